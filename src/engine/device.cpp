@@ -1,0 +1,22 @@
+#include "engine/device.h"
+
+#include <algorithm>
+
+namespace qm {
+
+void Device::copyRows(const uint8_t* columns, int rows, int columnCount, int stride) {
+  rowCount = rows;
+  rowStride_ = stride;
+  currentRow = 0;
+  if (!rows_.allocate(static_cast<size_t>(rows) * static_cast<size_t>(stride))) {
+    rowCount = 0;  // a failed allocation leaves a device without rows
+    return;
+  }
+  const int copied = std::min(columnCount, stride);
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < copied; ++j)
+      rows_[static_cast<size_t>(i) * static_cast<size_t>(stride) + static_cast<size_t>(j)] =
+          columns[static_cast<size_t>(j) * static_cast<size_t>(rows) + static_cast<size_t>(i)];
+}
+
+}  // namespace qm

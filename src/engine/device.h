@@ -1,0 +1,81 @@
+// The common device model: every instrument and effect of the graph is a
+// Device with a per-row tick and a per-block render.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "dsp/math.h"
+#include "dsp/tables.h"
+#include "engine/zeroed_alloc.h"
+
+namespace qm {
+
+// Decodes one compressed sample entry (its 20-byte format record and data)
+// into at most `capacityBytes` bytes of 16-bit PCM; returns the bytes written,
+// 0 on failure. Supplied by the platform layer.
+using SampleDecoder = size_t (*)(const uint8_t* format, const uint8_t* data, size_t length, int16_t* out,
+                                 size_t capacityBytes);
+
+// What the devices of one loaded song share: the random source and tables,
+// the sample decoder and the sound bank's bytes (empty when there is none).
+struct EngineContext {
+  Random random;
+  WaveTables waves;
+  CurveTables curves;
+  NoiseBuffer noise;
+  SampleDecoder decodeSample = nullptr;
+  std::span<const uint8_t> soundBank;
+};
+
+// What the loader hands a device constructor.
+struct DeviceInit {
+  EngineContext* context = nullptr;
+  int kind = 0;
+  int rowCount = 0;
+  int voices = 0;              // the record's byte, as stored
+  const uint8_t* data = nullptr;  // the byte after the 7-byte record header
+  size_t size = 0;             // bytes of the record after that header
+};
+
+class Device {
+ public:
+  virtual ~Device() = default;
+  // Applies the next pattern row; called once per song row.
+  virtual void tick() = 0;
+  // Renders `frames` interleaved stereo frames into buffer; nonzero when the
+  // buffer holds output to pass on.
+  virtual int render(float* buffer, int frames, float gain) = 0;
+
+  int32_t currentRow = 0;
+  int32_t rowCount = 0;
+
+ protected:
+  // Copies the column-major pattern block into row-major rows of `stride`
+  // bytes; only the first min(columns, stride) bytes of each row are filled.
+  void copyRows(const uint8_t* columns, int rows, int columns_, int stride);
+  // The next row, or null once the rows are exhausted (the device then keeps
+  // its last parameters).
+  const uint8_t* nextRow() {
+    if (currentRow >= rowCount) return nullptr;
+    return rows_.data() + static_cast<size_t>(currentRow++) * static_cast<size_t>(rowStride_);
+  }
+  // Applies a row by the 0xFF rule to `count` parameter bytes.
+  static void applyColumns(const uint8_t* row, uint8_t* params, int count) {
+    for (int j = 0; j < count; ++j)
+      if (row[j] != 0xFF) params[j] = row[j];
+  }
+
+  ZeroedArray<uint8_t> rows_;
+  int rowStride_ = 0;
+};
+
+// One maker per kind with a device; a maker that returns null leaves the
+// device slot empty, like a kind without a device.
+using DeviceMaker = std::unique_ptr<Device> (*)(const DeviceInit&);
+DeviceMaker deviceMaker(int kind);
+
+}  // namespace qm

@@ -1,0 +1,150 @@
+#include "engine/engine.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace qm {
+
+Engine::Engine() = default;
+Engine::~Engine() = default;
+
+namespace {
+// The header's tempo x rows per beat may be 0 in a malformed image; the check
+// refuses it, and the engine then keeps rows of one frame rather than divide by 0.
+int32_t rowLength(int32_t tempo, int32_t rowsPerBeat) {
+  const int32_t beats = tempo * rowsPerBeat;
+  return beats > 0 ? kFramesPerMinute / beats : 1;
+}
+}  // namespace
+
+bool Engine::load(std::span<const uint8_t> image, const LoadOptions& options, std::string* error) {
+  ImageError walkError;
+  if (!walkImage(image, &layout_, &walkError)) {
+    if (error) *error = "byte " + std::to_string(walkError.offset) + ": " + walkError.message;
+    return false;
+  }
+  image_ = image;
+  context_.decodeSample = options.decodeSample;
+  context_.soundBank = options.soundBank;
+
+  // The order is part of the output: the noise wave table draws first.
+  context_.waves.build(context_.random);
+  context_.curves.build();
+  context_.noise.build(context_.random);
+
+  tempo_ = layout_.tempo;
+  rowsPerBeat_ = layout_.rowsPerBeat;
+  samplesPerRow_ = rowLength(tempo_, rowsPerBeat_);
+
+  const size_t n = static_cast<size_t>(layout_.deviceCount);
+  const uint8_t* p = image.data();
+  kinds_ = p + layout_.kindsOffset;
+  renderOrder_ = p + layout_.renderOrderOffset;
+  sends_ = p + layout_.sendsOffset;
+  devices_.clear();
+  devices_.resize(n);
+  firstRow_.assign(n, 0);
+  lastRow_.assign(n, 0);
+
+  for (const DeviceRecord& r : layout_.devices) {
+    if (r.kind == 0) {
+      masterRows_ = readU16(p + r.offset);
+      masterVolumeColumn_ = p + r.offset + 2;
+      rowsPerBeatColumn_ = masterVolumeColumn_ + masterRows_;
+      tempoColumn_ = rowsPerBeatColumn_ + masterRows_;
+      continue;
+    }
+    if (!kindHasDevice(r.kind)) continue;
+    firstRow_[static_cast<size_t>(r.index)] = r.firstRow;
+    lastRow_[static_cast<size_t>(r.index)] = r.lastRow;
+    const DeviceMaker maker = deviceMaker(r.kind);
+    if (!maker) continue;
+    DeviceInit init;
+    init.context = &context_;
+    init.kind = r.kind;
+    init.rowCount = r.rowCount;
+    init.voices = r.voices;
+    init.data = p + r.dataOffset;
+    init.size = r.length - kRecordHeaderSize;
+    devices_[static_cast<size_t>(r.index)] = maker(init);
+  }
+
+  mixBuffers_.clear();
+  mixBuffers_.resize(n);
+  for (auto& buffer : mixBuffers_) buffer.allocate(2 * static_cast<size_t>(kMaxBlockFrames));
+  hasInput_.assign(n, 0);
+  muted_.assign(n, 0);
+  songRow_ = 0;
+  masterVolume_ = kDefaultMasterVolume;
+  return true;
+}
+
+void Engine::setMuted(int index, bool muted) {
+  if (index >= 0 && static_cast<size_t>(index) < muted_.size()) muted_[static_cast<size_t>(index)] = muted ? 1 : 0;
+}
+
+void Engine::startRow() {
+  for (auto& d : devices_)
+    if (d) d->tick();
+  if (songRow_ < masterRows_) {
+    const size_t r = static_cast<size_t>(songRow_);
+    if (masterVolumeColumn_[r] != 0xFF) masterVolume_ = masterVolumeColumn_[r];
+    if (rowsPerBeatColumn_[r] != 0xFF) rowsPerBeat_ = rowsPerBeatColumn_[r];
+    if (tempoColumn_[r] != 0xFF) tempo_ = tempoColumn_[r];
+    samplesPerRow_ = rowLength(tempo_, rowsPerBeat_);
+  }
+  ++songRow_;
+}
+
+void Engine::mixBlock(float* out, int frames) {
+  const size_t n = static_cast<size_t>(layout_.deviceCount);
+  const size_t values = 2 * static_cast<size_t>(frames);
+  for (size_t d = 0; d < n; ++d) {
+    std::memset(mixBuffers_[d].data(), 0, values * sizeof(float));
+    hasInput_[d] = 0;
+  }
+  for (size_t pos = 0; pos + 1 < n; ++pos) {
+    const size_t d = renderOrder_[pos];
+    if (d >= n) continue;
+    Device* device = devices_[d].get();
+    if (!device) continue;
+    const int kind = kinds_[d];
+    bool renders;
+    if (kindIsGenerator(kind))
+      renders = (firstRow_[d] <= songRow_ && songRow_ <= lastRow_[d]) || hasInput_[d];
+    else if (kindAlwaysRenders(kind))
+      renders = true;
+    else
+      renders = hasInput_[d] != 0;
+    if (!renders) continue;
+
+    float* source = mixBuffers_[d].data();
+    if (device->render(source, frames, 1.0f) == 0) continue;
+    if (muted_[d]) std::memset(source, 0, values * sizeof(float));
+
+    for (int s = 0; s < layout_.sendCount; ++s) {
+      const uint8_t* send = sends_ + 3 * s;
+      if (send[0] != d || send[1] >= n) continue;
+      const double g = toFloat(send[2] / 255.0);
+      float* destination = mixBuffers_[send[1]].data();
+      for (size_t i = 0; i < values; ++i)
+        destination[i] = toFloat(destination[i] + static_cast<double>(source[i]) * g);
+      hasInput_[send[1]] = 1;
+    }
+  }
+  std::memcpy(out, mixBuffers_[0].data(), values * sizeof(float));
+}
+
+int16_t Engine::sampleToPcm(float x) const {
+  if (std::isnan(x)) return 0;
+  const double v = std::nearbyint(static_cast<double>(masterVolume_) * x * 127.0);
+  if (v > 32767.0) return 32767;
+  if (v < -32768.0) return -32768;
+  return static_cast<int16_t>(v);
+}
+
+void Engine::blockToPcm(const float* in, int16_t* out, size_t count) const {
+  for (size_t i = 0; i < count; ++i) out[i] = sampleToPcm(in[i]);
+}
+
+}  // namespace qm

@@ -1,0 +1,93 @@
+// The song engine: a loaded song image, its devices, the row clock and the
+// mixer that renders blocks through the device graph.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/device.h"
+#include "engine/song_image.h"
+#include "engine/zeroed_alloc.h"
+
+namespace qm {
+
+constexpr int kSampleRate = 44100;
+constexpr int kFramesPerMinute = 2646000;  // 44100 x 60
+constexpr int kMaxBlockFrames = 88200;     // a MixBuffer holds two seconds
+constexpr uint8_t kDefaultMasterVolume = 254;
+
+// What the platform supplies to a load; both may be absent (no decoder: the
+// samples decode to nothing; no bank: the granular kind is silent).
+struct LoadOptions {
+  SampleDecoder decodeSample = nullptr;
+  std::span<const uint8_t> soundBank;  // must outlive the engine
+};
+
+class Engine {
+ public:
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Loads an image that stays alive and unchanged for the engine's lifetime
+  // (kinds, render order, sends and master table are read in place). Builds
+  // the tables, every device and the mix buffers. Fails only on an image
+  // whose records do not fit it.
+  bool load(std::span<const uint8_t> image, const LoadOptions& options, std::string* error);
+
+  // Begins the next song row: device ticks, then the master row.
+  void startRow();
+  // Renders one block of 1..88200 frames into out (2 x frames floats).
+  void mixBlock(float* out, int frames);
+
+  int16_t sampleToPcm(float x) const;
+  void blockToPcm(const float* in, int16_t* out, size_t count) const;
+
+  int32_t samplesPerRow() const { return samplesPerRow_; }
+  int32_t songRow() const { return songRow_; }
+  int32_t songRows() const { return static_cast<int32_t>(layout_.songRows); }
+  int32_t tempo() const { return tempo_; }
+  int32_t rowsPerBeat() const { return rowsPerBeat_; }
+  uint8_t masterVolume() const { return masterVolume_; }
+  const SongLayout& layout() const { return layout_; }
+  int deviceCount() const { return layout_.deviceCount; }
+  Device* device(int index) { return devices_[static_cast<size_t>(index)].get(); }
+  EngineContext& context() { return context_; }
+  // The block a device left in its MixBuffer (first 2 x frames values).
+  const float* mixBuffer(int index) const { return mixBuffers_[static_cast<size_t>(index)].data(); }
+
+  // A muted device still renders and sends, but what it sends is silence, so
+  // the rest of the graph evolves exactly as in the full song.
+  void setMuted(int index, bool muted);
+
+ private:
+  std::span<const uint8_t> image_;
+  SongLayout layout_;
+  EngineContext context_;
+  std::vector<std::unique_ptr<Device>> devices_;
+  std::vector<int32_t> firstRow_;
+  std::vector<int32_t> lastRow_;
+  std::vector<ZeroedArray<float>> mixBuffers_;
+  std::vector<int32_t> hasInput_;
+  std::vector<uint8_t> muted_;
+
+  const uint8_t* kinds_ = nullptr;
+  const uint8_t* renderOrder_ = nullptr;
+  const uint8_t* sends_ = nullptr;
+  const uint8_t* masterVolumeColumn_ = nullptr;
+  const uint8_t* rowsPerBeatColumn_ = nullptr;
+  const uint8_t* tempoColumn_ = nullptr;
+  int32_t masterRows_ = 0;
+
+  int32_t songRow_ = 0;
+  int32_t tempo_ = 0;
+  int32_t rowsPerBeat_ = 0;
+  int32_t samplesPerRow_ = 0;
+  uint8_t masterVolume_ = kDefaultMasterVolume;
+};
+
+}  // namespace qm

@@ -1,0 +1,104 @@
+#include "output/wav_renderer.h"
+
+#include <cstring>
+#include <vector>
+
+namespace qm {
+namespace {
+
+void putU32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+void putU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+}  // namespace
+
+void wavHeader(uint8_t out[kWavHeaderSize], uint32_t dataBytes) {
+  std::memcpy(out, "RIFF", 4);
+  putU32(out + 4, dataBytes + 36);
+  std::memcpy(out + 8, "WAVEfmt ", 8);
+  putU32(out + 16, 16);
+  putU16(out + 20, 1);       // PCM
+  putU16(out + 22, 2);       // channels
+  putU32(out + 24, 44100);   // frames per second
+  putU32(out + 28, 176400);  // bytes per second
+  putU16(out + 32, 4);       // bytes per frame
+  putU16(out + 34, 16);      // bits per sample
+  std::memcpy(out + 36, "data", 4);
+  putU32(out + 40, dataBytes);
+}
+
+bool renderWav(Engine& engine, ByteSink& sink, const RenderOptions& options, std::string* error) {
+  auto print = [&](const char* text) {
+    if (options.print) options.print(text);
+  };
+  auto failed = [&](const char* what) {
+    if (error) *error = std::string(what) + ": " + sink.lastError();
+    return false;
+  };
+
+  // The placeholder sizes stand until the render completes.
+  uint8_t header[kWavHeaderSize];
+  wavHeader(header, kPlaceholderDataSize);
+  if (!sink.write(header, sizeof header)) return failed("cannot write the header");
+
+  print(" Rendering WAV [");
+  for (int i = 0; i < kProgressPlaces; ++i) print(".");
+  print("]\r");
+  print(" Rendering WAV [");
+
+  const int32_t songRows = options.rows >= 0 ? options.rows : engine.songRows();
+  // Sized for the longest row a song can have, not the first row's length.
+  std::vector<float> block(2 * static_cast<size_t>(kMaxBlockFrames));
+  std::vector<int16_t> pcm(2 * static_cast<size_t>(kMaxBlockFrames));
+
+  for (int32_t r = 0; r < options.startRow; ++r) {
+    if (options.cancelled && options.cancelled()) {
+      if (error) *error = "interrupted";
+      return false;
+    }
+    engine.startRow();
+    engine.mixBlock(block.data(), engine.samplesPerRow());
+  }
+
+  uint32_t totalFrames = 0;
+  int32_t rowsWritten = 0;
+  int32_t progress = 0;
+  for (int32_t r = 0; r < songRows; ++r) {
+    if (options.cancelled && options.cancelled()) {
+      if (error) *error = "interrupted";
+      return false;
+    }
+    engine.startRow();
+    const int32_t frames = engine.samplesPerRow();
+    engine.mixBlock(block.data(), frames);
+    engine.blockToPcm(block.data(), pcm.data(), 2 * static_cast<size_t>(frames));
+
+    // writeRow
+    totalFrames += static_cast<uint32_t>(frames);
+    if (!sink.write(pcm.data(), static_cast<size_t>(frames) * 4)) return failed("cannot write");
+    const int32_t place = static_cast<int32_t>(static_cast<int64_t>(rowsWritten) * kProgressPlaces / songRows);
+    if (progress < place) {
+      print("*");
+      progress = place;
+    }
+    ++rowsWritten;
+  }
+
+  uint8_t size[4];
+  const uint32_t dataBytes = totalFrames * 4;
+  putU32(size, dataBytes);
+  if (!sink.writeAt(40, size, 4)) return failed("cannot patch the header");
+  putU32(size, dataBytes + 36);
+  if (!sink.writeAt(4, size, 4)) return failed("cannot patch the header");
+  return true;
+}
+
+}  // namespace qm

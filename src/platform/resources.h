@@ -1,0 +1,31 @@
+// What the platform hands the engine at load: the GSM decoder and the bytes
+// of the sound bank.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace qm {
+
+// The bank next to the running executable, else in the installed data
+// directory; empty when neither exists.
+std::string defaultSoundBankPath();
+
+// Keeps the bank's bytes alive for as long as the engine runs.
+struct PlatformResources {
+  std::string bankPath;  // the bank that was read, or empty
+  std::vector<uint8_t> bank;
+};
+
+// Reads the bank (the default search when bankPath is empty; a named bank
+// that cannot be read leaves the granular instruments silent) and fills the
+// load options with it and the platform's sample decoder.
+LoadOptions platformLoadOptions(const std::string& bankPath, PlatformResources* resources);
+
+// The platform's GSM 06.10 decoder (65-byte blocks of 320 samples).
+size_t decodeGsmSample(const uint8_t* format, const uint8_t* data, size_t length, int16_t* out, size_t capacityBytes);
+
+}  // namespace qm

@@ -1,0 +1,19 @@
+// Console text output: a small printf subset written one character at a time.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+
+namespace qm {
+
+// Where printText's characters go; standard output unless redirected (tests).
+using CharSink = void (*)(char c, void* user);
+void setConsoleSink(CharSink sink, void* user);
+void putChar(char c);
+
+// Conversions d u x X s c, flags "-" and "0", a width. Returns the number of
+// characters written, fill characters included.
+int printText(const char* format, ...);
+int printTextV(const char* format, va_list args);
+
+}  // namespace qm

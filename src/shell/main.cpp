@@ -1,0 +1,44 @@
+// Process entry: banner, the "-render" scan, one of the two modes.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/resources.h"
+#include "shell/console.h"
+#include "shell/shell.h"
+
+extern "C" const uint8_t qmEmbeddedSong[];
+extern "C" const uint8_t qmEmbeddedSongEnd[];
+
+namespace qm {
+
+std::span<const uint8_t> embeddedSong() {
+  return {qmEmbeddedSong, static_cast<size_t>(qmEmbeddedSongEnd - qmEmbeddedSong)};
+}
+
+bool commandLineSelectsRender(int argc, char** argv) {
+  std::string line;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0) line += ' ';
+    line += argv[i];
+  }
+  return line.find("-render") != std::string::npos;
+}
+
+bool initEngine(Engine& engine) {
+  static PlatformResources resources;  // the bank lives as long as the process
+  const LoadOptions options = platformLoadOptions({}, &resources);
+  std::string error;
+  if (!engine.load(embeddedSong(), options, &error)) {
+    std::fprintf(stderr, "quillmoor: the embedded song cannot be loaded: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qm
+
+int main(int argc, char** argv) {
+  qm::printText("%s", qm::kBanner);
+  return qm::commandLineSelectsRender(argc, argv) ? qm::renderMode() : qm::realtimeMode();
+}

@@ -1,0 +1,159 @@
+// Math primitives, the random source and the tables, at the figures that fix them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "dsp/math.h"
+#include "dsp/note_table.h"
+#include "dsp/state_variable_filter.h"
+#include "dsp/tables.h"
+
+namespace qm {
+namespace {
+
+uint32_t bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+TEST(Math, FloorFromRoundToNearest) {
+  struct Case {
+    double x;
+    int32_t floor;
+  } cases[] = {{-0.5, -1}, {2.5, 2}, {-3, -3}, {0.999, 0}, {-1e-20, 0}, {1.5, 1}, {-2.5, -3}, {7.0, 7}};
+  for (const Case& c : cases) EXPECT_EQ(floorD(c.x), c.floor) << c.x;
+}
+
+TEST(Math, PowAndFmodRules) {
+  EXPECT_EQ(powF(2, 0.5f), toFloat(std::sqrt(2.0)));
+  EXPECT_EQ(bits(powF(0, 0)), bits(0.0f));
+  EXPECT_EQ(bits(powF(-0.0f, 3)), bits(-0.0f));
+  EXPECT_TRUE(std::isnan(powF(-8, 2)));
+  EXPECT_EQ(powF(2, 10), 1024.0f);
+  EXPECT_EQ(powF(0.5f, 2), 0.25f);
+  EXPECT_EQ(fmodF(-5, 3), -2.0f);
+  EXPECT_EQ(fmodF(5.5f, 2), 1.5f);
+  EXPECT_TRUE(std::isnan(fmodF(1, 0)));
+  EXPECT_EQ(absInt(std::numeric_limits<int32_t>::min()), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(absInt(-7), 7);
+}
+
+TEST(Math, ConversionRoundsToEvenAndSaturatesToMinimum) {
+  EXPECT_EQ(roundToInt(2.5), 2);
+  EXPECT_EQ(roundToInt(3.5), 4);
+  EXPECT_EQ(roundToInt(-2.5), -2);
+  EXPECT_EQ(roundToInt(3e9), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(roundToInt(std::nan("")), std::numeric_limits<int32_t>::min());
+}
+
+TEST(Random, SequenceAndUnitRange) {
+  Random r;
+  EXPECT_EQ(r.randomInt(), 41);
+  EXPECT_EQ(r.randomInt(), 18467);
+  EXPECT_EQ(r.randomInt(), 6334);
+  EXPECT_EQ(r.randomInt(), 26500);
+  // randomUnit is randomInt / 32767: find states that give 0 and 32767.
+  Random z;
+  z.state = 0;
+  while (((z.state * 214013u + 2531011u) >> 16 & 32767u) != 0) z.state++;
+  EXPECT_EQ(z.randomUnit(), 0.0f);
+  Random o;
+  o.state = 0;
+  while (((o.state * 214013u + 2531011u) >> 16 & 32767u) != 32767) o.state++;
+  EXPECT_EQ(o.randomUnit(), 1.0f);
+}
+
+TEST(Tables, SineTableAndLookup) {
+  Random random;
+  WaveTables w;
+  w.build(random);
+  EXPECT_EQ(w.tables[0][0], 0.0f);
+  EXPECT_EQ(w.tables[0][1], 0.0030664014630019665f);
+  EXPECT_EQ(w.tables[0][512], 0.9999997019767761f);
+  EXPECT_EQ(w.tables[0][1024], 0.0015925479819998145f);
+  EXPECT_EQ(w.tables[0][2047], -0.006251596380025148f);
+  EXPECT_EQ(w.sineLookup(0.25f), 0.9999997019767761f);
+  EXPECT_EQ(w.sineLookup(1.25f), 0.9999997019767761f);
+  EXPECT_EQ(w.sineLookup(-0.75f), 0.9999997019767761f);
+  EXPECT_TRUE(std::isnan(w.sineLookup(std::numeric_limits<float>::infinity())));
+  // Building drew 2048 values: the generator is where the noise buffer starts.
+  Random expected;
+  for (int i = 0; i < 2048; ++i) expected.randomInt();
+  EXPECT_EQ(random.state, expected.state);
+}
+
+TEST(Tables, CurvesAndBlend) {
+  CurveTables c;
+  c.build();
+  EXPECT_EQ(c.rootCurve[0], 65535);
+  EXPECT_EQ(c.rootCurve[1], 55793);
+  EXPECT_EQ(c.rootCurve[1024], 10427);
+  EXPECT_EQ(c.rootCurve[2047], 8);
+  EXPECT_EQ(c.cubeCurve[1024], 57343);
+  EXPECT_EQ(c.cubeCurve[2047], 96);
+  EXPECT_EQ(c.curveBlend(0, 0.0f), toFloat(65534 / 65535.0));
+  EXPECT_EQ(c.curveBlend(0, 1.0f), 0.0f);
+  EXPECT_EQ(c.curveBlend(65535, -0.0002f), toFloat(65534 / 65535.0));
+  EXPECT_EQ(c.curveBlend(0, -0.001f), 0.0f);
+}
+
+TEST(Tables, NoiseStreamWraps) {
+  Random random;
+  NoiseBuffer n;
+  n.build(random);
+  EXPECT_EQ(n.noiseNext(), n.values[1]);
+  for (int i = 2; i < kNoiseBufferSize; ++i) n.noiseNext();
+  EXPECT_EQ(n.position, kNoiseBufferSize - 1);
+  EXPECT_EQ(n.noiseNext(), n.values[0]);
+}
+
+TEST(NoteTable, EntriesFromTheLowestC) {
+  const NoteFrequencyTable t = buildNoteFrequencyTable();
+  EXPECT_NEAR(t[0x41], 261.6256f, 0.0005f);
+  EXPECT_EQ(t[0x41], toFloat(powF(2, toFloat(48 / 12.0)) * 16.3516));
+  EXPECT_EQ(t[0], toFloat(powF(2, toFloat(-1 / 12.0)) * 16.3516));
+  EXPECT_NEAR(t[0x4A], 440.0f, 0.01f);
+}
+
+TEST(StateVariableFilter, SettlesAtQTimesInput) {
+  struct Case {
+    float resonance;
+    float expected;
+  } cases[] = {{0.0f, 1.0f}, {0.5f, 0.5f}, {0.2f, 0.8f}};
+  for (const Case& c : cases) {
+    StateVariableFilter f;
+    initFilter(f);
+    setFilterCoefficients(f, 1000.0f, c.resonance);
+    float out = 0;
+    for (int i = 0; i < 20000; ++i) out = runFilter(f, kFilterLow, 1.0f);
+    EXPECT_NEAR(out, c.expected, 2e-6) << c.resonance;
+    EXPECT_NEAR(f.high, 0.0f, 1e-5);
+    EXPECT_NEAR(f.band, 0.0f, 1e-5);
+  }
+}
+
+TEST(StateVariableFilter, BypassAndConstantModes) {
+  StateVariableFilter f;
+  initFilter(f);
+  const StateVariableFilter before = f;
+  EXPECT_EQ(bits(runFilter(f, kFilterBypass, 0.3f)), bits(0.3f));
+  EXPECT_EQ(bits(runFilter(f, 9, -0.7f)), bits(-0.7f));  // above 5: like bypass
+  EXPECT_EQ(std::memcmp(&f, &before, sizeof f), 0);
+  EXPECT_EQ(runFilter(f, kFilterOne, 0.5f), 1.0f);
+  // Never-set coefficients multiply the input by 0: only guard-sized values.
+  EXPECT_LT(std::fabs(f.low) + std::fabs(f.high), 1e-20f);
+  setFilterCoefficients(f, 44100.0f, 0.0f);
+  EXPECT_EQ(f.f, 1.0f);
+  EXPECT_EQ(f.q, 1.0f);
+  f.notch = 0.25f;
+  resetFilter(f);
+  EXPECT_EQ(f.notch, 0.25f);
+  EXPECT_EQ(f.one, 1.0f);
+  EXPECT_EQ(f.low, 0.0f);
+}
+
+}  // namespace
+}  // namespace qm

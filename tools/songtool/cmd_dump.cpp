@@ -1,0 +1,17 @@
+// songtool dump (not built yet).
+#include <cstdio>
+
+#include "songtool/commands.h"
+
+namespace qm::songtool {
+
+int runDump(const Args& args) {
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    std::printf("usage: songtool dump IMAGE\n");
+    return 0;
+  }
+  std::fprintf(stderr, "songtool dump: not available in this build\n");
+  return 2;
+}
+
+}  // namespace qm::songtool

@@ -1,0 +1,71 @@
+// songtool info IMAGE
+#include <cstdio>
+
+#include "engine/engine.h"
+#include "engine/song_image.h"
+#include "songtool/commands.h"
+#include "songtool/input.h"
+
+namespace qm::songtool {
+
+int runInfo(const Args& args) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::printf(
+        "usage: songtool info IMAGE\n\n"
+        "Shows the song's tempo, rows and length, its devices (index, kind, row window, pattern\n"
+        "rows) and its sends with their amounts.\n");
+    return 0;
+  }
+  if (args.size() != 1 || args[0].starts_with("-")) {
+    std::fprintf(stderr, "usage: songtool info IMAGE\n");
+    return 2;
+  }
+  SongInput input;
+  if (!loadSongInput(args[0], {}, &input)) return 1;
+  SongLayout layout;
+  ImageError error;
+  if (!walkImage(input.image, &layout, &error)) {
+    std::fprintf(stderr, "%s: byte %zu: %s\n", args[0].c_str(), error.offset, error.message.c_str());
+    return 1;
+  }
+  const uint8_t* p = input.image.data();
+
+  // The song's length follows the master table row by row.
+  uint64_t frames = 0;
+  int tempo = layout.tempo, rowsPerBeat = layout.rowsPerBeat;
+  const size_t m = static_cast<size_t>(layout.masterRows);
+  for (uint32_t r = 0; r < layout.songRows; ++r) {
+    if (layout.masterOffset && r < m) {
+      const uint8_t* columns = p + layout.masterOffset + 2;
+      if (columns[m + r] != 0xFF) rowsPerBeat = columns[m + r];
+      if (columns[2 * m + r] != 0xFF) tempo = columns[2 * m + r];
+    }
+    const int beats = tempo * rowsPerBeat;
+    frames += beats > 0 ? static_cast<uint64_t>(kFramesPerMinute / beats) : 0;
+  }
+  const uint64_t seconds = frames / kSampleRate;
+  std::printf("tempo %d, %d rows per beat, %u rows, %llu frames (%llu:%02llu)\n", layout.tempo,
+              layout.rowsPerBeat, layout.songRows, static_cast<unsigned long long>(frames),
+              static_cast<unsigned long long>(seconds / 60), static_cast<unsigned long long>(seconds % 60));
+  std::printf("%d devices, %d sends, %zu bytes\n\n", layout.deviceCount, layout.sendCount, input.image.size());
+  std::printf("device  kind                 rows window     pattern rows  voices\n");
+  for (const DeviceRecord& r : layout.devices) {
+    if (r.kind == 0) {
+      std::printf("%6d  %-20s %-15s %12d\n", r.index, "master", "-", layout.masterRows);
+    } else if (kindHasDevice(r.kind)) {
+      char window[32];
+      std::snprintf(window, sizeof window, "%d..%d", r.firstRow, r.lastRow);
+      std::printf("%6d  %-20s %-15s %12d  %6d\n", r.index, kindName(r.kind), window, r.rowCount, r.voices);
+    } else {
+      std::printf("%6d  %-20s (no device)\n", r.index, kindName(r.kind));
+    }
+  }
+  std::printf("\nsends (source -> destination: amount)\n");
+  for (int s = 0; s < layout.sendCount; ++s) {
+    const uint8_t* send = p + layout.sendsOffset + 3 * s;
+    std::printf("  %3d -> %3d: %3d\n", send[0], send[1], send[2]);
+  }
+  return 0;
+}
+
+}  // namespace qm::songtool

@@ -1,0 +1,115 @@
+// songtool render IMAGE OUT.wav [--bank PATH] [--rows N]
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "engine/engine.h"
+#include "engine/song_image.h"
+#include "output/wav_renderer.h"
+#include "platform/atomic_file.h"
+#include "platform/resources.h"
+#include "songtool/commands.h"
+#include "songtool/input.h"
+
+namespace qm::songtool {
+
+namespace {
+
+constexpr const char* kUsage = "usage: songtool render IMAGE OUT.wav [--bank PATH] [--rows N]\n";
+
+bool parseCount(const std::string& text, int32_t* value) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  *value = static_cast<int32_t>(std::stol(text));
+  return true;
+}
+
+}  // namespace
+
+int runRender(const Args& args) {
+  std::string imagePath, outPath, bankPath;
+  int32_t rows = -1;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      std::printf(
+          "%s\n"
+          "Checks the image, then renders it exactly as the player's -render does into OUT.wav\n"
+          "(written whole or not at all). Progress goes to standard error when it is a terminal.\n\n"
+          "  --bank PATH  the sound bank of the granular instruments (default: the player's)\n"
+          "  --rows N     render only the first N rows\n",
+          kUsage);
+      return 0;
+    } else if (a == "--bank" && i + 1 < args.size()) {
+      bankPath = args[++i];
+    } else if (a == "--rows" && i + 1 < args.size()) {
+      if (!parseCount(args[++i], &rows)) {
+        std::fprintf(stderr, "songtool render: --rows takes a whole number, not '%s'\n", args[i].c_str());
+        return 2;
+      }
+    } else if (a.starts_with("-") && a != "-") {
+      std::fprintf(stderr, "songtool render: unknown option '%s'\n%s", a.c_str(), kUsage);
+      return 2;
+    } else if (imagePath.empty()) {
+      imagePath = a;
+    } else if (outPath.empty()) {
+      outPath = a;
+    } else {
+      std::fprintf(stderr, "%s", kUsage);
+      return 2;
+    }
+  }
+  if (imagePath.empty() || outPath.empty()) {
+    std::fprintf(stderr, "%s", kUsage);
+    return 2;
+  }
+
+  SongInput input;
+  if (!loadSongInput(imagePath, bankPath, &input)) return 1;
+  const auto faults = checkImage(input.image);
+  if (!faults.empty()) {
+    for (const ImageError& f : faults)
+      std::fprintf(stderr, "%s: byte %zu: %s\n", imagePath.c_str(), f.offset, f.message.c_str());
+    return 1;
+  }
+  Engine engine;
+  PlatformResources resources;
+  const LoadOptions options = platformLoadOptions(input.bankPath, &resources);
+  std::string error;
+  if (!engine.load(input.image, options, &error)) {
+    std::fprintf(stderr, "%s: %s\n", imagePath.c_str(), error.c_str());
+    return 1;
+  }
+
+  AtomicFile file;
+  if (!file.open(outPath)) {
+    std::fprintf(stderr, "songtool render: cannot create %s: %s\n", outPath.c_str(), file.lastError().c_str());
+    return 1;
+  }
+  RenderOptions render;
+  render.rows = rows;
+  const bool progress = isatty(STDERR_FILENO);
+  if (progress)
+    render.print = [](const char* text) {
+      std::fputs(text, stderr);
+      std::fflush(stderr);
+    };
+  bool ok = renderWav(engine, file, render, &error);
+  if (ok && !file.commit()) {
+    ok = false;
+    error = file.lastError();
+  }
+  if (progress) std::fputc('\n', stderr);
+  if (!ok) {
+    file.abandon();
+    std::fprintf(stderr, "songtool render: cannot write %s: %s\n", outPath.c_str(), error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qm::songtool

@@ -1,0 +1,22 @@
+// The songtool commands; each takes the arguments after its name.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qm::songtool {
+
+using Args = std::vector<std::string>;
+
+int runCheck(const Args& args);
+int runInfo(const Args& args);
+int runRender(const Args& args);
+int runBuild(const Args& args);
+int runDump(const Args& args);
+int runPlay(const Args& args);
+int runBank(const Args& args);
+
+// Dispatches argv (without the program name) to a command.
+int runSongtool(const Args& args);
+
+}  // namespace qm::songtool
