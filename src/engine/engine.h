@@ -63,6 +63,11 @@ class Engine {
   // A muted device still renders and sends, but what it sends is silence, so
   // the rest of the graph evolves exactly as in the full song.
   void setMuted(int index, bool muted);
+  // Puts another device in a slot after loading (tests drive the graph with
+  // devices of their own through this).
+  void replaceDevice(int index, std::unique_ptr<Device> device) {
+    devices_[static_cast<size_t>(index)] = std::move(device);
+  }
 
  private:
   std::span<const uint8_t> image_;
