@@ -1,0 +1,24 @@
+// Kind 4: stereo state-variable filter, one filter per channel with shared coefficients.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/state_variable_filter.h"
+#include "engine/device.h"
+
+namespace qm {
+
+class StereoFilter : public Device {
+ public:
+  explicit StereoFilter(const DeviceInit& init);
+  void tick() override;
+  int render(float* buffer, int frames, float gain) override;
+
+  uint8_t mode = 0;
+  uint8_t cutoff = 0;
+  uint8_t resonance = 0;
+  StateVariableFilter left;
+  StateVariableFilter right;  // f and q are copies of the left filter's
+};
+
+}  // namespace qm

@@ -1,0 +1,123 @@
+// Stereo filter: coefficients from the pattern, settling, bypass, channel separation.
+#include "devices/effects/stereo_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "effect_builder.h"
+
+namespace qm {
+namespace {
+
+using test::makeEffect;
+using test::renderBlock;
+
+constexpr int kKind = 4;
+
+std::vector<float> constantBlock(int frames, float left, float right) {
+  std::vector<float> block;
+  for (int i = 0; i < frames; ++i) block.insert(block.end(), {left, right});
+  return block;
+}
+
+TEST(StereoFilter, CutoffByteSetsSharedCoefficients) {
+  struct Case {
+    uint8_t cutoff;
+    float f;
+    float tolerance;
+  } cases[] = {{254, 0.999981f, 1e-6f}, {128, 0.709281f, 1e-6f}, {0, 1e-24f, 0.0f}};
+  for (const Case& c : cases) {
+    auto d = makeEffect<StereoFilter>(kKind, {{1, c.cutoff, 0}});
+    EXPECT_NEAR(d->left.f, c.f, c.tolerance) << int(c.cutoff);
+    EXPECT_EQ(d->left.q, 1.0f);
+    EXPECT_EQ(d->right.f, d->left.f);
+    EXPECT_EQ(d->right.q, d->left.q);
+  }
+  // Cutoff 0: the low-pass output is practically silent.
+  auto closed = makeEffect<StereoFilter>(kKind, {{1, 0, 0}});
+  for (float v : renderBlock(*closed, constantBlock(256, 1.0f, -1.0f))) EXPECT_LT(std::fabs(v), 1e-20f);
+}
+
+TEST(StereoFilter, LowPassSettlesAtOneMinusResonance) {
+  struct Case {
+    uint8_t resonance;
+    double level;
+  } cases[] = {{0, 1.0}, {128, 1.0 - 128 / 255.0}, {51, 0.8}};
+  for (const Case& c : cases) {
+    auto d = makeEffect<StereoFilter>(kKind, {{1, 30, c.resonance}});
+    const auto out = renderBlock(*d, constantBlock(4000, 1.0f, -0.5f));
+    EXPECT_NEAR(out[out.size() - 2], c.level, 1e-5) << int(c.resonance);
+    EXPECT_NEAR(out[out.size() - 1], -0.5 * c.level, 1e-5) << int(c.resonance);
+  }
+}
+
+TEST(StereoFilter, BypassModesPassInputAndResumeFromKeptStates) {
+  const std::vector<uint8_t> sweep = {1, 40, 100};
+  std::vector<float> input;
+  for (int i = 0; i < 300; ++i) input.insert(input.end(), {std::sin(0.05f * i), std::cos(0.11f * i)});
+  // Mode 0, and modes above 5, leave the block and the states alone.
+  for (uint8_t bypass : {0, 6, 200}) {
+    auto d = makeEffect<StereoFilter>(kKind, {sweep, {bypass, 0xFF, 0xFF}, {1, 0xFF, 0xFF}});
+    auto reference = makeEffect<StereoFilter>(kKind, {sweep});
+    EXPECT_EQ(renderBlock(*d, input), renderBlock(*reference, input));
+    const StateVariableFilter before = d->left;
+    d->tick();
+    EXPECT_EQ(renderBlock(*d, input), input) << int(bypass);
+    EXPECT_EQ(d->left.low, before.low);
+    EXPECT_EQ(d->left.band, before.band);
+    EXPECT_EQ(d->left.high, before.high);
+    d->tick();
+    EXPECT_EQ(renderBlock(*d, input), renderBlock(*reference, input)) << int(bypass);
+  }
+}
+
+TEST(StereoFilter, CoefficientsFollowOnlyCutoffAndResonanceColumns) {
+  // Only column 2 set: recomputed with the cutoff byte kept from the first row.
+  auto d = makeEffect<StereoFilter>(kKind, {{2, 100, 0}, {0xFF, 0xFF, 128}}, 2);
+  auto reference = makeEffect<StereoFilter>(kKind, {{2, 100, 128}});
+  EXPECT_EQ(d->left.f, reference->left.f);
+  EXPECT_EQ(d->left.q, reference->left.q);
+  EXPECT_EQ(d->right.q, reference->left.q);
+  // Only column 0 set: the coefficients are not recomputed.
+  auto m = makeEffect<StereoFilter>(kKind, {{2, 100, 0}, {3, 0xFF, 0xFF}});
+  m->left.f = 0.25f;
+  m->tick();
+  EXPECT_EQ(m->mode, 3);
+  EXPECT_EQ(m->left.f, 0.25f);
+  // Never set: zero coefficients, near-silence in modes 1 to 4.
+  for (uint8_t mode : {1, 2, 3, 4}) {
+    auto unset = makeEffect<StereoFilter>(kKind, {{mode, 0xFF, 0xFF}});
+    for (float v : renderBlock(*unset, constantBlock(64, 1.0f, 1.0f))) EXPECT_LT(std::fabs(v), 1e-20f) << int(mode);
+  }
+}
+
+TEST(StereoFilter, ChannelsAreSeparate) {
+  std::vector<float> leftOnly, both;
+  for (int i = 0; i < 500; ++i) {
+    const float l = std::sin(0.03f * i);
+    leftOnly.insert(leftOnly.end(), {l, 0.0f});
+    both.insert(both.end(), {l, 0.7f * std::cos(0.2f * i)});
+  }
+  for (uint8_t mode : {1, 2, 3, 4}) {
+    auto a = makeEffect<StereoFilter>(kKind, {{mode, 60, 100}});
+    auto b = makeEffect<StereoFilter>(kKind, {{mode, 60, 100}});
+    const auto outA = renderBlock(*a, leftOnly);
+    const auto outB = renderBlock(*b, both);
+    for (size_t i = 0; i < outA.size(); i += 2) {
+      EXPECT_EQ(outA[i], outB[i]) << "mode " << int(mode) << " frame " << i / 2;
+      EXPECT_LT(std::fabs(outA[i + 1]), 1e-20f) << "mode " << int(mode) << " frame " << i / 2;
+    }
+  }
+}
+
+TEST(StereoFilter, ReturnsOutputAlsoForZeroFrames) {
+  auto d = makeEffect<StereoFilter>(kKind, {{0, 0, 0}});
+  float sample[2] = {0.5f, -0.5f};
+  EXPECT_EQ(d->render(sample, 0, 1.0f), 1);
+  EXPECT_EQ(d->render(sample, 1, 1.0f), 1);
+  EXPECT_EQ(sample[0], 0.5f);
+}
+
+}  // namespace
+}  // namespace qm
