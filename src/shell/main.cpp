@@ -16,15 +16,6 @@ std::span<const uint8_t> embeddedSong() {
   return {qmEmbeddedSong, static_cast<size_t>(qmEmbeddedSongEnd - qmEmbeddedSong)};
 }
 
-bool commandLineSelectsRender(int argc, char** argv) {
-  std::string line;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0) line += ' ';
-    line += argv[i];
-  }
-  return line.find("-render") != std::string::npos;
-}
-
 bool initEngine(Engine& engine) {
   static PlatformResources resources;  // the bank lives as long as the process
   const LoadOptions options = platformLoadOptions({}, &resources);
