@@ -17,7 +17,8 @@ using Rows = std::vector<std::vector<uint8_t>>;
 inline std::vector<uint8_t> columnMajor(const Rows& rows, int columns) {
   std::vector<uint8_t> out;
   for (int j = 0; j < columns; ++j)
-    for (const auto& row : rows) out.push_back(static_cast<size_t>(j) < row.size() ? row[static_cast<size_t>(j)] : 0xFF);
+    for (const auto& row : rows)
+      out.push_back(static_cast<size_t>(j) < row.size() ? row[static_cast<size_t>(j)] : 0xFF);
   return out;
 }
 

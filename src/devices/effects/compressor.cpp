@@ -1,8 +1,43 @@
-// Kind 6: waveshaping compressor (not built yet: the kind makes no device).
+// Kind 6: static hard-knee compressor curve applied to each sample, then an output gain.
+#include "devices/effects/compressor.h"
+
 #include "devices/device_makers.h"
+#include "engine/song_image.h"
 
 namespace qm {
 
-std::unique_ptr<Device> makeCompressor(const DeviceInit&) { return nullptr; }
+namespace {
+constexpr int kKind = 6;
+}  // namespace
+
+Compressor::Compressor(const DeviceInit& init) {
+  copyRows(init.data, init.rowCount, kindColumnCount(kKind, init.voices), kindRowStride(kKind, init.voices));
+}
+
+void Compressor::tick() {
+  const uint8_t* row = nextRow();
+  if (!row) return;
+  if (row[0] != 0xFF) threshold = row[0];
+  if (row[1] != 0xFF) ratio = row[1];
+  if (row[2] != 0xFF) outputGain = row[2];
+}
+
+int Compressor::render(float* buffer, int frames, float gain) {
+  const float t = toFloat(threshold / 255.0);
+  // A ratio of 0 would make every magnitude above the threshold infinite.
+  const double r = ratio == 0 ? 1.0 : ratio;
+  const float g = toFloat((outputGain / 255.0) * 20.0);
+  const int count = 2 * frames;
+  for (int i = 0; i < count; ++i) {
+    const float x = toFloat(static_cast<double>(buffer[i]) / gain);
+    float a = fabsF(x);
+    if (a > t) a = toFloat(t + (static_cast<double>(a) - t) / r);
+    const double sign = x < 0.0f ? -1.0 : 1.0;
+    buffer[i] = toFloat(toFloat(static_cast<double>(a) * g * sign) * static_cast<double>(gain));
+  }
+  return 1;
+}
+
+std::unique_ptr<Device> makeCompressor(const DeviceInit& init) { return std::make_unique<Compressor>(init); }
 
 }  // namespace qm

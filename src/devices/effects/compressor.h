@@ -1,0 +1,21 @@
+// Kind 6: static hard-knee compressor curve applied to each sample, then an output gain.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/device.h"
+
+namespace qm {
+
+class Compressor : public Device {
+ public:
+  explicit Compressor(const DeviceInit& init);
+  void tick() override;
+  int render(float* buffer, int frames, float gain) override;
+
+  uint8_t threshold = 0;
+  uint8_t ratio = 0;
+  uint8_t outputGain = 0;
+};
+
+}  // namespace qm

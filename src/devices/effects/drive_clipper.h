@@ -1,0 +1,20 @@
+// Kind 2: drive amplification followed by a symmetric hard clip.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/device.h"
+
+namespace qm {
+
+class DriveClipper : public Device {
+ public:
+  explicit DriveClipper(const DeviceInit& init);
+  void tick() override;
+  int render(float* buffer, int frames, float gain) override;
+
+  uint8_t drive = 0;
+  uint8_t limit = 0;
+};
+
+}  // namespace qm

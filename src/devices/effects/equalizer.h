@@ -1,0 +1,32 @@
+// Kind 9: three-band equalizer, one chain of three filters over the interleaved stream.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/state_variable_filter.h"
+#include "engine/device.h"
+
+namespace qm {
+
+class Equalizer : public Device {
+ public:
+  explicit Equalizer(const DeviceInit& init);
+  void tick() override;
+  int render(float* buffer, int frames, float gain) override;
+
+  // The nine column bytes, in column order.
+  uint8_t lowGain = 0;
+  uint8_t midGain = 0;
+  uint8_t highGain = 0;
+  uint8_t lowCutoff = 0;
+  uint8_t lowResonance = 0;
+  uint8_t midCutoff = 0;
+  uint8_t midResonance = 0;
+  uint8_t highCutoff = 0;
+  uint8_t highResonance = 0;
+  StateVariableFilter lowFilter;
+  StateVariableFilter midFilter;
+  StateVariableFilter highFilter;
+};
+
+}  // namespace qm

@@ -1,0 +1,21 @@
+// Kind 15: wavefolder: drive, then fold the part beyond a threshold back towards zero.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/device.h"
+
+namespace qm {
+
+class Wavefolder : public Device {
+ public:
+  explicit Wavefolder(const DeviceInit& init);
+  void tick() override;
+  int render(float* buffer, int frames, float gain) override;
+
+  uint8_t drive = 0;
+  uint8_t threshold = 0;
+  uint8_t foldScale = 0;
+};
+
+}  // namespace qm

@@ -1,0 +1,138 @@
+// The stateless shapers: compressor curve, drive clipper and wavefolder.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "devices/effects/compressor.h"
+#include "devices/effects/drive_clipper.h"
+#include "devices/effects/wavefolder.h"
+#include "effect_builder.h"
+
+namespace qm {
+namespace {
+
+using test::makeDevice;
+using test::renderBlock;
+
+constexpr int kClipper = 2;
+constexpr int kCompressor = 6;
+constexpr int kWavefolder = 15;
+
+std::vector<float> shape(int kind, const std::vector<uint8_t>& row, const std::vector<float>& input,
+                         float gain = 1.0f) {
+  auto d = makeDevice(kind, {row});
+  d->tick();
+  return renderBlock(*d, input, gain);
+}
+
+TEST(Shapers, CurvePoints) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    int kind;
+    std::vector<uint8_t> row;
+    float input;
+    double expected;
+    double tolerance;
+    float gain = 1.0f;
+  } cases[] = {
+      // Compressor: threshold, ratio, output gain.
+      {"main bus above the threshold", kCompressor, {92, 3, 23}, 0.9f, 0.975, 1e-3},
+      {"main bus below the threshold", kCompressor, {92, 3, 23}, -0.2f, -0.361, 1e-3},
+      {"ratio 1 is a pure gain", kCompressor, {10, 1, 51}, 0.8f, 0.8 * 4.0, 1e-6},
+      {"threshold 0 divides everything", kCompressor, {0, 4, 255 / 5}, 0.6f, 0.6 / 4 * 4.0, 1e-6},
+      {"ratio 0 is taken as 1", kCompressor, {0, 0, 51}, 0.7f, 0.7 * 4.0, 1e-6},
+      {"gain divides before and multiplies after",
+       kCompressor,
+       {128, 2, 51},
+       1.6f,
+       (128 / 255.0 + (0.8 - 128 / 255.0) / 2) * 4 * 2,
+       1e-6,
+       2.0f},
+      // Drive clipper: drive, limit.
+      {"limit 0 silences", kClipper, {200, 0}, 0.3f, 0.0, 0.0},
+      {"drive 0 passes within the limit", kClipper, {0, 254}, 0.5f, 0.5, 0.0},
+      {"drive 0 clips beyond the limit", kClipper, {0, 254}, -1.5f, -254 / 255.0, 1e-7},
+      {"song instance: 0.1 driven past 57/255", kClipper, {254, 57}, 0.1f, 57 / 255.0, 1e-7},
+      {"a sample equal to the limit stays", kClipper, {0, 51}, 0.2f, 0.2f, 0.0},
+      {"gain scales around the clip", kClipper, {0, 127}, 0.8f, 0.8, 1e-7, 2.0f},
+      // Wavefolder: drive, threshold, fold scale.
+      {"small signals are amplified only", kWavefolder, {5, 200, 254}, 0.1f, 0.1 * (5 / 2.55 + 1), 1e-6},
+      {"song instance folds 0.1", kWavefolder, {16, 125, 254}, 0.1f, 0.2548, 1e-4},
+      {"song instance folds -0.1", kWavefolder, {16, 125, 254}, -0.1f, -0.2548, 1e-4},
+      {"fold scale 0 clips at the threshold", kWavefolder, {200, 100, 0}, 0.5f, 100 / 255.0, 1e-7},
+      {"fold scale 0 clips below", kWavefolder, {200, 100, 0}, -0.5f, -100 / 255.0, 1e-7},
+      {"twice the threshold folds to near zero",
+       kWavefolder,
+       {0, 100, 254},
+       2 * 100 / 255.0f,
+       100 / 255.0 * (1 - std::pow(254 / 255.0, 2)),
+       1e-6},
+      {"threshold 0 silences", kWavefolder, {100, 0, 100}, 0.7f, 0.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    const auto out = shape(c.kind, c.row, {c.input, c.input}, c.gain);
+    EXPECT_NEAR(out[0], c.expected, c.tolerance) << c.name;
+    EXPECT_EQ(out[1], out[0]) << c.name;
+  }
+  // A value that is not a number passes the curves (the wavefolder's threshold 0 aside).
+  for (int kind : {kCompressor, kClipper, kWavefolder})
+    EXPECT_TRUE(std::isnan(shape(kind, {100, 100, 100}, {nan, 0.0f})[0])) << kind;
+  EXPECT_EQ(shape(kWavefolder, {100, 0, 100}, {nan, 0.0f})[0], 0.0f);
+}
+
+TEST(Shapers, OddSymmetry) {
+  std::vector<float> ramp;
+  for (int i = 0; i < 402; ++i) ramp.push_back(i / 100.0f);  // 0 to 4, whole frames
+  std::vector<float> negated(ramp.size());
+  for (size_t i = 0; i < ramp.size(); ++i) negated[i] = -ramp[i];
+  struct Case {
+    int kind;
+    std::vector<uint8_t> row;
+  } cases[] = {{kCompressor, {92, 3, 23}}, {kCompressor, {0, 7, 200}},    {kClipper, {254, 57}},
+               {kClipper, {30, 200}},      {kWavefolder, {16, 125, 254}}, {kWavefolder, {80, 40, 90}}};
+  for (const Case& c : cases) {
+    const auto up = shape(c.kind, c.row, ramp);
+    const auto down = shape(c.kind, c.row, negated);
+    for (size_t i = 0; i < up.size(); ++i) ASSERT_EQ(down[i], -up[i]) << c.kind << " at " << ramp[i];
+  }
+}
+
+TEST(Shapers, WavefolderBouncesBetweenThresholdAndZero) {
+  // Fold scale 254/255: the output rises to T, falls to about 0 at 2T, rises again to T at 3T.
+  const float t = toFloat(100 / 255.0);
+  std::vector<float> ramp;
+  for (int i = 0; i < 302; ++i) ramp.push_back(toFloat(i / 100.0 * t));  // an even count: whole frames
+  const auto out = shape(kWavefolder, {0, 100, 254}, ramp);
+  for (size_t i = 0; i < out.size(); ++i) {
+    ASSERT_GE(out[i], 0.0f) << i;
+    ASSERT_LE(out[i], t) << i;
+  }
+  EXPECT_EQ(out[50], ramp[50]);
+  EXPECT_EQ(out[100], t);
+  EXPECT_LT(out[200], 0.01f);
+  EXPECT_GT(out[300], 0.98f * t);
+}
+
+TEST(Shapers, RowsFollowTheKeepRule) {
+  // The second row changes only the last column; the others keep the first row's bytes.
+  struct Case {
+    int kind;
+    std::vector<uint8_t> first, second, combined;
+  } cases[] = {{kCompressor, {92, 3, 23}, {0xFF, 0xFF, 40}, {92, 3, 40}},
+               {kClipper, {100, 57}, {0xFF, 90}, {100, 90}},
+               {kWavefolder, {16, 125, 254}, {0xFF, 0xFF, 30}, {16, 125, 30}}};
+  const std::vector<float> input = {0.05f, -0.3f, 0.9f, -1.7f};
+  for (const Case& c : cases) {
+    auto d = makeDevice(c.kind, {c.first, c.second});
+    d->tick();
+    d->tick();
+    d->tick();  // past the last row: nothing changes
+    EXPECT_EQ(renderBlock(*d, input), shape(c.kind, c.combined, input)) << c.kind;
+    EXPECT_EQ(d->render(nullptr, 0, 1.0f), 1);
+  }
+}
+
+}  // namespace
+}  // namespace qm

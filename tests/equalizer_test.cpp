@@ -1,0 +1,115 @@
+// Three-band equalizer: neutral gain, cut and boost levels, the shared interleaved chain.
+#include "devices/effects/equalizer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "effect_builder.h"
+
+namespace qm {
+namespace {
+
+using test::makeEffect;
+using test::renderBlock;
+
+constexpr int kKind = 9;
+constexpr uint8_t K = 0xFF;  // keep
+
+std::vector<float> stereoSignal(int frames) {
+  std::vector<float> block;
+  for (int i = 0; i < frames; ++i) block.insert(block.end(), {0.8f * std::sin(0.02f * i), 0.5f * std::sin(0.3f * i)});
+  return block;
+}
+
+TEST(Equalizer, NeutralGainsPassTheInputWhileFiltersRun) {
+  auto d = makeEffect<Equalizer>(kKind, {{128, 128, 128, 100, 50, 20, 100, 120, 200}});
+  const auto input = stereoSignal(2000);
+  const auto out = renderBlock(*d, input);
+  for (size_t i = 0; i < out.size(); ++i) ASSERT_FLOAT_EQ(out[i], input[i]) << i;
+  EXPECT_NE(d->lowFilter.low, 0.0f);
+  EXPECT_NE(d->midFilter.band, 0.0f);
+  EXPECT_NE(d->highFilter.high, 0.0f);
+}
+
+TEST(Equalizer, SteadyInputSettlesByBandAndGain) {
+  // A constant 1.0 on both channels: low-pass settles at 1, high-pass and band-pass at 0.
+  struct Case {
+    std::vector<uint8_t> row;
+    double level;
+  } cases[] = {
+      {{1, 128, 128, 254, 0, K, K, K, K}, 1.0 / 128},                 // low cut blends towards the high-pass
+      {{64, 128, 128, 254, 0, K, K, K, K}, 0.5},                      // half-way
+      {{254, 128, 128, 254, 0, K, K, K, K}, 1.0 + 126.0 / 127 * 20},  // low boost adds the low-pass x 19.84
+      {{128, 128, 1, K, K, K, K, 30, 0}, 1.0},                        // high cut keeps the low-pass
+      {{128, 128, 254, K, K, K, K, 30, 0}, 1.0},                      // high boost adds a high-pass of 0
+      {{128, 0, 128, K, K, 20, 0, K, K}, 1.0},                        // mid cut: the notch passes DC
+      {{128, 254, 128, K, K, 20, 0, K, K}, 1.0},                      // mid boost adds a band-pass of 0
+  };
+  for (const Case& c : cases) {
+    auto d = makeEffect<Equalizer>(kKind, {c.row});
+    const auto out = renderBlock(*d, std::vector<float>(2 * 20000, 1.0f));
+    EXPECT_NEAR(out[out.size() - 2], c.level, 1e-4 * c.level)
+        << int(c.row[0]) << " " << int(c.row[1]) << " " << int(c.row[2]);
+    EXPECT_EQ(out[out.size() - 2], out[out.size() - 1]);
+  }
+}
+
+TEST(Equalizer, OneChainServesBothChannels) {
+  std::vector<float> leftOnly;
+  for (int i = 0; i < 1000; ++i) leftOnly.insert(leftOnly.end(), {std::sin(0.01f * i), 0.0f});
+  auto d = makeEffect<Equalizer>(kKind, {{100, 128, 128, 200, 0, K, K, K, K}});
+  const auto out = renderBlock(*d, leftOnly);
+  double rightEnergy = 0;
+  for (size_t i = 1; i < out.size(); i += 2) rightEnergy += out[i] * static_cast<double>(out[i]);
+  EXPECT_GT(rightEnergy, 1.0);
+  // The chain sees the stream in buffer order: rendering it as one mono channel
+  // through three separate blocks gives the same samples.
+  auto mono = makeEffect<Equalizer>(kKind, {{100, 128, 128, 200, 0, K, K, K, K}});
+  std::vector<float> split(leftOnly.begin(), leftOnly.begin() + 600);
+  std::vector<float> rest(leftOnly.begin() + 600, leftOnly.end());
+  auto a = renderBlock(*mono, split);
+  auto b = renderBlock(*mono, rest);
+  a.insert(a.end(), b.begin(), b.end());
+  EXPECT_EQ(a, out);
+}
+
+TEST(Equalizer, EachBandRecomputesOnlyWhenItsColumnsAreSet) {
+  auto d = makeEffect<Equalizer>(kKind, {{128, 128, 128, 100, 10, 90, 20, 150, 30}, {K, K, K, K, K, K, 200, K, K}});
+  d->lowFilter.f = 0.125f;
+  d->highFilter.q = 0.25f;
+  d->tick();
+  auto reference = makeEffect<Equalizer>(kKind, {{128, 128, 128, 100, 10, 90, 200, 150, 30}});
+  EXPECT_EQ(d->midFilter.f, reference->midFilter.f);
+  EXPECT_EQ(d->midFilter.q, reference->midFilter.q);
+  EXPECT_EQ(d->lowFilter.f, 0.125f);
+  EXPECT_EQ(d->highFilter.q, 0.25f);
+  // The low band steps 2 Hz a byte, the others 44100/255 Hz.
+  auto scales = makeEffect<Equalizer>(kKind, {{128, 128, 128, 173, 0, 2, 0, 2, 0}});
+  const double pi = std::acos(-1.0);
+  EXPECT_NEAR(scales->lowFilter.f, std::sin(pi * 346 / 88200), 1e-7);
+  EXPECT_NEAR(scales->midFilter.f, std::sin(pi * (2 * 44100 / 255.0) / 88200), 1e-7);
+  EXPECT_EQ(scales->highFilter.f, scales->midFilter.f);
+}
+
+TEST(Equalizer, BandWithoutCoefficientsCutsToSilenceOrPasses) {
+  const auto input = stereoSignal(200);
+  struct Case {
+    std::vector<uint8_t> gains;
+    bool silent;
+  } cases[] = {{{0, 128, 128}, true},    {{128, 0, 128}, true},    {{128, 128, 0}, true},
+               {{128, 128, 128}, false}, {{254, 128, 128}, false}, {{128, 254, 254}, false}};
+  for (const Case& c : cases) {
+    auto d = makeEffect<Equalizer>(kKind, {c.gains});
+    const auto out = renderBlock(*d, input);
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (c.silent)
+        ASSERT_LT(std::fabs(out[i]), 1e-20f) << i;
+      else
+        ASSERT_NEAR(out[i], input[i], 1e-6 * std::fabs(input[i]) + 1e-20) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,120 @@
+// Stereo echo: impulse responses per channel, feedback decay, ring length changes.
+#include "devices/effects/stereo_echo.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "effect_builder.h"
+
+namespace qm {
+namespace {
+
+using test::impulse;
+using test::makeEffect;
+using test::renderBlock;
+
+constexpr int kKind = 5;
+
+struct Tap {
+  int frame;
+  int channel;
+  double amplitude;
+};
+
+TEST(StereoEcho, ImpulseResponses) {
+  const double e = 254 / 255.0;  // the largest gain a row can set (0xFF keeps the value)
+  const double f = 128 / 255.0;
+  // Columns: dryL dryR echoL echoR lengthL lengthR - - feedbackL feedbackR.
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> row;
+    float left, right;
+    std::vector<Tap> taps;  // every sample above the guard's level
+  } cases[] = {
+      {"single left echo", {0, 0, 254, 254, 1, 1, 0, 0, 0, 0}, 1.0f, 0.0f, {{340, 0, 254 / 255.0}}},
+      {"dry and echo",
+       {254, 128, 254, 254, 2, 1, 0, 0, 0, 0},
+       0.5f,
+       1.0f,
+       {{0, 0, 0.5 * 254 / 255}, {0, 1, 128 / 255.0}, {340, 1, 254 / 255.0}, {680, 0, 0.5 * 254 / 255}}},
+      {"feedback repeats",
+       {0, 0, 254, 0, 1, 1, 0, 0, 128, 0},
+       1.0f,
+       0.0f,
+       {{340, 0, e},
+        {680, 0, e * f},
+        {1020, 0, e * std::pow(f, 2)},
+        {1360, 0, e * std::pow(f, 3)},
+        {1700, 0, e * std::pow(f, 4)},
+        {2040, 0, e * std::pow(f, 5)}}},
+      {"channels apart, own lengths and feedback",
+       {0, 0, 254, 200, 1, 3, 0, 0, 0, 254},
+       1.0f,
+       -1.0f,
+       {{340, 0, e}, {1020, 1, -200 / 255.0}, {2040, 1, -200 / 255.0 * e}}},
+      {"length 0 holds the position: a one-sample echo", {0, 0, 254, 0, 0, 0, 0, 0, 0, 0}, 1.0f, 0.0f, {{1, 0, e}}},
+  };
+  constexpr int kFrames = 2100;
+  for (const Case& c : cases) {
+    auto d = makeEffect<StereoEcho>(kKind, {c.row});
+    const auto out = renderBlock(*d, impulse(kFrames, c.left, c.right));
+    std::vector<float> expected(out.size(), 0.0f);
+    for (const Tap& t : c.taps)
+      expected[2 * static_cast<size_t>(t.frame) + static_cast<size_t>(t.channel)] = static_cast<float>(t.amplitude);
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (expected[i] == 0.0f)
+        ASSERT_LT(std::fabs(out[i]), 1e-20f) << c.name << " frame " << i / 2 << " channel " << i % 2;
+      else
+        ASSERT_NEAR(out[i], expected[i], 1e-6 * std::fabs(expected[i])) << c.name << " frame " << i / 2;
+    }
+  }
+}
+
+TEST(StereoEcho, WithoutEchoGainTheOutputIsTheScaledDrySignal) {
+  auto d = makeEffect<StereoEcho>(
+      kKind, {{254, 254, 254, 254, 1, 1, 0, 0, 200, 200}, {77, 200, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}});
+  std::vector<float> noise;
+  for (int i = 0; i < 800; ++i) noise.insert(noise.end(), {std::sin(1.7f * i), std::cos(0.3f * i)});
+  renderBlock(*d, noise);  // fills both lines
+  d->tick();
+  const auto out = renderBlock(*d, noise);
+  const double guard = kDenormalGuard;
+  for (size_t i = 0; i < out.size(); i += 2) {
+    ASSERT_EQ(out[i], toFloat(toFloat(noise[i] * (77 / 255.0)) + guard)) << i;
+    ASSERT_EQ(out[i + 1], toFloat(toFloat(noise[i + 1] * (200 / 255.0)) + guard)) << i;
+  }
+}
+
+TEST(StereoEcho, RingLengthChangesKeepThePosition) {
+  auto d = makeEffect<StereoEcho>(
+      kKind, {{0, 0, 254, 254, 2, 2, 0, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF}});
+  renderBlock(*d, std::vector<float>(2 * 500, 0.0f));
+  EXPECT_EQ(d->posL, 500);
+  d->tick();
+  // The position keeps 500; the next step's modulo brings it into the shorter ring.
+  renderBlock(*d, impulse(1, 0.0f, 0.0f));
+  EXPECT_EQ(d->posL, 501 % 340);
+  // A length of 0 brings the position to slot 0 and keeps it there.
+  EXPECT_EQ(d->posR, 0);
+  renderBlock(*d, impulse(10, 0.0f, 0.25f));
+  EXPECT_EQ(d->posR, 0);
+}
+
+TEST(StereoEcho, SplitBlocksEqualOneBlock) {
+  const std::vector<uint8_t> row = {200, 180, 150, 170, 1, 2, 0, 0, 210, 90};
+  std::vector<float> input;
+  for (int i = 0; i < 1500; ++i) input.insert(input.end(), {std::sin(0.05f * i), std::cos(0.07f * i)});
+  auto whole = makeEffect<StereoEcho>(kKind, {row});
+  auto parts = makeEffect<StereoEcho>(kKind, {row});
+  const auto expected = renderBlock(*whole, input);
+  std::vector<float> joined;
+  for (auto [from, to] : {std::pair{0, 1}, {1, 700}, {700, 1500}}) {
+    const auto part = renderBlock(*parts, std::vector<float>(input.begin() + 2 * from, input.begin() + 2 * to));
+    joined.insert(joined.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(joined, expected);
+}
+
+}  // namespace
+}  // namespace qm
