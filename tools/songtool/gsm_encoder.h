@@ -1,0 +1,37 @@
+// Sample preparation for the sample player: 16-bit mono PCM WAV files in,
+// GSM 06.10 in 65-byte blocks of 320 samples out.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qm::song {
+
+constexpr int kGsmBlockBytes = 65;
+constexpr int kGsmBlockSamples = 320;
+constexpr int kGsmFormatBytes = 20;
+
+struct PcmSound {
+  uint32_t sampleRate = 0;
+  std::vector<int16_t> samples;
+};
+
+// Reads a RIFF WAV file of 16-bit mono PCM. False with the reason.
+bool parseWav(std::span<const uint8_t> file, PcmSound* sound, std::string* error);
+
+// Encodes whole blocks; the last block is padded with silence. No samples
+// give no blocks.
+std::vector<uint8_t> encodeGsm(std::span<const int16_t> samples);
+
+// Decodes whole blocks (a partial block at the end is ignored).
+std::vector<int16_t> decodeGsm(std::span<const uint8_t> data);
+
+// The 20-byte wave format record of GSM 06.10 data at a sample rate: tag
+// 0x31, one channel, the rate, rate x 65 / 320 bytes per second (whole part),
+// block align 65, 0 bits, 2 extra bytes, 320 samples per block.
+std::array<uint8_t, kGsmFormatBytes> gsmFormatRecord(uint32_t sampleRate);
+
+}  // namespace qm::song

@@ -1,0 +1,61 @@
+// The readable names of every kind's pattern columns, and how a column's
+// byte is written in a song (parameter, note, or sampler byte).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qm::song {
+
+enum class ColumnType {
+  Parameter,  // 0xFF keeps the value; "." writes 0xFF
+  Note,       // 0 nothing, 0xFF note off, else a note byte; "." writes 0
+  Raw,        // copied as it stands (the sampler's bytes); "." writes 0
+};
+
+struct ColumnName {
+  const char* name;  // as the engine names it, camelCase
+  ColumnType type;
+};
+
+struct KindColumns {
+  std::vector<ColumnName> fixed;
+  std::vector<ColumnName> perChannel;  // named with the channel number after it: note1, note2, ...
+};
+
+// The columns of a kind as a song addresses them (the master's three
+// columns for kind 0); empty for kinds without a record.
+const KindColumns& kindColumns(int kind);
+
+struct Column {
+  int index = 0;  // column in the record's pattern block
+  ColumnType type = ColumnType::Parameter;
+};
+
+// Column j of a device of `kind` with `columnCount` columns, by name: the
+// engine's name in any case with or without hyphens ("filterCutoff",
+// "filter-cutoff"), a per-channel name with its channel number from 1
+// ("note2"; bare "note" is channel 1), or "columnJ" (J from 0). False when
+// the name is no column of the device.
+bool findColumn(int kind, int columnCount, const std::string& name, Column* column);
+
+// The readable name of column j: "filter-cutoff", "note2", "column6".
+std::string columnName(int kind, int columnCount, int index);
+ColumnType columnType(int kind, int columnCount, int index);
+
+// The byte a column holds where a song writes nothing.
+inline uint8_t columnDefault(ColumnType type) { return type == ColumnType::Parameter ? 0xFF : 0; }
+
+// "filterCutoff" -> "filter-cutoff"
+std::string hyphenate(const char* camel);
+
+// Note names: "C-4" = 0x41, "C#4" = 0x42, ..., "B-4" = 0x4C; octave 0 to 15.
+bool parseNoteName(const std::string& text, uint8_t* note);
+// The name of a note byte whose low nibble is 1 to 12 ("" otherwise).
+std::string noteName(uint8_t note);
+
+// Kinds by name: the kind names ("stereo-filter", "kind-7"), "master".
+bool parseKindName(const std::string& text, int* kind);
+
+}  // namespace qm::song

@@ -1,0 +1,203 @@
+// Parsing song sources into statements and splicing in their includes.
+#include "songtool/song_parser.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace qm::song {
+
+namespace {
+
+class Parser {
+ public:
+  Parser(const std::vector<Token>& tokens, Diagnostic* error) : tokens_(tokens), error_(error) {}
+
+  bool parseBlock(std::vector<Statement>* out, bool nested, SourceLocation* end) {
+    while (true) {
+      const Token& t = tokens_[pos_];
+      if (t.type == TokenType::EndOfLine) {
+        ++pos_;
+        continue;
+      }
+      if (t.type == TokenType::EndOfFile) {
+        if (nested) return fail(t.where, "the file ends inside a block: a '}' is missing");
+        return true;
+      }
+      if (t.type == TokenType::RightBrace) {
+        if (!nested) return fail(t.where, "'}' without a block to close");
+        *end = t.where;
+        ++pos_;
+        return true;
+      }
+      Statement s;
+      s.where = t.where;
+      if (!parseStatement(&s)) return false;
+      out->push_back(std::move(s));
+    }
+  }
+
+ private:
+  bool parseStatement(Statement* s) {
+    int brackets = 0;
+    while (true) {
+      const Token& t = tokens_[pos_];
+      switch (t.type) {
+        case TokenType::EndOfLine:
+          ++pos_;
+          return true;
+        case TokenType::EndOfFile:
+        case TokenType::RightBrace:
+          if (brackets > 0) return fail(t.where, "a '[' is not closed");
+          return true;
+        case TokenType::LeftBracket:
+          ++brackets;
+          break;
+        case TokenType::RightBracket:
+          if (brackets == 0) return fail(t.where, "']' without a '['");
+          --brackets;
+          break;
+        case TokenType::LeftBrace: {
+          if (brackets > 0) return fail(t.where, "a '[' is not closed before '{'");
+          if (s->tokens.empty()) return fail(t.where, "a block needs a statement before its '{'");
+          ++pos_;
+          s->hasBlock = true;
+          if (!parseBlock(&s->block, true, &s->blockEnd)) return false;
+          const Token& after = tokens_[pos_];
+          if (after.type == TokenType::EndOfLine) ++pos_;
+          else if (after.type != TokenType::EndOfFile && after.type != TokenType::RightBrace)
+            return fail(after.where, "a block's '}' must end its line");
+          return true;
+        }
+        default:
+          break;
+      }
+      s->tokens.push_back(t);
+      ++pos_;
+    }
+  }
+
+  bool fail(SourceLocation where, std::string message) {
+    error_->where = where;
+    error_->message = std::move(message);
+    return false;
+  }
+
+  const std::vector<Token>& tokens_;
+  Diagnostic* error_;
+  size_t pos_ = 0;
+};
+
+struct Loader {
+  const FileReader& reader;
+  SongSource* source;
+  Diagnostic* error;
+  std::vector<std::string> stack;
+
+  bool load(const std::string& path, const std::string& text, int depth, std::vector<Statement>* out) {
+    const int file = static_cast<int>(source->files.size());
+    source->files.push_back(path);
+    std::vector<Token> tokens;
+    LexError lexError;
+    if (!tokenize(text, file, &tokens, &lexError)) {
+      *error = {lexError.where, lexError.message};
+      return false;
+    }
+    std::vector<Statement> statements;
+    if (!parseStatements(tokens, &statements, error)) return false;
+    stack.push_back(path);
+    for (Statement& s : statements) {
+      if (s.tokens[0].type != TokenType::Word || s.tokens[0].text != "include") {
+        out->push_back(std::move(s));
+        continue;
+      }
+      if (s.tokens.size() != 2 || s.tokens[1].type != TokenType::String || s.hasBlock) {
+        *error = {s.where, "include takes one file name in double quotes: include \"drums.song\""};
+        return false;
+      }
+      if (depth >= 16) {
+        *error = {s.where, "includes nested more than 16 deep"};
+        return false;
+      }
+      const std::string target = resolveRelative(path, s.tokens[1].text);
+      for (const std::string& open : stack)
+        if (open == target) {
+          *error = {s.tokens[1].where, "\"" + s.tokens[1].text + "\" includes itself (through " + path + ")"};
+          return false;
+        }
+      std::string included, reason;
+      if (!reader(target, &included, &reason)) {
+        *error = {s.tokens[1].where, "cannot read included file " + target + ": " + reason};
+        return false;
+      }
+      if (!load(target, included, depth + 1, out)) return false;
+    }
+    stack.pop_back();
+    return true;
+  }
+};
+
+}  // namespace
+
+bool parseStatements(const std::vector<Token>& tokens, std::vector<Statement>* statements, Diagnostic* error) {
+  Parser parser(tokens, error);
+  SourceLocation end;
+  return parser.parseBlock(statements, false, &end);
+}
+
+bool loadSongText(const std::string& name, const std::string& text, const FileReader& reader, SongSource* source,
+                  Diagnostic* error) {
+  *source = SongSource{};
+  Loader loader{reader, source, error, {}};
+  return loader.load(name, text, 0, &source->statements);
+}
+
+bool loadSongSource(const std::string& path, const FileReader& reader, SongSource* source, Diagnostic* error) {
+  std::string text, reason;
+  *source = SongSource{};
+  if (!reader(path, &text, &reason)) {
+    source->files.push_back(path);
+    *error = {{0, 0, 0}, "cannot read " + path + ": " + reason};
+    return false;
+  }
+  return loadSongText(path, text, reader, source, error);
+}
+
+std::string locationText(const SongSource& source, SourceLocation where) {
+  std::string file = where.file >= 0 && static_cast<size_t>(where.file) < source.files.size()
+                         ? source.files[static_cast<size_t>(where.file)]
+                         : std::string("?");
+  if (where.line <= 0) return file;
+  return file + ":" + std::to_string(where.line) + ":" + std::to_string(where.column);
+}
+
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string resolveRelative(const std::string& fromFile, const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  return directoryOf(fromFile) + path;
+}
+
+bool readTextFile(const std::string& path, std::string* text, std::string* error) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  text->clear();
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text->append(buffer, n);
+  const bool bad = std::ferror(f);
+  std::fclose(f);
+  if (bad) {
+    *error = "read error";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qm::song
