@@ -1,0 +1,333 @@
+// The sawtooth synthesizer: note dispatch between a channel's two voices, the
+// envelope and its release, the filter sweep, and the device in the graph.
+#include "devices/instruments/saw_synth.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "dsp/math.h"
+#include "engine/engine.h"
+#include "image_builder.h"
+
+namespace qm {
+namespace {
+
+using Row = std::vector<uint8_t>;
+constexpr uint8_t kKeep = 0xFF;
+
+// tune, detune, attack, decay, sustain, hold, release, filter mode, cutoff,
+// resonance, sweep duration, sweep curve, sweep amount. A byte 0xFF keeps the
+// parameter, so 254 is the largest value a row can set.
+Row params(uint8_t attack = 0, uint8_t decay = 0, uint8_t hold = 254, uint8_t release = 2) {
+  return {128, 128, attack, decay, 128, hold, release, 0, 254, 0, 32, 0, 0};
+}
+Row withNotes(Row row, std::initializer_list<uint8_t> notes) {
+  row.insert(row.end(), notes);
+  return row;
+}
+// A row that changes nothing but the given columns.
+Row change(int channels, std::initializer_list<std::pair<int, uint8_t>> columns) {
+  Row row(static_cast<size_t>(kSawParamCount + channels), kKeep);
+  for (int v = 0; v < channels; ++v) row[static_cast<size_t>(kSawParamCount + v)] = 0;
+  for (auto [column, value] : columns) row[static_cast<size_t>(column)] = value;
+  return row;
+}
+
+struct Fixture {
+  explicit Fixture(std::vector<Row> rows, int voices = 1) {
+    context.curves.build();
+    const size_t columns = static_cast<size_t>(kindColumnCount(17, voices));
+    for (size_t j = 0; j < columns; ++j)
+      for (const Row& r : rows) data.push_back(j < r.size() ? r[j] : kKeep);
+    DeviceInit init;
+    init.context = &context;
+    init.kind = 17;
+    init.rowCount = static_cast<int>(rows.size());
+    init.voices = voices;
+    init.data = data.data();
+    init.size = data.size();
+    synth = std::make_unique<SawSynth>(init);
+  }
+  // Renders one block and returns it; `returned` holds render's result.
+  std::vector<float> render(int frames, float gain = 1.0f) {
+    std::vector<float> block(2 * static_cast<size_t>(frames), 9.0f);
+    returned = synth->render(block.data(), frames, gain);
+    return block;
+  }
+  SawVoice& voice(int i) { return synth->voiceTable[static_cast<size_t>(i)]; }
+
+  EngineContext context;
+  std::vector<uint8_t> data;
+  std::unique_ptr<SawSynth> synth;
+  int returned = -1;
+};
+
+// Index one past the last nonzero left sample.
+size_t audibleLength(const std::vector<float>& block) {
+  size_t end = 0;
+  for (size_t i = 0; i < block.size() / 2; ++i)
+    if (block[2 * i] != 0.0f) end = i + 1;
+  return end;
+}
+
+TEST(SawSynth, SilentDeviceClearsItsBlockAndReturnsZero) {
+  Fixture f({withNotes(params(), {0})});
+  const std::vector<float> before = f.render(64);
+  EXPECT_EQ(f.returned, 0);
+  for (float v : before) EXPECT_EQ(v, 0.0f);
+  f.synth->tick();
+  f.render(64);
+  EXPECT_EQ(f.returned, 0);
+}
+
+TEST(SawSynth, TuneAndDetuneSetTheOscillatorSteps) {
+  struct Case {
+    uint8_t tune, detune;
+    double osc1Ratio;  // osc1's step over the untuned note step
+    double osc2Ratio;  // osc2's step over osc1's
+  } cases[] = {
+      {128, 128, 1.0, 1.0},
+      {248, 128, 2.0, 1.0},                                 // 12 semitones up
+      {8, 128, 0.5, 1.0},                                   // 12 semitones down
+      {128, 254, 1.0, std::pow(2.0, 126.0 / 128.0 / 12.0)},  // almost a semitone apart
+      {128, 0, 1.0, std::pow(2.0, -1.0 / 12.0)},
+  };
+  for (const Case& c : cases) {
+    Row row = params();
+    row[kSawTune] = c.tune;
+    row[kSawDetune] = c.detune;
+    Fixture f({withNotes(row, {0x41})});
+    f.synth->tick();
+    const SawVoice& v = f.voice(0);
+    // Note 0x41 is middle C; the oscillators run at half its frequency.
+    EXPECT_NEAR(f.synth->frequencies[0x41], 261.6256, 1e-4);
+    EXPECT_EQ(v.step1, toFloat(f.synth->frequencies[0x41] * 0.5 / 44100.0));
+    f.render(1);
+    EXPECT_NEAR(v.osc1.latchedStep / v.step1, c.osc1Ratio, 2e-6) << int(c.tune);
+    EXPECT_NEAR(v.osc2.latchedStep / v.osc1.latchedStep, c.osc2Ratio, 2e-6) << int(c.detune);
+    if (c.tune == 128 && c.detune == 128) {
+      EXPECT_EQ(v.osc1.latchedStep, v.osc2.latchedStep);
+    }
+  }
+}
+
+TEST(SawSynth, NewNotesGoToTheSecondVoiceWhileTheFirstSounds) {
+  // Release 100: 44100 samples.
+  const Row note1 = withNotes(params(0, 0, 254, 100), {0x41});
+  Fixture f({note1, change(1, {{13, 0x45}}), change(1, {{13, 0x48}}), change(1, {{13, 0x4A}})});
+  SawVoice& a = f.voice(0);
+  SawVoice& b = f.voice(1);
+  auto stepOf = [&](int note) { return toFloat(f.synth->frequencies[static_cast<size_t>(note)] * 0.5 / 44100.0); };
+
+  f.synth->tick();
+  EXPECT_EQ(a.active, 1);
+  EXPECT_EQ(b.active, 0);
+  EXPECT_EQ(f.synth->wasSounding[0], 1);
+  f.render(100);
+
+  // Second note: the first voice releases, the second starts.
+  f.synth->tick();
+  EXPECT_EQ(a.releaseCounter, 44100u);
+  EXPECT_EQ(b.active, 1);
+  EXPECT_EQ(b.step1, stepOf(0x45));
+  EXPECT_EQ(f.synth->wasSounding[1], 1);
+  f.render(100);
+  EXPECT_EQ(a.releaseCounter, 44000u);
+
+  // Third note while the first still releases: the second restarts, unreleased.
+  f.synth->tick();
+  EXPECT_EQ(a.releaseCounter, 44000u);
+  EXPECT_EQ(b.releaseCounter, 0u);
+  EXPECT_EQ(b.attackCounter, 0u);
+  EXPECT_EQ(b.holdCounter, 0u);
+  EXPECT_EQ(b.step1, stepOf(0x48));
+  EXPECT_EQ(f.synth->pendingNotes[0], 0);
+  const std::vector<float> tail = f.render(44100);
+  EXPECT_EQ(f.returned, 1);
+  EXPECT_EQ(a.active, 0);
+  EXPECT_EQ(f.synth->wasSounding[0], 0);
+  EXPECT_EQ(b.active, 1);
+
+  // The first voice has fallen silent: the next note is its again, and the
+  // second voice is released.
+  f.synth->tick();
+  EXPECT_EQ(a.active, 1);
+  EXPECT_EQ(a.step1, stepOf(0x4A));
+  EXPECT_EQ(b.releaseCounter, 44100u);
+  EXPECT_EQ(f.synth->wasSounding[0], 1);
+  for (float v : tail) ASSERT_TRUE(std::isfinite(v));
+}
+
+TEST(SawSynth, NoteOffReleasesOnceAndIsRepeatedHarmlessly) {
+  Fixture f({withNotes(params(0, 0, 254, 10), {0x41}), change(1, {{13, 0xFF}}), change(1, {}), change(1, {{13, 0xFF}})});
+  SawVoice& a = f.voice(0);
+  f.synth->tick();
+  f.render(50);
+  f.synth->tick();
+  EXPECT_EQ(a.releaseCounter, 4410u);
+  EXPECT_EQ(f.synth->pendingNotes[0], 0xFF);
+  f.render(50);
+  // A row without a note repeats the pending note-off; a new 0xFF does the same.
+  for (int row = 0; row < 2; ++row) {
+    f.synth->tick();
+    EXPECT_EQ(a.releaseCounter, 4360u);
+    EXPECT_EQ(f.synth->pendingNotes[0], 0xFF);
+    EXPECT_EQ(f.voice(1).active, 0);
+  }
+}
+
+TEST(SawSynth, ReleaseScalesTheHeldLevelAndStopsMidBlock) {
+  // Release 2: R = 882. The same note, held in one device and released in the other.
+  std::vector<Row> rows = {withNotes(params(), {0x41}), change(1, {{13, 0xFF}})};
+  Fixture released(rows);
+  Fixture held({rows[0], change(1, {})});
+  for (Fixture* f : {&released, &held}) {
+    f->synth->tick();
+    f->render(300);
+    f->synth->tick();
+  }
+  const std::vector<float> r = released.render(2000);
+  const std::vector<float> h = held.render(2000);
+  EXPECT_EQ(released.returned, 1);
+  for (size_t k = 0; k < 881; ++k) {
+    const double expected = h[2 * k] * (882.0 - k) / 882.0;
+    ASSERT_NEAR(r[2 * k], expected, 1e-6 * std::fabs(h[2 * k]) + 1e-12) << k;
+    ASSERT_EQ(r[2 * k], r[2 * k + 1]);
+  }
+  // The sample whose counter runs out is not added, nor is the rest of the block.
+  EXPECT_EQ(audibleLength(r), 881u);
+  const SawVoice& v = released.voice(0);
+  EXPECT_EQ(v.active, 0);
+  EXPECT_EQ(released.synth->wasSounding[0], 0);
+  const float phase = v.osc1.phase;
+  released.render(100);
+  EXPECT_EQ(released.returned, 0);
+  EXPECT_EQ(v.osc1.phase, phase);  // no longer rendered
+}
+
+TEST(SawSynth, EnvelopeStagesLastTheirCountedSamples) {
+  // attack T_a, decay T_d, sustain held for T_h + 2 samples (the last one
+  // starting the release), then R - 1 released samples. The first attack
+  // sample has level 0.
+  struct Case {
+    uint8_t attack, decay, hold, release;
+  } cases[] = {{0, 0, 1, 1}, {1, 1, 0, 2}, {2, 0, 0, 1}, {0, 3, 0, 1}};
+  for (const Case& c : cases) {
+    Fixture f({withNotes(params(c.attack, c.decay, c.hold, c.release), {0x41})});
+    f.synth->tick();
+    const std::vector<float> out = f.render(8000);
+    const size_t expected = 441u * c.attack + 441u * c.decay + 4410u * c.hold + 2 + 441u * c.release - 1;
+    EXPECT_EQ(audibleLength(out), expected) << int(c.attack) << " " << int(c.decay) << " " << int(c.hold);
+    EXPECT_EQ(f.voice(0).active, 0);
+    if (c.attack > 0) {
+      EXPECT_EQ(out[0], 0.0f);
+    }
+  }
+}
+
+TEST(SawSynth, ZeroReleaseTime) {
+  // Release 0 from the start: neither the note-off nor the end of the hold ends the note.
+  Fixture endless({withNotes(params(0, 0, 0, 0), {0x41}), change(1, {{13, 0xFF}})});
+  endless.synth->tick();
+  endless.render(100);
+  endless.synth->tick();
+  const std::vector<float> out = endless.render(5000);
+  EXPECT_EQ(endless.voice(0).active, 1);
+  EXPECT_EQ(endless.voice(0).releaseCounter, 0u);
+  EXPECT_EQ(audibleLength(out), 5000u);
+
+  // Release time set to 0 while a release runs: the voice stops at its next sample.
+  Fixture cut({withNotes(params(), {0x41}), change(1, {{13, 0xFF}}), change(1, {{kSawReleaseTime, 0}})});
+  cut.synth->tick();
+  cut.render(100);
+  cut.synth->tick();
+  EXPECT_GT(audibleLength(cut.render(100)), 0u);
+  cut.synth->tick();
+  const float phase = cut.voice(0).osc1.phase;
+  const std::vector<float> after = cut.render(100);
+  EXPECT_EQ(cut.returned, 1);
+  EXPECT_EQ(audibleLength(after), 0u);
+  EXPECT_EQ(cut.voice(0).active, 0);
+  EXPECT_NE(cut.voice(0).osc1.phase, phase);  // that sample's oscillators ran
+  for (float v : after) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(SawSynth, FilterSweepAndBypass) {
+  // Mode 0: the coefficients are never written.
+  Fixture bypass({withNotes(params(), {0x41})});
+  bypass.synth->tick();
+  bypass.render(200);
+  EXPECT_EQ(bypass.voice(0).filter.f, 0.0f);
+  EXPECT_EQ(bypass.voice(0).filter.q, 0.0f);
+
+  // Low-pass at the base cutoff 1000-ish Hz, sweep amount 100 (10 kHz),
+  // sweep duration 0: only the first sample gets the raised cutoff.
+  Row row = params();
+  row[kSawFilterMode] = 1;
+  row[kSawBaseCutoff] = 12;
+  row[kSawFilterResonance] = 64;
+  row[kSawSweepDuration] = 0;
+  row[kSawSweepAmount] = 100;
+  Fixture swept({withNotes(row, {0x41})});
+  swept.synth->tick();
+  swept.render(1);
+  const float first = swept.voice(0).filter.f;
+  swept.render(1);
+  StateVariableFilter base;
+  setFilterCoefficients(base, toFloat(12 * 86.47058868408203), toFloat(64 / 256.0));
+  EXPECT_EQ(swept.voice(0).filter.f, base.f);
+  EXPECT_EQ(swept.voice(0).filter.q, base.q);
+  EXPECT_GT(first, 5.0f * base.f);
+  EXPECT_TRUE(std::isinf(swept.voice(0).filterSweepPos));
+}
+
+TEST(SawSynth, ChannelByteAboveTenPlaysTenChannels) {
+  // Twelve note columns in the image; the tenth channel plays, the last two are ignored.
+  Row row = withNotes(params(), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0x41, 0x41, 0x41});
+  Fixture f({row}, 12);
+  EXPECT_EQ(f.synth->channelCount, 10);
+  f.synth->tick();
+  EXPECT_EQ(f.voice(18).active, 1);
+  EXPECT_EQ(f.synth->wasSounding[18], 1);
+  const std::vector<float> out = f.render(500);
+  EXPECT_EQ(f.returned, 1);
+  EXPECT_EQ(audibleLength(out), 500u);
+}
+
+TEST(SawSynth, PlaysThroughTheGraph) {
+  test::ImageBuilder b(150, 4, 4);
+  test::DeviceSpec spec;
+  spec.kind = 17;
+  spec.voices = 2;
+  spec.rows = {withNotes(params(), {0x41, 0}), change(2, {{14, 0x48}}), change(2, {{13, 0xFF}, {14, 0xFF}}),
+               change(2, {})};
+  const int synth = b.add(spec);
+  b.send(synth, 0, 255);
+  const std::vector<uint8_t> image = b.build();
+  Engine engine;
+  std::string error;
+  ASSERT_TRUE(engine.load(image, {}, &error)) << error;
+  ASSERT_NE(engine.device(synth), nullptr);
+  std::vector<float> out(2 * static_cast<size_t>(kMaxBlockFrames));
+  double energy[4] = {};
+  for (int row = 0; row < 4; ++row) {
+    engine.startRow();
+    const int frames = engine.samplesPerRow();
+    engine.mixBlock(out.data(), frames);
+    for (int i = 0; i < frames; ++i) {
+      ASSERT_TRUE(std::isfinite(out[2 * static_cast<size_t>(i)]));
+      ASSERT_EQ(out[2 * static_cast<size_t>(i)], out[2 * static_cast<size_t>(i) + 1]);
+      energy[row] += out[2 * static_cast<size_t>(i)] * out[2 * static_cast<size_t>(i)];
+    }
+  }
+  EXPECT_GT(energy[0], 1.0);
+  EXPECT_GT(energy[1], energy[0]);  // two voices
+  EXPECT_GT(energy[2], 0.0);        // releases of 882 samples
+  EXPECT_EQ(energy[3], 0.0);
+}
+
+}  // namespace
+}  // namespace qm
