@@ -1,0 +1,126 @@
+// Comb reverb: impulse response over the interleaved stream, dry/wet paths, NaN clearing, tail.
+#include "devices/effects/comb_reverb.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "effect_builder.h"
+
+namespace qm {
+namespace {
+
+using test::impulse;
+using test::makeEffect;
+using test::renderBlock;
+
+constexpr int kKind = 16;
+
+std::vector<float> signal(int frames) {
+  std::vector<float> block;
+  for (int i = 0; i < frames; ++i) block.insert(block.end(), {std::sin(0.013f * i), 0.6f * std::cos(0.07f * i)});
+  return block;
+}
+
+float fromBits(uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
+
+TEST(CombReverb, ImpulseTravelsTheInterleavedStream) {
+  // combMix = 1 and wet = 1 (bytes poked past the 254 a row can hold): the wet sum is
+  // the eight lines' returns. A comb of length N returns the impulse at stream index
+  // N, 2N, ... with the feedback share per pass; odd lengths land in the right channel.
+  for (uint8_t feedbackByte : {0, 254}) {
+    auto d = makeEffect<CombReverb>(kKind, {{0, 0, feedbackByte, 0, 0}});
+    d->combMixByte = 255;
+    d->wetByte = 255;
+    const auto out = renderBlock(*d, impulse(1200, 1.0f, 0.0f));
+    const double feedback = feedbackByte == 0 ? 0.73f : 0.73f + 0.25 * 254 / 255;
+    EXPECT_NEAR(d->feedback, feedback, 1e-7);
+    std::vector<double> expected(out.size(), 0.0);
+    for (int length : kCombLengths)
+      for (size_t i = static_cast<size_t>(length), pass = 0; i < out.size(); i += static_cast<size_t>(length), ++pass)
+        expected[i] += std::pow(feedback, static_cast<double>(pass));
+    EXPECT_EQ(expected[1139], 1.0);  // the first return in the right channel: frame 569
+    EXPECT_EQ(expected[2232], feedback);
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (expected[i] == 0.0)
+        ASSERT_LT(std::fabs(out[i]), 1e-20f) << "frame " << i / 2 << " channel " << i % 2;
+      else
+        ASSERT_NEAR(out[i], expected[i], 1e-6 * expected[i]) << "frame " << i / 2 << " channel " << i % 2;
+    }
+  }
+}
+
+TEST(CombReverb, DryAndWetPaths) {
+  const auto input = signal(3000);
+  // wet 0: the output is dry x input exactly, while the combs keep running.
+  auto dryOnly = makeEffect<CombReverb>(kKind, {{200, 0, 128, 200, 0}});
+  const auto out = renderBlock(*dryOnly, input);
+  const float dry = toFloat(200 / 255.0);
+  for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], toFloat(static_cast<double>(input[i]) * dry)) << i;
+  for (int k = 0; k < kCombCount; ++k) EXPECT_EQ(dryOnly->positions[k], 6000 % kCombLengths[k]);
+  // combMix 0: every comb passes its input, so the wet sum is 8 x input, whatever the lines hold.
+  auto direct = makeEffect<CombReverb>(kKind, {{254, 254, 254, 254, 0}, {0, 0xFF, 0xFF, 0, 0xFF}});
+  renderBlock(*direct, input);
+  direct->tick();
+  const auto eight = renderBlock(*direct, input);
+  const double wet = 254 / 255.0;
+  for (size_t i = 0; i < eight.size(); ++i) ASSERT_NEAR(eight[i], 8 * wet * input[i], 1e-5) << i;
+}
+
+TEST(CombReverb, QuietNaNsAreClearedBeforeTheLines) {
+  const std::vector<uint8_t> row = {200, 150, 200, 180, 0};
+  const auto input = signal(1000);
+  auto d = makeEffect<CombReverb>(kKind, {row});
+  auto reference = makeEffect<CombReverb>(kKind, {row});
+  auto withNaN = input;
+  auto zeroed = input;
+  for (size_t i : {10u, 11u, 400u, 1001u}) {
+    withNaN[i] = fromBits(i % 2 ? 0xFFC00000u : 0x7FC00001u);
+    zeroed[i] = 0.0f;
+  }
+  const auto out = renderBlock(*d, withNaN);
+  EXPECT_EQ(out, renderBlock(*reference, zeroed));
+  for (float v : out) ASSERT_TRUE(std::isfinite(v));
+  // Infinities and signalling NaNs pass the check.
+  auto inf = makeEffect<CombReverb>(kKind, {row});
+  const auto passed = renderBlock(*inf, {INFINITY, fromBits(0x7F800001u)});
+  EXPECT_TRUE(std::isinf(passed[0]));
+  EXPECT_TRUE(std::isnan(passed[1]));
+}
+
+TEST(CombReverb, TailDecaysWithoutInput) {
+  auto d = makeEffect<CombReverb>(kKind, {{0, 254, 128, 200, 0}});
+  renderBlock(*d, signal(500));
+  double previous = 1e300;
+  for (int block = 0; block < 8; ++block) {
+    float silent[2 * 2000] = {};
+    ASSERT_EQ(d->render(silent, 2000, 1.0f), 1);
+    double energy = 0;
+    for (float v : silent) energy += static_cast<double>(v) * v;
+    EXPECT_GT(energy, 0.0) << block;
+    EXPECT_LT(energy, previous) << block;
+    previous = energy;
+  }
+}
+
+TEST(CombReverb, SplitBlocksEqualOneBlock) {
+  const std::vector<uint8_t> row = {180, 120, 200, 150, 0};
+  const auto input = signal(2000);
+  auto whole = makeEffect<CombReverb>(kKind, {row});
+  auto parts = makeEffect<CombReverb>(kKind, {row});
+  const auto expected = renderBlock(*whole, input);
+  std::vector<float> joined;
+  for (auto [from, to] : {std::pair{0, 0}, {0, 1}, {1, 999}, {999, 2000}}) {
+    const auto part = renderBlock(*parts, std::vector<float>(input.begin() + 2 * from, input.begin() + 2 * to));
+    joined.insert(joined.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(joined, expected);
+}
+
+}  // namespace
+}  // namespace qm
