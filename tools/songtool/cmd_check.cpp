@@ -1,4 +1,4 @@
-// songtool check IMAGE
+// songtool check SONG
 #include <cstdio>
 
 #include "engine/song_image.h"
@@ -10,15 +10,16 @@ namespace qm::songtool {
 int runCheck(const Args& args) {
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::printf(
-        "usage: songtool check IMAGE\n\n"
-        "Validates a song image: every record fits and the walk ends at its last byte, the render\n"
+        "usage: songtool check SONG\n\n"
+        "Validates a song image, or the image a song source compiles to: every record fits and the\n"
+        "walk ends at its last byte, the render\n"
         "order holds every device once (sources before their destinations) and ends with the\n"
         "master, sends name existing devices, every row fits a mix buffer, sample entries are\n"
         "whole GSM blocks. Exit code 0 when the image is sound, 1 with a message when not.\n");
     return 0;
   }
   if (args.size() != 1 || args[0].starts_with("-")) {
-    std::fprintf(stderr, "usage: songtool check IMAGE\n");
+    std::fprintf(stderr, "usage: songtool check SONG\n");
     return 2;
   }
   SongInput input;

@@ -1,4 +1,4 @@
-// songtool info IMAGE
+// songtool info SONG
 #include <cstdio>
 
 #include "engine/engine.h"
@@ -11,13 +11,13 @@ namespace qm::songtool {
 int runInfo(const Args& args) {
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::printf(
-        "usage: songtool info IMAGE\n\n"
-        "Shows the song's tempo, rows and length, its devices (index, kind, row window, pattern\n"
-        "rows) and its sends with their amounts.\n");
+        "usage: songtool info SONG\n\n"
+        "SONG is a song image or a song source. Shows the song's tempo, rows and length, its\n"
+        "devices (index, kind, row window, pattern rows, name) and its sends with their amounts.\n");
     return 0;
   }
   if (args.size() != 1 || args[0].starts_with("-")) {
-    std::fprintf(stderr, "usage: songtool info IMAGE\n");
+    std::fprintf(stderr, "usage: songtool info SONG\n");
     return 2;
   }
   SongInput input;
@@ -48,16 +48,19 @@ int runInfo(const Args& args) {
               layout.rowsPerBeat, layout.songRows, static_cast<unsigned long long>(frames),
               static_cast<unsigned long long>(seconds / 60), static_cast<unsigned long long>(seconds % 60));
   std::printf("%d devices, %d sends, %zu bytes\n\n", layout.deviceCount, layout.sendCount, input.image.size());
-  std::printf("device  kind                 rows window     pattern rows  voices\n");
+  std::printf("device  kind                 rows window     pattern rows  voices  name\n");
   for (const DeviceRecord& r : layout.devices) {
     if (r.kind == 0) {
-      std::printf("%6d  %-20s %-15s %12d\n", r.index, "master", "-", layout.masterRows);
+      std::printf("%6d  %-20s %-15s %12d  %6s  %s\n", r.index, "master", "-", layout.masterRows, "",
+                  input.deviceNames[static_cast<size_t>(r.index)].c_str());
     } else if (kindHasDevice(r.kind)) {
       char window[32];
       std::snprintf(window, sizeof window, "%d..%d", r.firstRow, r.lastRow);
-      std::printf("%6d  %-20s %-15s %12d  %6d\n", r.index, kindName(r.kind), window, r.rowCount, r.voices);
+      std::printf("%6d  %-20s %-15s %12d  %6d  %s\n", r.index, kindName(r.kind), window, r.rowCount, r.voices,
+                  input.deviceNames[static_cast<size_t>(r.index)].c_str());
     } else {
-      std::printf("%6d  %-20s (no device)\n", r.index, kindName(r.kind));
+      std::printf("%6d  %-20s (no device)                             %s\n", r.index, kindName(r.kind),
+                  input.deviceNames[static_cast<size_t>(r.index)].c_str());
     }
   }
   std::printf("\nsends (source -> destination: amount)\n");

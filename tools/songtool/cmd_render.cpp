@@ -1,10 +1,11 @@
-// songtool render IMAGE OUT.wav [--bank PATH] [--rows N]
+// songtool render SONG OUT.wav [--bank PATH] [--rows N] [--from ROW] [--mute NAME] [--solo NAME]
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/song_image.h"
@@ -18,7 +19,8 @@ namespace qm::songtool {
 
 namespace {
 
-constexpr const char* kUsage = "usage: songtool render IMAGE OUT.wav [--bank PATH] [--rows N]\n";
+constexpr const char* kUsage =
+    "usage: songtool render SONG OUT.wav [--bank PATH] [--rows N] [--from ROW] [--mute NAME]... [--solo NAME]...\n";
 
 bool parseCount(const std::string& text, int32_t* value) {
   if (text.empty() || text.size() > 9) return false;
@@ -32,16 +34,25 @@ bool parseCount(const std::string& text, int32_t* value) {
 
 int runRender(const Args& args) {
   std::string imagePath, outPath, bankPath;
-  int32_t rows = -1;
+  int32_t rows = -1, from = 0;
+  std::vector<std::string> muted, soloed;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
       std::printf(
           "%s\n"
-          "Checks the image, then renders it exactly as the player's -render does into OUT.wav\n"
-          "(written whole or not at all). Progress goes to standard error when it is a terminal.\n\n"
-          "  --bank PATH  the sound bank of the granular instruments (default: the player's)\n"
-          "  --rows N     render only the first N rows\n",
+          "SONG is a song image or a song source (compiled in memory). Checks the image, then renders\n"
+          "it exactly as the player's -render does into OUT.wav (written whole or not at all).\n"
+          "Progress goes to standard error when it is a terminal.\n\n"
+          "  --bank PATH  the sound bank of the granular instruments (default: the song's 'bank',\n"
+          "               else the player's)\n"
+          "  --rows N     write only N rows\n"
+          "  --from ROW   start the file at ROW; the rows before it are rendered silently, so every\n"
+          "               device is in the exact state the full song has there\n"
+          "  --mute NAME  silence a device (by name, or index): it still renders and sends, but what\n"
+          "               it sends is silence (repeatable)\n"
+          "  --solo NAME  hear only this device: every other instrument is muted, except those that\n"
+          "               send into a soloed effect (repeatable)\n",
           kUsage);
       return 0;
     } else if (a == "--bank" && i + 1 < args.size()) {
@@ -51,6 +62,15 @@ int runRender(const Args& args) {
         std::fprintf(stderr, "songtool render: --rows takes a whole number, not '%s'\n", args[i].c_str());
         return 2;
       }
+    } else if (a == "--from" && i + 1 < args.size()) {
+      if (!parseCount(args[++i], &from)) {
+        std::fprintf(stderr, "songtool render: --from takes a row number, not '%s'\n", args[i].c_str());
+        return 2;
+      }
+    } else if (a == "--mute" && i + 1 < args.size()) {
+      muted.push_back(args[++i]);
+    } else if (a == "--solo" && i + 1 < args.size()) {
+      soloed.push_back(args[++i]);
     } else if (a.starts_with("-") && a != "-") {
       std::fprintf(stderr, "songtool render: unknown option '%s'\n%s", a.c_str(), kUsage);
       return 2;
@@ -85,13 +105,20 @@ int runRender(const Args& args) {
     return 1;
   }
 
+  if (!applyMuting(input, engine, muted, soloed, "songtool render")) return 1;
+  if (from > engine.songRows()) {
+    std::fprintf(stderr, "songtool render: --from %d is past the song's %d rows\n", from, engine.songRows());
+    return 1;
+  }
+
   AtomicFile file;
   if (!file.open(outPath)) {
     std::fprintf(stderr, "songtool render: cannot create %s: %s\n", outPath.c_str(), file.lastError().c_str());
     return 1;
   }
   RenderOptions render;
-  render.rows = rows;
+  render.rows = rows >= 0 ? rows : engine.songRows() - from;
+  render.startRow = from;
   const bool progress = isatty(STDERR_FILENO);
   if (progress)
     render.print = [](const char* text) {

@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "engine/engine.h"
+#include "engine/song_image.h"
+#include "songtool/song_compiler.h"
+#include "songtool/song_dumper.h"
 
 namespace qm::songtool {
 
@@ -27,13 +30,98 @@ bool readFile(const std::string& path, std::vector<uint8_t>* bytes, std::string*
   return true;
 }
 
+bool isSongImage(const std::vector<uint8_t>& bytes) {
+  return bytes.size() >= 4 && bytes[0] == 'M' && bytes[1] == 'V' && bytes[2] == 'M' && bytes[3] == 0;
+}
+
 bool loadSongInput(const std::string& path, const std::string& bankPath, SongInput* input) {
   std::string error;
-  if (!readFile(path, &input->image, &error)) {
+  std::vector<uint8_t> bytes;
+  if (!readFile(path, &bytes, &error)) {
     std::fprintf(stderr, "songtool: %s\n", error.c_str());
     return false;
   }
   input->bankPath = bankPath;
+  if (isSongImage(bytes)) {
+    input->image = std::move(bytes);
+    input->deviceNames = song::dumpDeviceNames(input->image);
+    return true;
+  }
+  song::SongSource source;
+  song::CompiledSong compiled;
+  song::CompileReport report;
+  song::CompileOptions options;
+  options.bankPath = bankPath;
+  const std::string text(bytes.begin(), bytes.end());
+  song::Diagnostic parseError;
+  if (!song::loadSongText(path, text, song::readTextFile, &source, &parseError)) {
+    std::fprintf(stderr, "%s\n", song::formatDiagnostic(source, parseError, "error").c_str());
+    return false;
+  }
+  if (!song::compileSong(source, options, &compiled, &report)) {
+    for (const song::Diagnostic& d : report.errors)
+      std::fprintf(stderr, "%s\n", song::formatDiagnostic(source, d, "error").c_str());
+    return false;
+  }
+  input->image = std::move(compiled.image);
+  input->deviceNames = std::move(compiled.deviceNames);
+  if (input->bankPath.empty()) input->bankPath = compiled.bankPath;
+  return true;
+}
+
+int findDevice(const SongInput& input, const std::string& name) {
+  for (size_t i = 0; i < input.deviceNames.size(); ++i)
+    if (input.deviceNames[i] == name) return static_cast<int>(i);
+  if (!name.empty() && name.size() <= 3 && name.find_first_not_of("0123456789") == std::string::npos) {
+    const int index = std::stoi(name);
+    if (static_cast<size_t>(index) < input.deviceNames.size()) return index;
+  }
+  return -1;
+}
+
+}  // namespace qm::songtool
+
+namespace qm::songtool {
+
+bool applyMuting(const SongInput& input, Engine& engine, const std::vector<std::string>& muted,
+                 const std::vector<std::string>& soloed, const char* command) {
+  const SongLayout& layout = engine.layout();
+  const size_t n = static_cast<size_t>(layout.deviceCount);
+  auto lookup = [&](const std::string& name, int* index) {
+    *index = findDevice(input, name);
+    if (*index >= 0) return true;
+    std::string names;
+    for (const std::string& d : input.deviceNames) names += " " + d;
+    std::fprintf(stderr, "%s: no device named '%s' (devices:%s)\n", command, name.c_str(), names.c_str());
+    return false;
+  };
+  if (!soloed.empty()) {
+    // Keep the soloed devices and everything upstream of them.
+    std::vector<char> keep(n, 0);
+    for (const std::string& name : soloed) {
+      int index = 0;
+      if (!lookup(name, &index)) return false;
+      keep[static_cast<size_t>(index)] = 1;
+    }
+    const uint8_t* sends = input.image.data() + layout.sendsOffset;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (int s = 0; s < layout.sendCount; ++s) {
+        const uint8_t source = sends[3 * s], destination = sends[3 * s + 1];
+        if (source < n && destination < n && keep[destination] && !keep[source] && !kindIsGenerator(layout.devices[destination].kind)) {
+          keep[source] = 1;
+          grew = true;
+        }
+      }
+    }
+    for (size_t i = 0; i < n; ++i)
+      if (!keep[i] && kindIsGenerator(layout.devices[i].kind)) engine.setMuted(static_cast<int>(i), true);
+  }
+  for (const std::string& name : muted) {
+    int index = 0;
+    if (!lookup(name, &index)) return false;
+    engine.setMuted(index, true);
+  }
   return true;
 }
 

@@ -47,6 +47,15 @@ ColumnType columnType(int kind, int columnCount, int index);
 // The byte a column holds where a song writes nothing.
 inline uint8_t columnDefault(ColumnType type) { return type == ColumnType::Parameter ? 0xFF : 0; }
 
+// Row `offset` of a ramp from a to b over `span` rows: the nearest whole
+// value, halves rounded away from a.
+inline int rampValue(int a, int b, int64_t offset, int64_t span) {
+  if (span <= 0) return a;
+  const int64_t delta = static_cast<int64_t>(b) - a;
+  const int64_t magnitude = ((delta < 0 ? -delta : delta) * offset * 2 + span) / (2 * span);
+  return static_cast<int>(a + (delta < 0 ? -magnitude : magnitude));
+}
+
 // "filterCutoff" -> "filter-cutoff"
 std::string hyphenate(const char* camel);
 

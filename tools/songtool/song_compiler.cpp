@@ -210,6 +210,8 @@ class Compiler {
     switch (t.type) {
       case TokenType::Number:
         if (t.number > 255) return error(t.where, "a column holds a byte (0 to 255), not " + t.text);
+        if (t.number == 255 && type == ColumnType::Parameter)
+          warning(t.where, "255 in a parameter column keeps the previous value (write 'keep' if that is meant)");
         *out = static_cast<uint8_t>(t.number);
         return true;
       case TokenType::Dot:
@@ -371,16 +373,7 @@ class Compiler {
       for (int r : rows) {
         uint8_t v;
         if (ramp) {
-          const int64_t span = last - first;
-          const int64_t delta = static_cast<int64_t>(b) - a;
-          int64_t step = 0;
-          if (span > 0) {
-            // Nearest whole value; halves round away from the start value.
-            const int64_t num = std::abs(delta) * (r - first) * 2 + span;
-            step = num / (2 * span);
-            if (delta < 0) step = -step;
-          }
-          v = static_cast<uint8_t>(a + step);
+          v = static_cast<uint8_t>(rampValue(a, b, r - first, last - first));
         } else {
           v = ((r - first) & 1) ? b : a;
         }
@@ -880,8 +873,24 @@ bool Compiler::deviceSettings(DeviceInfo& d, int index) {
           if (kindReadsVoices(d.kind) && kKindColumns[d.kind].perVoice > 0 && v > kMaxVoices)
             warning(head.where, std::to_string(v) + " channels: the device uses at most 10");
         } else {
-          if (c.isWord("rows")) ++c.i;
-          if (!range(c, 65535, "a row", &d.firstRow, &d.lastRow) || !expectEnd(c)) ok = false;
+          // FIRST..LAST, both 0 to 65535; a window that ends before it starts is empty.
+          int64_t a = 0, b = 0;
+          if (!number(c, 0, 65535, "the window's first row", &a)) {
+            ok = false;
+            continue;
+          }
+          if (!c.isType(TokenType::Range)) {
+            ok = error(c.here(), "expected '..' between the window's first and last row");
+            continue;
+          }
+          ++c.i;
+          if (!number(c, 0, 65535, "the window's last row", &b) || !expectEnd(c)) {
+            ok = false;
+            continue;
+          }
+          d.firstRow = static_cast<int>(a);
+          d.lastRow = static_cast<int>(b);
+          if (b < a) warning(head.where, "the window of " + quoted(d.name) + " ends before it starts: it is empty");
         }
       } else if (k == "sample") {
         if (d.kind != 18) {
@@ -1044,15 +1053,12 @@ bool Compiler::granularStatement(DeviceInfo& d, const Statement& s, std::set<std
     return error(t->where, "the sound bank has no wave " + (t->type == TokenType::String ? "named \"" + t->text + "\"" : t->text));
   }
   if (k == "loop") {
-    int first = 0, last = 0;
     if (!once("loop-start") || !once("loop-end")) return false;
     int64_t a = 0, e = 0;
     if (!number(c, 0, 0xFFFFFFFFll, "the loop start", &a)) return false;
     if (!c.isType(TokenType::Range)) return error(c.here(), "expected '..' between the loop's start and end");
     ++c.i;
     if (!number(c, 0, 0xFFFFFFFFll, "the loop end", &e) || !expectEnd(c)) return false;
-    (void)first;
-    (void)last;
     put32(6, static_cast<uint32_t>(a));
     put32(10, static_cast<uint32_t>(e));
     return true;
@@ -1122,8 +1128,13 @@ bool Compiler::sendStatement(const Statement& s, int source) {
   send.source = source;
   send.destination = found->second;
   if (!intNumber(c, 0, 255, "a send amount", &send.amount) || !expectEnd(c)) return false;
-  if (source == 0) return error(s.where, "the master cannot send: its sound is the song's output");
-  if (send.source == send.destination) return error(name->where, "a device cannot send to itself");
+  if (source == 0 && send.destination == 0) {
+    warning(s.where, "a send from the master to itself does nothing");
+  } else if (source == 0) {
+    return error(s.where, "the master cannot send: its sound is the song's output");
+  } else if (send.source == send.destination) {
+    return error(name->where, "a device cannot send to itself");
+  }
   if (sends_.size() >= 255) return error(s.where, "a song holds at most 255 sends");
   sends_.push_back(send);
   return true;
@@ -1167,31 +1178,15 @@ bool Compiler::computeOrder(std::vector<int>* order) {
                                      ", which it sends to");
     return true;
   }
-  // Every source before its destinations; among the devices that are free to
-  // go, the one declared first; the master last.
-  std::vector<int> pending(static_cast<size_t>(n), 0);
+  std::vector<std::pair<int, int>> edges;
+  for (const SendInfo& send : sends_) edges.emplace_back(send.source, send.destination);
+  int stuck = -1;
+  if (defaultRenderOrder(n, edges, order, &stuck)) return true;
   for (const SendInfo& send : sends_)
-    if (send.destination != 0) ++pending[static_cast<size_t>(send.destination)];
-  std::vector<char> done(static_cast<size_t>(n), 0);
-  for (int placed = 1; placed < n; ++placed) {
-    int next = -1;
-    for (int i = 1; i < n && next < 0; ++i)
-      if (!done[static_cast<size_t>(i)] && pending[static_cast<size_t>(i)] == 0) next = i;
-    if (next < 0) {
-      for (const SendInfo& send : sends_)
-        if (send.destination != 0 && !done[static_cast<size_t>(send.source)])
-          return error(send.where, "the sends form a loop through " +
-                                       quoted(devices_[static_cast<size_t>(send.source)].name) +
-                                       ": no render order plays every source before its destinations");
-      return error(SourceLocation{}, "the sends form a loop");
-    }
-    done[static_cast<size_t>(next)] = 1;
-    order->push_back(next);
-    for (const SendInfo& send : sends_)
-      if (send.source == next && send.destination != 0) --pending[static_cast<size_t>(send.destination)];
-  }
-  order->push_back(0);
-  return true;
+    if (send.source == stuck && send.destination != 0)
+      return error(send.where, "the sends form a loop through " + quoted(devices_[static_cast<size_t>(stuck)].name) +
+                                   ": no render order plays every source before its destinations");
+  return error(SourceLocation{}, "the sends form a loop");
 }
 
 void Compiler::warnings() {
@@ -1408,6 +1403,43 @@ bool Compiler::run(CompiledSong* song) {
 }
 
 }  // namespace
+
+bool defaultRenderOrder(int deviceCount, const std::vector<std::pair<int, int>>& sends, std::vector<int>* order,
+                        int* stuck) {
+  // Among the devices free to go, the one declared first; sends to the
+  // master do not bind, the master goes last.
+  const size_t n = static_cast<size_t>(std::max(deviceCount, 0));
+  std::vector<int> pending(n, 0);
+  std::vector<char> done(n, 0);
+  order->clear();
+  for (const auto& [source, destination] : sends)
+    if (destination != 0 && source != 0) ++pending[static_cast<size_t>(destination)];
+  for (size_t placed = 1; placed < n; ++placed) {
+    int next = -1;
+    for (size_t i = 1; i < n && next < 0; ++i)
+      if (!done[i] && pending[i] == 0) next = static_cast<int>(i);
+    if (next < 0) {
+      // Walk back from a waiting device through waiting senders: after n
+      // steps the walk is on the loop.
+      int at = 1;
+      while (done[static_cast<size_t>(at)]) ++at;
+      for (size_t step = 0; step < n; ++step)
+        for (const auto& [source, destination] : sends)
+          if (destination == at && source != 0 && !done[static_cast<size_t>(source)]) {
+            at = source;
+            break;
+          }
+      *stuck = at;
+      return false;
+    }
+    done[static_cast<size_t>(next)] = 1;
+    order->push_back(next);
+    for (const auto& [source, destination] : sends)
+      if (source == next && destination != 0) --pending[static_cast<size_t>(destination)];
+  }
+  if (n > 0) order->push_back(0);
+  return true;
+}
 
 bool compileSong(const SongSource& source, const CompileOptions& options, CompiledSong* song, CompileReport* report) {
   CompileOptions withReader = options;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "songtool/song_parser.h"
@@ -34,6 +35,12 @@ bool compileSong(const SongSource& source, const CompileOptions& options, Compil
 // parsing land in the report like the compiler's.
 bool compileSongFile(const std::string& path, const CompileOptions& options, SongSource* source,
                      CompiledSong* song, CompileReport* report);
+
+// The render order a song gets when it gives none: every source before its
+// destinations (sends to the master do not count), ties in device order, the
+// master last. False when the sends form a loop (`stuck` names a device on it).
+bool defaultRenderOrder(int deviceCount, const std::vector<std::pair<int, int>>& sends, std::vector<int>* order,
+                        int* stuck);
 
 // "file:line:column: error: message"
 std::string formatDiagnostic(const SongSource& source, const Diagnostic& d, const char* severity);

@@ -1,0 +1,211 @@
+// The dump: header, master, devices with their settings and rows (runs as
+// fills and swings, the rest as explicit rows), sends and render order.
+#include "songtool/song_dumper.h"
+
+#include <map>
+
+#include "engine/song_image.h"
+#include "songtool/gsm_encoder.h"
+#include "songtool/song_columns.h"
+#include "songtool/song_compiler.h"
+
+namespace qm::song {
+
+namespace {
+
+std::string valueText(uint8_t v, ColumnType type) {
+  if (type == ColumnType::Parameter && v == 0xFF) return "keep";
+  if (type == ColumnType::Note) {
+    if (v == 0xFF) return "off";
+    const std::string name = noteName(v);
+    if (!name.empty()) return name;
+  }
+  return std::to_string(v);
+}
+
+std::string hex(const uint8_t* p, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 15];
+  }
+  return out;
+}
+
+// The last row of the longest ramp from row `first` that the compiler's ramp
+// gives back exactly (first itself when there is none of 3 rows or more).
+template <typename Cell>
+int longestRamp(const Cell& cell, int column, int first, int rows) {
+  if (first + 2 >= rows) return first;
+  constexpr int kLongest = 1024;
+  const int a = cell(column, first);
+  int best = first;
+  bool rising = cell(column, first + 1) > a, falling = cell(column, first + 1) < a;
+  for (int last = first + 2; last < rows && last - first <= kLongest; ++last) {
+    const int b = cell(column, last);
+    const int64_t span = last - first;
+    bool matches = true;
+    for (int r = first + 1; r < last && matches; ++r) matches = cell(column, r) == rampValue(a, b, r - first, span);
+    if (matches) best = last;
+    // A ramp never turns back: stop once the values do.
+    const int step = cell(column, last) - cell(column, last - 1);
+    rising |= step > 0;
+    falling |= step < 0;
+    if (rising && falling) break;
+  }
+  return best;
+}
+
+// The rows of one record's pattern block as statements.
+void dumpColumns(const uint8_t* block, int kind, int columns, int rows, std::string* out) {
+  std::map<int, std::string> rowItems;
+  auto cell = [&](int j, int r) { return block[static_cast<size_t>(j) * static_cast<size_t>(rows) + static_cast<size_t>(r)]; };
+  for (int j = 0; j < columns; ++j) {
+    const ColumnType type = columnType(kind, columns, j);
+    const uint8_t none = columnDefault(type);
+    const std::string name = columnName(kind, columns, j);
+    int r = 0;
+    while (r < rows) {
+      const uint8_t a = cell(j, r);
+      if (a == none) {
+        ++r;
+        continue;
+      }
+      int fill = r;
+      while (fill + 1 < rows && cell(j, fill + 1) == a) ++fill;
+      int swing = r;
+      if (r + 1 < rows && cell(j, r + 1) != a) {
+        const uint8_t b = cell(j, r + 1);
+        while (swing + 1 < rows && cell(j, swing + 1) == (((swing + 1 - r) & 1) ? b : a)) ++swing;
+      }
+      const int fillLength = fill - r + 1, swingLength = swing - r + 1;
+      const int ramp = longestRamp(cell, j, r, rows);
+      const int rampLength = ramp - r + 1;
+      if (rampLength >= 4 && rampLength > fillLength && rampLength > swingLength) {
+        *out += "  " + name + " ramp " + valueText(a, type) + " to " + valueText(cell(j, ramp), type) + " rows " +
+                std::to_string(r) + ".." + std::to_string(ramp) + "\n";
+        r = ramp + 1;
+      } else if (fillLength >= 3 && fillLength >= swingLength) {
+        *out += "  " + name + " " + valueText(a, type) + " rows " + std::to_string(r) + ".." + std::to_string(fill) + "\n";
+        r = fill + 1;
+      } else if (swingLength >= 4) {
+        *out += "  " + name + " swing " + valueText(a, type) + " " + valueText(cell(j, r + 1), type) + " rows " +
+                std::to_string(r) + ".." + std::to_string(swing) + "\n";
+        r = swing + 1;
+      } else {
+        std::string& items = rowItems[r];
+        items += " " + name + " " + valueText(a, type);
+        ++r;
+      }
+    }
+  }
+  for (const auto& [row, items] : rowItems) *out += "  " + std::to_string(row) + ":" + items + "\n";
+}
+
+}  // namespace
+
+std::vector<std::string> dumpDeviceNames(std::span<const uint8_t> image) {
+  std::vector<std::string> names;
+  SongLayout layout;
+  if (!walkImage(image, &layout, nullptr)) return names;
+  for (const DeviceRecord& r : layout.devices)
+    names.push_back(r.index == 0 ? std::string("master") : std::string(kindName(r.kind)) + "-" + std::to_string(r.index));
+  return names;
+}
+
+bool dumpImage(std::span<const uint8_t> image, std::string* text, std::string* error) {
+  const auto faults = checkImage(image);
+  if (!faults.empty()) {
+    *error = "byte " + std::to_string(faults[0].offset) + ": " + faults[0].message;
+    return false;
+  }
+  SongLayout layout;
+  walkImage(image, &layout, nullptr);
+  const uint8_t* p = image.data();
+  const std::vector<std::string> names = dumpDeviceNames(image);
+  std::string& out = *text;
+  out = "# A song image written back as a song; 'songtool build' makes the same image of it.\n\n";
+  out += "tempo " + std::to_string(layout.tempo) + "\n";
+  out += "rows-per-beat " + std::to_string(layout.rowsPerBeat) + "\n";
+  out += "length " + std::to_string(layout.songRows) + "\n";
+
+  for (const DeviceRecord& r : layout.devices) {
+    const std::string& name = names[static_cast<size_t>(r.index)];
+    out += "\n";
+    if (r.index == 0) {
+      out += "master {\n";
+    } else {
+      out += "device " + name + " " + kindName(r.kind);
+      if (r.kind != 0 && !kindHasDevice(r.kind)) {
+        out += "\n";
+        continue;
+      }
+      out += " {\n";
+    }
+    if (r.kind == 0) {
+      out += "  rows " + std::to_string(readU16(p + r.offset)) + "\n";
+      dumpColumns(p + r.offset + 2, 0, 3, readU16(p + r.offset), &out);
+      out += "}\n";
+      continue;
+    }
+    if (r.voices != 1) out += "  channels " + std::to_string(r.voices) + "\n";
+    if (r.firstRow != 0 || r.lastRow != 65535)
+      out += "  window " + std::to_string(r.firstRow) + ".." + std::to_string(r.lastRow) + "\n";
+    out += "  rows " + std::to_string(r.rowCount) + "\n";
+    size_t q = r.dataOffset;
+    if (r.kind == 18) {
+      const int entries = p[q++];
+      for (int e = 0; e < entries; ++e) {
+        const uint32_t length = readU32(p + q + 1);
+        const uint8_t* format = p + q + 9;
+        const uint32_t rate = readU32(format + 4);
+        const auto standard = gsmFormatRecord(rate);
+        if (std::equal(standard.begin(), standard.end(), format))
+          out += "  sample rate " + std::to_string(rate) + " data [\n";
+        else
+          out += "  sample format \"" + hex(format, kGsmFormatBytes) + "\" data [\n";
+        const uint8_t* data = p + q + kSampleEntryHeaderSize;
+        for (uint32_t b = 0; b < length; b += kGsmBlockBytes) out += "    \"" + hex(data + b, kGsmBlockBytes) + "\"\n";
+        out += "  ]\n";
+        q += kSampleEntryHeaderSize + length;
+      }
+    } else if (r.kind == 23) {
+      const uint8_t* b = p + q;
+      if (b[0] & ~7) {
+        out += "  flags " + std::to_string(b[0]) + "\n";
+      } else {
+        out += "  loop-mode " + std::to_string(b[0] & 3) + "\n";
+        out += std::string("  forward-only ") + ((b[0] & 4) ? "yes" : "no") + "\n";
+      }
+      out += "  root-key " + std::to_string(b[1]) + "\n";
+      out += "  bank-offset " + std::to_string(readU32(b + 2)) + "\n";
+      out += "  loop " + std::to_string(readU32(b + 6)) + ".." + std::to_string(readU32(b + 10)) + "\n";
+      q += kGranularBlockSize;
+    }
+    const int columns = r.kind == 18 ? 5 * r.voices : kindColumnCount(r.kind, r.voices);
+    dumpColumns(p + q, r.kind, columns, r.rowCount, &out);
+    out += "}\n";
+  }
+
+  if (layout.sendCount > 0) out += "\n";
+  std::vector<std::pair<int, int>> edges;
+  for (int s = 0; s < layout.sendCount; ++s) {
+    const uint8_t* send = p + layout.sendsOffset + 3 * static_cast<size_t>(s);
+    out += "send " + names[send[0]] + " -> " + names[send[1]] + " " + std::to_string(send[2]) + "\n";
+    edges.emplace_back(send[0], send[1]);
+  }
+  // The order goes in only where the one the sends give differs.
+  std::vector<int> computed;
+  int stuck = -1;
+  const bool same = defaultRenderOrder(layout.deviceCount, edges, &computed, &stuck) &&
+                    std::equal(computed.begin(), computed.end(), p + layout.renderOrderOffset);
+  if (!same) {
+    out += "\norder";
+    for (int k = 0; k < layout.deviceCount; ++k) out += " " + names[p[layout.renderOrderOffset + k]];
+    out += "\n";
+  }
+  return true;
+}
+
+}  // namespace qm::song
