@@ -1,13 +1,19 @@
-// Real-time mode (not built yet).
-#include <cstdio>
-
+// Real-time mode: the embedded song through the audio device until Escape.
+#include "platform/playback.h"
 #include "shell/shell.h"
 
 namespace qm {
 
 int realtimeMode() {
-  std::fprintf(stderr, "quillmoor: real-time playback is not available in this build; use -render\n");
-  return 1;
+  // The audio output first, as the start-up order has it: without one the
+  // song is not even loaded.
+  const std::unique_ptr<AudioRing> ring = openAudioOutput("quillmoor");
+  if (!ring) return 1;
+  Engine engine;
+  if (!initEngine(engine)) return 1;
+  PlaybackOptions options;
+  options.ring = ring.get();
+  return playEngine(engine, options);
 }
 
 }  // namespace qm

@@ -1,0 +1,81 @@
+// The streaming thread, its passes and the stop handshake.
+#include "output/streaming.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace qm {
+
+namespace {
+constexpr auto kPassInterval = std::chrono::milliseconds(3);
+constexpr auto kStopPollInterval = std::chrono::milliseconds(1);
+}  // namespace
+
+Streamer::Streamer(BlockSource& source, AudioRing& ring)
+    : source_(source), ring_(ring), scratchBuffer_(new float[2 * static_cast<size_t>(kMaxFreeFrames)]()) {}
+
+Streamer::~Streamer() { stopStreaming(); }
+
+int32_t Streamer::freeFrames() const { return qm::freeFrames(ring_.playFrame(), state_.writeFrame.load()); }
+
+void Streamer::startStreaming(PriorityHook raisePriority) {
+  if (thread_.joinable()) return;
+  // Running is set before the thread exists, so a stop asked at once is not
+  // overwritten by the thread's start.
+  state_.stopState.store(kStopRunning);
+  thread_ = std::thread([this] { streamThread(); });
+  if (raisePriority) raisePriority(thread_);
+}
+
+void Streamer::stopStreaming() {
+  if (!thread_.joinable()) return;
+  int32_t expected = kStopRunning;
+  // A thread whose play failed has already written "stopped": keep it.
+  state_.stopState.compare_exchange_strong(expected, kStopRequested);
+  while (state_.stopState.load() != kStopped) std::this_thread::sleep_for(kStopPollInterval);
+  thread_.join();
+}
+
+void Streamer::streamThread() {
+  if (!ring_.play()) {
+    playError_ = ring_.lastError();
+    playFailed_.store(true);
+    state_.stopState.store(kStopped);
+    return;
+  }
+  do {
+    streamPass();
+    std::this_thread::sleep_for(kPassInterval);
+  } while (state_.stopState.load() == kStopRunning);
+  ring_.stop();
+  state_.stopState.store(kStopped);  // the thread's last access to shared state
+}
+
+int32_t Streamer::streamPass() {
+  const int32_t f = freeFrames();
+  const int32_t n = std::min(f, state_.rowFramesLeft.load());
+  if (n >= 1) {
+    float* scratch = scratchBuffer_.get();
+    source_.mixBlock(scratch, n);
+    state_.writingBlock.store(1);
+    const int32_t writeFrame = state_.writeFrame.load();
+    const RingRegions regions = ring_.lock(writeFrame, n);
+    const size_t firstValues = 2 * static_cast<size_t>(regions.firstFrames);
+    source_.blockToPcm(scratch, regions.first, firstValues);
+    if (regions.second)
+      source_.blockToPcm(scratch + firstValues, regions.second, 2 * static_cast<size_t>(regions.secondFrames));
+    ring_.unlock(regions);
+    state_.framesWritten.fetch_add(n);
+    state_.writeFrame.store((writeFrame + n) % kRingFrames);
+    state_.writingBlock.store(0);
+  }
+  const int32_t left = state_.rowFramesLeft.load() - n;
+  state_.rowFramesLeft.store(left);
+  if (left == 0) {
+    source_.startRow();
+    state_.rowFramesLeft.store(source_.samplesPerRow());
+  }
+  return n;
+}
+
+}  // namespace qm

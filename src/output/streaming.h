@@ -1,0 +1,91 @@
+// Real-time streaming: a thread that keeps the audio ring filled block by
+// block, right behind the play cursor, and starts each song row on time.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "engine/engine.h"
+#include "output/audio_ring.h"
+
+namespace qm {
+
+// What the stream renders: the engine, or a stand-in.
+class BlockSource {
+ public:
+  virtual ~BlockSource() = default;
+  virtual void startRow() = 0;
+  virtual int32_t samplesPerRow() const = 0;
+  virtual void mixBlock(float* out, int frames) = 0;
+  virtual void blockToPcm(const float* in, int16_t* out, size_t count) const = 0;
+};
+
+class EngineSource : public BlockSource {
+ public:
+  explicit EngineSource(Engine& engine) : engine_(engine) {}
+  void startRow() override { engine_.startRow(); }
+  int32_t samplesPerRow() const override { return engine_.samplesPerRow(); }
+  void mixBlock(float* out, int frames) override { engine_.mixBlock(out, frames); }
+  void blockToPcm(const float* in, int16_t* out, size_t count) const override { engine_.blockToPcm(in, out, count); }
+
+ private:
+  Engine& engine_;
+};
+
+constexpr int32_t kStopRunning = 0;
+constexpr int32_t kStopRequested = 1;
+constexpr int32_t kStopped = -1;
+
+// The words shared with the main thread without locks.
+struct StreamState {
+  std::atomic<int32_t> writeFrame{0};
+  std::atomic<int32_t> rowFramesLeft{0};
+  std::atomic<int32_t> framesWritten{0};
+  std::atomic<int32_t> writingBlock{0};
+  std::atomic<int32_t> stopState{kStopRunning};
+};
+
+class Streamer {
+ public:
+  // Called on the new thread's handle right after it is created.
+  using PriorityHook = bool (*)(std::thread& thread);
+
+  Streamer(BlockSource& source, AudioRing& ring);
+  ~Streamer();  // stops the thread if it still runs
+  Streamer(const Streamer&) = delete;
+  Streamer& operator=(const Streamer&) = delete;
+
+  // Starts streamThread and hands its handle to the hook.
+  void startStreaming(PriorityHook raisePriority = nullptr);
+  // Asks the thread to stop and waits until it has; returns at once when it
+  // already ended (its play failed). Safe to call more than once.
+  void stopStreaming();
+
+  // The thread's body: play, then passes 3 ms apart until a stop is requested.
+  void streamThread();
+  // One pass: renders what the play cursor freed (at most to the end of the
+  // row), writes it behind the cursor, starts the next row when this one is
+  // used up. Returns the frames written.
+  int32_t streamPass();
+
+  int32_t freeFrames() const;
+  const StreamState& state() const { return state_; }
+  // True once the thread has ended because its play failed (with the reason).
+  bool playFailed() const { return playFailed_.load(); }
+  std::string playError() const { return playFailed() ? playError_ : std::string(); }
+
+ private:
+  BlockSource& source_;
+  AudioRing& ring_;
+  std::unique_ptr<float[]> scratchBuffer_;
+  StreamState state_;
+  std::atomic<bool> playFailed_{false};
+  std::string playError_;  // written by the thread before playFailed_
+  std::thread thread_;
+};
+
+}  // namespace qm

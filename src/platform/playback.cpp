@@ -1,0 +1,67 @@
+// Real-time playback: audio ring, streaming thread, status line, keyboard, stop.
+#include "platform/playback.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "output/playback_clock.h"
+#include "platform/monotonic_clock.h"
+#include "platform/sdl_audio.h"
+#include "platform/terminal.h"
+#include "platform/thread_priority.h"
+
+namespace qm {
+
+namespace {
+constexpr auto kStatusInterval = std::chrono::milliseconds(3);
+}  // namespace
+
+std::unique_ptr<AudioRing> openAudioOutput(const std::string& programName) {
+  std::string error;
+  std::unique_ptr<AudioRing> ring = SdlAudioRing::open(&error);
+  if (!ring) std::fprintf(stderr, "%s: no audio output could be opened: %s\n", programName.c_str(), error.c_str());
+  return ring;
+}
+
+int playEngine(Engine& engine, const PlaybackOptions& options) {
+  EngineSource source(engine);
+  return playStream(source, options);
+}
+
+int playStream(BlockSource& source, const PlaybackOptions& options) {
+  std::unique_ptr<AudioRing> opened;
+  AudioRing* ring = options.ring;
+  if (!ring) {
+    opened = openAudioOutput(options.programName);
+    if (!opened) return 1;
+    ring = opened.get();
+  }
+
+  StopSignals signals;
+  KeyboardTerminal keyboard(options.keyboard ? STDIN_FILENO : -1);
+  MonotonicClock counter;
+  Streamer streamer(source, *ring);
+  PlaybackClock clock(streamer.state(), *ring, counter);
+
+  streamer.startStreaming(raiseThreadPriority);
+  clock.start();
+  for (;;) {
+    if (options.statusLine) printStatusLine(clock.playbackClock());
+    if (keyboard.escapePressed() || StopSignals::raised()) break;
+    if (options.stopRequest && options.stopRequest->load()) break;
+    if (streamer.playFailed()) break;
+    std::this_thread::sleep_for(kStatusInterval);
+  }
+  streamer.stopStreaming();
+  if (streamer.playFailed()) {
+    std::fprintf(stderr, "%s: audio playback could not be started: %s\n", options.programName.c_str(),
+                 streamer.playError().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qm

@@ -1,0 +1,121 @@
+// The keyboard and the stop signals while playing.
+#include "platform/terminal.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace qm {
+
+namespace {
+
+constexpr uint8_t kEscape = 0x1B;
+
+int64_t nowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+volatile sig_atomic_t gStopRaised = 0;
+
+void onStopSignal(int) { gStopRaised = 1; }
+
+}  // namespace
+
+void EscapeDetector::feed(const uint8_t* bytes, size_t count, int64_t nowNs) {
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t b = bytes[i];
+    switch (state_) {
+      case State::kGround:
+        if (b == kEscape) {
+          state_ = State::kEscape;
+          escapeAt_ = nowNs;
+        }
+        break;
+      case State::kEscape:
+        if (b == '[') {
+          state_ = State::kCsi;
+        } else if (b == 'O') {
+          state_ = State::kSs3;
+        } else if (b == kEscape) {
+          escapeAt_ = nowNs;  // the first one prefixed this one (Alt+Escape)
+        } else {
+          state_ = State::kGround;  // Alt with a key
+        }
+        break;
+      case State::kCsi:
+        // Parameter and intermediate bytes go on; a final byte (or anything
+        // that cannot be part of the sequence) ends it.
+        if (b == kEscape) {
+          state_ = State::kEscape;
+          escapeAt_ = nowNs;
+        } else if (b < 0x20 || b > 0x3F) {
+          state_ = State::kGround;
+        }
+        break;
+      case State::kSs3:
+        state_ = State::kGround;
+        break;
+    }
+  }
+}
+
+bool EscapeDetector::escapePressed(int64_t nowNs) {
+  if (state_ == State::kEscape && nowNs - escapeAt_ >= kEscapeWaitNs) {
+    pressed_ = true;
+    state_ = State::kGround;
+  }
+  return pressed_;
+}
+
+KeyboardTerminal::KeyboardTerminal(int fd) : fd_(fd) {
+  if (fd_ < 0 || !isatty(fd_)) return;
+  // In the background, changing the terminal would stop the process.
+  const pid_t foreground = tcgetpgrp(fd_);
+  if (foreground != -1 && foreground != getpgrp()) return;
+  if (tcgetattr(fd_, &saved_) != 0) return;
+  termios raw = saved_;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(fd_, TCSANOW, &raw) != 0) return;
+  active_ = true;
+}
+
+KeyboardTerminal::~KeyboardTerminal() {
+  if (!active_) return;
+  while (tcsetattr(fd_, TCSANOW, &saved_) != 0 && errno == EINTR) {
+  }
+}
+
+bool KeyboardTerminal::escapePressed() {
+  if (!active_) return false;
+  uint8_t bytes[64];
+  for (;;) {
+    const ssize_t n = ::read(fd_, bytes, sizeof bytes);
+    if (n <= 0) break;
+    detector_.feed(bytes, static_cast<size_t>(n), nowNs());
+  }
+  return detector_.escapePressed(nowNs());
+}
+
+StopSignals::StopSignals() {
+  gStopRaised = 0;
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, &savedInt_);
+  sigaction(SIGTERM, &action, &savedTerm_);
+}
+
+StopSignals::~StopSignals() {
+  sigaction(SIGINT, &savedInt_, nullptr);
+  sigaction(SIGTERM, &savedTerm_, nullptr);
+}
+
+bool StopSignals::raised() { return gStopRaised != 0; }
+
+}  // namespace qm

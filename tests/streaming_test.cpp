@@ -1,0 +1,192 @@
+// The streaming thread's passes against a scripted play cursor, the row clock
+// it drives, and the stop handshake.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+#include "image_builder.h"
+#include "output/streaming.h"
+#include "stream_fakes.h"
+
+namespace qm {
+namespace {
+
+using test::RampSource;
+using test::ScriptedRing;
+
+TEST(Streaming, FirstPassWritesNothingAndStartsRowZero) {
+  RampSource source({5605});
+  ScriptedRing ring;
+  Streamer streamer(source, ring);
+  EXPECT_EQ(streamer.streamPass(), 0);
+  EXPECT_TRUE(source.blocks.empty());
+  EXPECT_EQ(source.rowStarts, std::vector<int64_t>{0});
+  EXPECT_EQ(streamer.state().rowFramesLeft.load(), 5605);
+  EXPECT_EQ(streamer.state().framesWritten.load(), 0);
+  // The cursor has not moved: nothing is free, the row waits.
+  EXPECT_EQ(streamer.streamPass(), 0);
+  EXPECT_EQ(source.rowStarts.size(), 1u);
+}
+
+TEST(Streaming, RingHoldsExactlyTheRenderedBlocksWithRowsOnBlockBoundaries) {
+  const std::vector<int32_t> rowLengths = {5605, 4410, 777};
+  RampSource source(rowLengths);
+  ScriptedRing ring;
+  Streamer streamer(source, ring);
+
+  // How far the device plays between passes; the cursor wraps several times.
+  const int32_t pattern[] = {0, 700, 3000, 44100, 12345, 30000, 44100, 1, 2, 999, 40000, 5605};
+  std::vector<int16_t> heard;
+  std::vector<int16_t> chunk;
+  int32_t modelWrite = 0, modelRowLeft = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int32_t move : pattern) {
+      chunk.assign(2 * static_cast<size_t>(move), 0);
+      ring.drain(chunk.data(), move);
+      heard.insert(heard.end(), chunk.begin(), chunk.end());
+
+      // Passes follow until the thread has caught up with the cursor.
+      int32_t expected = 0;
+      do {
+        expected = std::min(freeFrames(ring.playFrame(), modelWrite), modelRowLeft);
+        ASSERT_EQ(streamer.streamPass(), expected);
+        modelWrite = (modelWrite + expected) % kRingFrames;
+        modelRowLeft -= expected;
+        if (modelRowLeft == 0) modelRowLeft = rowLengths[(source.rowStarts.size() - 1) % 3];
+        ASSERT_EQ(streamer.state().writeFrame.load(), modelWrite);
+        ASSERT_EQ(streamer.state().rowFramesLeft.load(), modelRowLeft);
+        ASSERT_EQ(streamer.state().writingBlock.load(), 0);
+      } while (expected > 0);
+    }
+  }
+  EXPECT_EQ(streamer.state().framesWritten.load(), source.framesRendered);
+
+  // The first two seconds heard are the ring's silence, then the blocks in
+  // the order they were rendered, none lost or repeated.
+  const size_t heardFrames = heard.size() / 2;
+  ASSERT_GT(heardFrames, 3u * kRingFrames);
+  for (size_t i = 0; i < static_cast<size_t>(kRingFrames); ++i) ASSERT_EQ(heard[2 * i], 0) << i;
+  for (size_t i = kRingFrames; i < heardFrames; ++i) {
+    const int16_t v = RampSource::value(static_cast<int64_t>(i) - kRingFrames);
+    ASSERT_EQ(heard[2 * i], v) << i;
+    ASSERT_EQ(heard[2 * i + 1], -v) << i;
+  }
+
+  // Every row starts where the previous one ended, and no block crosses a row end.
+  int64_t rowStart = 0;
+  for (size_t r = 0; r < source.rowStarts.size(); ++r) {
+    ASSERT_EQ(source.rowStarts[r], rowStart) << r;
+    rowStart += rowLengths[r % 3];
+  }
+  int64_t at = 0;
+  size_t row = 0;
+  for (int32_t block : source.blocks) {
+    while (row + 1 < source.rowStarts.size() && source.rowStarts[row + 1] <= at) ++row;
+    const int64_t rowEnd = source.rowStarts[row] + rowLengths[row % 3];
+    ASSERT_LE(at + block, rowEnd);
+    ASSERT_LE(block, kMaxFreeFrames);
+    at += block;
+  }
+}
+
+TEST(Streaming, FallingBehindWritesNothingUntilTheCursorComesRound) {
+  RampSource source({50000});
+  ScriptedRing ring;
+  Streamer streamer(source, ring);
+  streamer.streamPass();  // starts row 0
+  ring.drain(nullptr, 44101);
+  EXPECT_EQ(streamer.streamPass(), 0);
+  EXPECT_EQ(streamer.state().rowFramesLeft.load(), 50000);
+  // Round the ring until the cursor is 300 frames past the write position.
+  ring.drain(nullptr, kRingFrames - 44101 + 300);
+  EXPECT_EQ(streamer.streamPass(), 300);
+  EXPECT_EQ(streamer.state().writeFrame.load(), 300);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(ring.samples()[2 * i], RampSource::value(i));
+  EXPECT_EQ(ring.samples()[600], 0);
+}
+
+TEST(Streaming, EngineRowsStartOnBlockBoundariesAndGoOnPastTheSongEnd) {
+  // Three song rows: 118, 150, 118 beats per minute at 4 rows per beat.
+  const std::vector<uint8_t> image =
+      test::ImageBuilder(150, 4, 3).master({0xFF, 0xFF, 0xFF}, {4, 0xFF, 0xFF}, {118, 150, 118}).build();
+  Engine engine;
+  std::string error;
+  ASSERT_TRUE(engine.load(image, LoadOptions{}, &error)) << error;
+  EngineSource source(engine);
+  ScriptedRing ring;
+  Streamer streamer(source, ring);
+
+  const int32_t rowEnds[] = {5605, 10015, 15620, 21225, 26830, 32435};
+  std::vector<int32_t> totals;
+  while (streamer.state().framesWritten.load() < 32435) {
+    ring.drain(nullptr, 1000);
+    streamer.streamPass();
+    const int32_t written = streamer.state().framesWritten.load();
+    totals.push_back(written);
+    const int32_t completed = static_cast<int32_t>(std::count_if(std::begin(rowEnds), std::end(rowEnds),
+                                                                 [&](int32_t end) { return end <= written; }));
+    ASSERT_EQ(engine.songRow(), 1 + completed) << written;
+  }
+  for (int32_t end : rowEnds) EXPECT_NE(std::find(totals.begin(), totals.end(), end), totals.end()) << end;
+  EXPECT_EQ(engine.songRow(), 7);
+  EXPECT_GT(engine.songRow(), engine.songRows());
+  EXPECT_EQ(engine.samplesPerRow(), 5605);
+}
+
+std::atomic<bool> gHookSawThread{false};
+
+bool recordHook(std::thread& thread) {
+  gHookSawThread = thread.joinable();
+  return false;
+}
+
+// Waits up to five seconds for a condition that another thread makes true.
+template <typename F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(Streaming, StopHandshakeEnds) {
+  struct Case {
+    bool playSucceeds;
+    bool stopAtOnce;  // else once the thread has ended or written what was freed
+  } cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "play " << c.playSucceeds << " at once " << c.stopAtOnce);
+    RampSource source({4410});
+    ScriptedRing ring(c.playSucceeds);
+    Streamer streamer(source, ring);
+    ring.drain(nullptr, 2000);
+    gHookSawThread = false;
+    streamer.startStreaming(recordHook);
+    EXPECT_TRUE(gHookSawThread.load());
+    if (!c.stopAtOnce) {
+      if (c.playSucceeds)
+        ASSERT_TRUE(eventually([&] { return streamer.state().framesWritten.load() == 2000; }));
+      else
+        ASSERT_TRUE(eventually([&] { return streamer.playFailed(); }));
+    }
+    streamer.stopStreaming();
+    EXPECT_EQ(streamer.state().stopState.load(), kStopped);
+    EXPECT_EQ(ring.plays.load(), 1);
+    EXPECT_EQ(ring.stops.load(), c.playSucceeds ? 1 : 0);
+    EXPECT_EQ(streamer.playFailed(), !c.playSucceeds);
+    EXPECT_EQ(streamer.playError(), c.playSucceeds ? "" : "scripted failure");
+    // A stop asked at once still lets the first pass run: row 0 is started.
+    EXPECT_EQ(source.rowStarts.size(), c.playSucceeds ? 1u : 0u);
+    streamer.stopStreaming();  // a second stop returns at once
+  }
+}
+
+}  // namespace
+}  // namespace qm
