@@ -1,0 +1,88 @@
+// Kind 20: subtractive synthesizer with three unison-stacked oscillators per
+// voice, two alternating voices per note channel (or one gliding voice), an
+// amplitude envelope and a biquad per side moved by an envelope and an LFO.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/biquad.h"
+#include "dsp/note_table.h"
+#include "engine/device.h"
+#include "engine/zeroed_alloc.h"
+
+namespace qm {
+
+constexpr int kUnisonKind = 20;
+constexpr int kUnisonParamCount = 29;
+constexpr int kUnisonMaxChannels = 10;
+constexpr int kUnisonMaxCopies = 32;
+
+struct VoiceEnvelope {
+  int32_t attack;
+  int32_t decay;
+  int32_t hold;
+  int32_t release;
+  float sustainLevel;
+  float lastLevel;  // the level a release scales down
+  int32_t envPos;
+  uint8_t released;
+};
+
+struct UnisonVoice {
+  VoiceEnvelope ampEnv;
+  VoiceEnvelope filterEnv;
+  double lfoPhase;  // radians, never wrapped
+  double lfoStep;
+  float stereoSpread;
+  int32_t unisonCount;  // 1..32
+  int32_t shape1, shape2, shape3;
+  int32_t filterType;
+  int32_t transpose1, transpose2, transpose3;
+  double phase1[kUnisonMaxCopies];  // cycles, never wrapped
+  double phase2[kUnisonMaxCopies];
+  double phase3[kUnisonMaxCopies];
+  float level1, level2, level3;
+  float cutoffBase;
+  float filterEnvAmount;
+  float q;
+  double unisonSpread;
+  float step1, step2, step3;  // cycles per sample
+  double glideDelta1, glideDelta2, glideDelta3;
+  float lfoAmount;
+  uint8_t silent;
+  int32_t glideTime;
+  int32_t glideCounter;
+  BiquadFilter filterLeft;
+  BiquadFilter filterRight;
+};
+
+class UnisonSynth final : public Device {
+ public:
+  explicit UnisonSynth(const DeviceInit& init);
+
+  void tick() override;
+  int render(float* buffer, int frames, float gain) override;
+
+  // One envelope sample.
+  static float stepEnvelope(VoiceEnvelope& envelope);
+  static bool envelopeFinished(const VoiceEnvelope& e) { return e.released != 0 && e.envPos > e.release; }
+
+  int voiceCount() const { return 2 * channelCount; }
+  UnisonVoice& voice(int index) { return voiceTable[static_cast<size_t>(index)]; }
+
+  uint8_t params[kUnisonParamCount] = {};
+  uint8_t pendingNotes[kUnisonMaxChannels] = {};  // 0 none, 0xFF a note-off that repeats
+  int32_t channelCount = 0;
+  ZeroedArray<UnisonVoice> voiceTable;  // voices 2v and 2v + 1 play channel v
+  uint8_t nextVoice[kUnisonMaxChannels] = {};
+  NoteFrequencyTable frequencies{};
+
+ private:
+  void refreshVoice(UnisonVoice& v) const;
+  void voiceNote(UnisonVoice& v, uint8_t note) const;
+  void renderVoice(UnisonVoice& v, float* block, int frames, float gain);
+
+  Random* random_;
+};
+
+}  // namespace qm

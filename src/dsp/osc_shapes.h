@@ -1,0 +1,70 @@
+// The oscillator waveforms of the unison synthesizer: functions of a phase in
+// cycles that the caller accumulates without wrapping.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "dsp/math.h"
+
+namespace qm {
+
+enum OscShape : int {
+  kShapeSilence = 0,
+  kShapeSine = 1,
+  kShapeSaw = 2,
+  kShapeSquare = 3,
+  kShapeNoise = 4,
+  kShapeTriangle = 5,
+};
+constexpr int kOscShapeCount = 6;
+
+// 3.14 at single precision, widened: the sine's period is about 1.000507
+// phase units, not 1.
+constexpr double kSineShapeFactor = 3.140000104904175;
+
+// floorD inlined, bit for bit: nearest-even of 2x - 0.5 (INT32_MIN outside the
+// 32-bit range or for NaN), shifted right with sign extension. Adding and
+// taking away 1.5 x 2^52 rounds any |t| < 2^51 to the nearest integer, ties
+// to even, exactly as the conversion does.
+inline int32_t phaseFloor(double x) {
+  const double t = 2.0 * x - 0.5;
+  constexpr double kRoundingBias = 6755399441055744.0;
+  if (!(std::fabs(t) < 2251799813685248.0)) return INT32_MIN >> 1;
+  const double r = (t + kRoundingBias) - kRoundingBias;
+  if (!(r >= -2147483648.0 && r <= 2147483647.0)) return INT32_MIN >> 1;
+  return static_cast<int32_t>(r) >> 1;
+}
+
+inline float shapeSilence(double, Random&) { return 0.0f; }
+
+inline float shapeSine(double p, Random&) { return toFloat(sinD(2.0 * (p * kSineShapeFactor))); }
+
+inline float shapeSaw(double p, Random&) { return toFloat(p - phaseFloor(p) - 0.5); }
+
+// A fractional part of exactly 0.5 gives -1.
+inline float shapeSquare(double p, Random&) { return p - phaseFloor(p) < 0.5 ? 1.0f : -1.0f; }
+
+// One draw of the shared generator per call, whatever the phase.
+inline float shapeNoise(double, Random& random) { return toFloat(random.randomInt() / 16383.5 - 1.0); }
+
+// Period 2: the phase is rounded to float before the remainder, so its
+// resolution coarsens as the phase grows.
+inline float shapeTriangle(double p, Random&) {
+  const float a = fmodF(toFloat(p), 2.0f);
+  const float t = a > 1.0f ? toFloat(2.0 - a) : a;
+  return toFloat((static_cast<double>(t) - 0.5) * 2.0);
+}
+
+using OscShapeFunction = float (*)(double phase, Random& random);
+
+// Indexed by OscShape.
+extern const OscShapeFunction oscShapeFunctions[kOscShapeCount];
+
+// A shape index beyond the table is silence and draws nothing.
+inline float oscShape(int shape, double phase, Random& random) {
+  if (shape < 0 || shape >= kOscShapeCount) return 0.0f;
+  return oscShapeFunctions[shape](phase, random);
+}
+
+}  // namespace qm

@@ -1,0 +1,108 @@
+// Oscillator waveforms: values at the phases that fix them, the noise draw and
+// the inlined floor against the reference one.
+#include "dsp/osc_shapes.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "dsp/math.h"
+
+namespace qm {
+namespace {
+
+// A generator whose next randomInt() is `value`.
+Random generatorYielding(int value) {
+  Random r;
+  r.state = 0;
+  while (static_cast<int>(((r.state * 214013u + 2531011u) >> 16) & 32767u) != value) r.state++;
+  return r;
+}
+
+TEST(OscShapes, ValuesAtQuotedPhases) {
+  struct Case {
+    int shape;
+    double phase;
+    float expected;
+  } cases[] = {
+      {kShapeSilence, 0.3, 0.0f},
+      {kShapeSaw, 0.0, -0.5f},
+      {kShapeSaw, 0.25, -0.25f},
+      {kShapeSaw, 3.75, 0.25f},
+      {kShapeSaw, 0.75, 0.25f},
+      {kShapeSquare, 0.0, 1.0f},
+      {kShapeSquare, 0.49, 1.0f},
+      {kShapeSquare, 0.5, -1.0f},
+      {kShapeSquare, 0.99, -1.0f},
+      {kShapeSquare, 7.25, 1.0f},
+      {kShapeTriangle, 0.0, -1.0f},
+      {kShapeTriangle, 0.5, 0.0f},
+      {kShapeTriangle, 1.0, 1.0f},
+      {kShapeTriangle, 1.5, 0.0f},
+      {kShapeTriangle, 2.0, -1.0f},
+      {kShapeTriangle, 0.25, -0.5f},
+      {kShapeTriangle, 1.75, -0.5f},
+      // The phase is rounded to float first: 2^24 + 1.5 becomes 2^24 + 2.
+      {kShapeTriangle, 16777217.5, -1.0f},
+      // 3.14, not pi: at 0.25 slightly below 1, at 0.5 not 0.
+      {kShapeSine, 0.25, toFloat(std::sin(1.5700000524520874))},
+      {kShapeSine, 0.5, toFloat(std::sin(3.140000104904175))},
+      {kShapeSine, 0.0, 0.0f},
+  };
+  for (const Case& c : cases) {
+    Random random;
+    EXPECT_EQ(oscShape(c.shape, c.phase, random), c.expected) << "shape " << c.shape << " phase " << c.phase;
+    EXPECT_EQ(random.state, 1u) << "only noise draws";
+  }
+  Random random;
+  EXPECT_LT(oscShape(kShapeSine, 0.25, random), 1.0f);
+  EXPECT_GT(oscShape(kShapeSine, 0.5, random), 0.0015f);
+}
+
+TEST(OscShapes, NoiseDrawsOncePerCallOverTheFullRange) {
+  struct Case {
+    int drawn;
+    float expected;
+  } cases[] = {{0, -1.0f}, {32767, 1.0f}, {16384, toFloat(16384 / 16383.5 - 1.0)}};
+  for (const Case& c : cases) {
+    Random random = generatorYielding(c.drawn);
+    Random expectedAfter = random;
+    expectedAfter.randomInt();
+    EXPECT_EQ(oscShape(kShapeNoise, 123.4, random), c.expected) << c.drawn;
+    EXPECT_EQ(random.state, expectedAfter.state);
+  }
+}
+
+TEST(OscShapes, IndexBeyondTableIsSilentWithoutDraw) {
+  for (int shape : {6, 7, 255, -1}) {
+    Random random;
+    EXPECT_EQ(oscShape(shape, 0.3, random), 0.0f) << shape;
+    EXPECT_EQ(random.state, 1u);
+  }
+}
+
+TEST(OscShapes, InlineFloorMatchesFloorD) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  // clang-format off
+  const double edges[] = {0.0, -0.0, -1e-20, -0.5, 0.5, 2.5, -3.0, 0.999, 1.0, 1.0 - 1e-16, 999.9999999999999,
+                          1e6 - 1e-10, 1073741823.75, 1073741824.0, -1073741824.0, -1073741824.5, 2147483647.0,
+                          3e9, -3e9, 1e300, -1e300, nan, inf, -inf, 4503599627370495.5, 2251799813685248.0};
+  // clang-format on
+  for (double x : edges) EXPECT_EQ(phaseFloor(x), floorD(x)) << x;
+  // A deterministic sweep over phases of every magnitude a song reaches, with
+  // values just below integers where the two-step rounding differs from floor.
+  Random random;
+  for (int i = 0; i < 200000; ++i) {
+    const double scale = std::ldexp(1.0, random.randomInt() % 40 - 8);
+    const double x = random.randomInt() / 32767.0 * scale;
+    const double below = std::nextafter(std::round(x), -inf);
+    EXPECT_EQ(phaseFloor(x), floorD(x)) << x;
+    EXPECT_EQ(phaseFloor(below), floorD(below)) << below;
+    EXPECT_EQ(phaseFloor(-x), floorD(-x)) << -x;
+  }
+}
+
+}  // namespace
+}  // namespace qm

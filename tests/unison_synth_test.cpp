@@ -1,0 +1,727 @@
+// Kind 20: construction draws, note dispatch, glide, envelopes, unison weights
+// and detune, cutoff limits, the block render against a plain transcription
+// of the voice algorithm, and the device inside a loaded graph.
+#include "devices/instruments/unison_synth.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "dsp/biquad.h"
+#include "dsp/osc_shapes.h"
+#include "engine/engine.h"
+#include "engine/song_image.h"
+#include "image_builder.h"
+
+namespace qm {
+namespace {
+
+constexpr int kMaxInt = std::numeric_limits<int32_t>::max();
+
+// One pattern row: parameter columns 0xFF (unchanged) unless set, note columns 0.
+struct Row {
+  explicit Row(int channels) : bytes(static_cast<size_t>(kUnisonParamCount + channels), 0xFF) {
+    std::fill(bytes.begin() + kUnisonParamCount, bytes.end(), 0);
+  }
+  Row& set(int column, int value) {
+    bytes[static_cast<size_t>(column)] = static_cast<uint8_t>(value);
+    return *this;
+  }
+  Row& note(int channel, int value) { return set(kUnisonParamCount + channel, value); }
+  std::vector<uint8_t> bytes;
+};
+
+// Every parameter column, by name (0..254: a byte 255 leaves a column unchanged).
+struct Patch {
+  int unison = 3, shape1 = kShapeSaw, level1 = 200, transpose1 = 128;
+  int shape2 = kShapeSquare, level2 = 150, transpose2 = 140;
+  int shape3 = kShapeSine, level3 = 120, transpose3 = 116;
+  int detune = 128, filterType = kBiquadLowPass, cutoff = 110, q = 30;
+  int ampAttack = 2, ampDecay = 3, ampSustain = 160, ampHold = 1, ampRelease = 3;
+  int filterAttack = 1, filterDecay = 4, filterSustain = 90, filterHold = 1, filterRelease = 2;
+  int filterEnvAmount = 170, lfoRate = 80, lfoAmount = 150, glide = 0, spread = 90;
+
+  Row row(int channels) const {
+    const int values[kUnisonParamCount] = {
+        unison,        shape1,     level1,        transpose1,      shape2,     level2,       transpose2,
+        shape3,        level3,     transpose3,    detune,          filterType, cutoff,       q,
+        ampAttack,     ampDecay,   ampSustain,    ampHold,         ampRelease, filterAttack, filterDecay,
+        filterSustain, filterHold, filterRelease, filterEnvAmount, lfoRate,    lfoAmount,    glide,
+        spread};
+    Row r(channels);
+    for (int k = 0; k < kUnisonParamCount; ++k) r.set(k, values[k]);
+    return r;
+  }
+};
+
+// A synth built from rows the way the loader builds it: column-major block,
+// shared context with its own random source.
+struct Harness {
+  Harness(const std::vector<Row>& rows, int voices) : context(std::make_unique<EngineContext>()) {
+    const size_t columns = static_cast<size_t>(kindColumnCount(kUnisonKind, voices));
+    for (size_t j = 0; j < columns; ++j)
+      for (const Row& r : rows) pattern.push_back(r.bytes[j]);
+    DeviceInit init;
+    init.context = context.get();
+    init.kind = kUnisonKind;
+    init.rowCount = static_cast<int>(rows.size());
+    init.voices = voices;
+    init.data = pattern.data();
+    init.size = pattern.size();
+    synth = std::make_unique<UnisonSynth>(init);
+  }
+  std::vector<float> render(int frames) {
+    std::vector<float> block(2 * static_cast<size_t>(frames), 9.0f);
+    result = synth->render(block.data(), frames, 1.0f);
+    return block;
+  }
+  std::unique_ptr<EngineContext> context;
+  std::vector<uint8_t> pattern;
+  std::unique_ptr<UnisonSynth> synth;
+  int result = -1;
+};
+
+// The voice render written out line by line, as plainly as it reads: every
+// shape and filter through its table on every copy and sample.
+void referenceRenderVoice(UnisonVoice& v, float* block, int frames, float gain, Random& random) {
+  if (v.silent) {
+    v.lfoPhase += frames * v.lfoStep;
+    return;
+  }
+  if (UnisonSynth::envelopeFinished(v.ampEnv)) {
+    v.lfoPhase += frames * v.lfoStep;
+    v.silent = 1;
+    return;
+  }
+  for (int i = 0; i < frames; ++i) {
+    float wL = toFloat(v.stereoSpread * 0.5);
+    float wR = toFloat(1.0 - wL);
+    const float lfo = toFloat((static_cast<double>(sinF(toFloat(v.lfoPhase))) + 1.0) * 0.5);
+    v.lfoPhase += v.lfoStep;
+    const float e1 = UnisonSynth::stepEnvelope(v.ampEnv);
+    const float e2 = UnisonSynth::stepEnvelope(v.filterEnv);
+    float sumL = 0.0f, sumR = 0.0f;
+    for (int j = 0; j < v.unisonCount; ++j) {
+      const float a = toFloat(static_cast<double>(oscShape(v.shape1, v.phase1[j], random)) * v.level1);
+      const float b = toFloat(static_cast<double>(oscShape(v.shape2, v.phase2[j], random)) * v.level2);
+      const float d = toFloat(static_cast<double>(oscShape(v.shape3, v.phase3[j], random)) * v.level3);
+      const float x = toFloat((static_cast<double>(d) + (static_cast<double>(b) + a)) / 3.0);
+      if (v.unisonCount % 2 == 1 && j == v.unisonCount - 1) wL = wR = 0.5f;
+      sumL = toFloat(static_cast<double>(x) * wL + sumL);
+      sumR = toFloat(static_cast<double>(x) * wR + sumR);
+      const double o = j * v.unisonSpread / v.unisonCount;
+      v.phase1[j] += v.step1 + o;
+      v.phase2[j] += v.step2 + o;
+      v.phase3[j] += v.step3 + o;
+      wL = toFloat(1.0 - wL);
+      wR = toFloat(1.0 - wR);
+    }
+    const float u = toFloat(v.unisonCount);
+    sumL = toFloat(static_cast<double>(sumL) / u);
+    sumR = toFloat(static_cast<double>(sumR) / u);
+    float cutoff =
+        toFloat(static_cast<double>(v.filterEnvAmount) * e2 + v.cutoffBase + static_cast<double>(v.lfoAmount) * lfo);
+    if (!(cutoff < 22000.0f)) cutoff = 22000.0f;
+    if (!(cutoff > 10.0f)) cutoff = 10.0f;
+    const float yL = filterFunction(v.filterType, toFloat(static_cast<double>(sumL) * e1), cutoff, v.q, v.filterLeft);
+    block[2 * i] = toFloat(static_cast<double>(yL) * gain + block[2 * i]);
+    const float yR = filterFunction(v.filterType, toFloat(static_cast<double>(sumR) * e1), cutoff, v.q, v.filterRight);
+    block[2 * i + 1] = toFloat(static_cast<double>(yR) * gain + block[2 * i + 1]);
+    if (v.glideCounter > 0) {
+      v.glideCounter -= 1;
+      v.step1 = toFloat(v.step1 + v.glideDelta1);
+      v.step2 = toFloat(v.step2 + v.glideDelta2);
+      v.step3 = toFloat(v.step3 + v.glideDelta3);
+    }
+  }
+}
+
+bool sameBits(const void* a, const void* b, size_t bytes) { return std::memcmp(a, b, bytes) == 0; }
+
+bool sameEnvelope(const VoiceEnvelope& a, const VoiceEnvelope& b) {
+  return a.attack == b.attack && a.decay == b.decay && a.hold == b.hold && a.release == b.release &&
+         sameBits(&a.sustainLevel, &b.sustainLevel, 4) && sameBits(&a.lastLevel, &b.lastLevel, 4) &&
+         a.envPos == b.envPos && a.released == b.released;
+}
+
+// The state that rendering changes.
+bool sameRenderedState(const UnisonVoice& a, const UnisonVoice& b) {
+  return sameEnvelope(a.ampEnv, b.ampEnv) && sameEnvelope(a.filterEnv, b.filterEnv) &&
+         sameBits(&a.lfoPhase, &b.lfoPhase, 8) && sameBits(a.phase1, b.phase1, sizeof a.phase1) &&
+         sameBits(a.phase2, b.phase2, sizeof a.phase2) && sameBits(a.phase3, b.phase3, sizeof a.phase3) &&
+         sameBits(&a.step1, &b.step1, 4) && sameBits(&a.step2, &b.step2, 4) && sameBits(&a.step3, &b.step3, 4) &&
+         a.glideCounter == b.glideCounter && a.silent == b.silent &&
+         sameBits(&a.filterLeft, &b.filterLeft, sizeof a.filterLeft) &&
+         sameBits(&a.filterRight, &b.filterRight, sizeof a.filterRight);
+}
+
+float stepFor(const UnisonSynth& s, int semitone) {
+  const float entry = s.frequencies[static_cast<size_t>(16 * (semitone / 12) + semitone % 12)];
+  return toFloat(static_cast<double>(entry) * 0.5 / 44100.0);
+}
+
+TEST(UnisonSynth, ConstructionDrawsPhasesInterleavedPerVoice) {
+  struct Case {
+    int voicesByte, channels;
+  } cases[] = {{1, 1}, {2, 2}, {12, 10}, {0, 0}};
+  for (const Case& c : cases) {
+    Harness h({Row(c.voicesByte)}, c.voicesByte);
+    UnisonSynth& s = *h.synth;
+    ASSERT_EQ(s.channelCount, c.channels);
+    Random expected;
+    for (int i = 0; i < s.voiceCount(); ++i) {
+      const UnisonVoice& v = s.voice(i);
+      for (int j = 0; j < kUnisonMaxCopies; ++j) {
+        ASSERT_EQ(v.phase1[j], expected.randomUnit()) << "voice " << i << " copy " << j;
+        ASSERT_EQ(v.phase2[j], expected.randomUnit());
+        ASSERT_EQ(v.phase3[j], expected.randomUnit());
+      }
+      EXPECT_EQ(v.silent, 1);
+      EXPECT_EQ(v.ampEnv.envPos, kMaxInt);
+      EXPECT_EQ(v.ampEnv.released, 1);
+      EXPECT_EQ(v.filterEnv.envPos, kMaxInt);
+      EXPECT_EQ(v.filterEnv.released, 1);
+    }
+    EXPECT_EQ(h.context->random.state, expected.state) << "96 draws per voice, no more";
+    // Every voice silent: the block is cleared, and the device still reports
+    // output unless it has no channel at all.
+    const std::vector<float> block = h.render(64);
+    EXPECT_EQ(h.result, c.channels >= 1 ? 1 : 0);
+    EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float x) { return x == 0.0f; }));
+  }
+}
+
+TEST(UnisonSynth, ChannelByteAboveTenPlaysTenChannels) {
+  Patch p;
+  std::vector<Row> rows = {p.row(12).note(9, 0x41).note(10, 0x41).note(11, 0x41)};
+  Harness h(rows, 12);
+  h.synth->tick();
+  for (int i = 0; i < 18; ++i) EXPECT_EQ(h.synth->voice(i).silent, 1) << i;
+  EXPECT_EQ(h.synth->voice(19).silent, 0);
+  EXPECT_EQ(h.synth->voice(19).step1, stepFor(*h.synth, 12 * 4 + 1));
+}
+
+TEST(UnisonSynth, RowsApplyByTheFFRule) {
+  Patch p;
+  Row changed(1);
+  changed.set(2, 7).set(27, 0);
+  Harness h({p.row(1), Row(1), changed}, 1);
+  UnisonSynth& s = *h.synth;
+  s.tick();
+  EXPECT_EQ(s.params[2], 200);
+  EXPECT_EQ(s.params[13], 30);
+  s.tick();
+  EXPECT_EQ(s.params[2], 200);
+  s.tick();
+  EXPECT_EQ(s.params[2], 7);
+  EXPECT_EQ(s.params[13], 30);
+  EXPECT_EQ(s.voice(0).level1, toFloat(7 / 255.0)) << "every voice is refreshed on every row";
+  s.tick();  // past the last row: nothing changes
+  EXPECT_EQ(s.currentRow, 3);
+  EXPECT_EQ(s.params[2], 7);
+}
+
+TEST(UnisonSynth, NoteStepsComeFromTheNoteTable) {
+  struct Case {
+    int note, transpose1, transpose2, transpose3;
+    int semitone1, semitone2, semitone3;
+  } cases[] = {
+      // clang-format off
+      {0x41, 128, 140, 116, 49, 61, 37},
+      {0x0C, 128, 128, 128, 12, 12, 12},
+      {0x1C, 129, 128, 127, 25, 24, 23},  // across an octave boundary
+      {0xFE, 254, 200, 128, 191, 191, 191},
+      {0x01, 0, 120, 129, 0, 0, 2},
+      // clang-format on
+  };
+  for (const Case& c : cases) {
+    Patch p;
+    p.transpose1 = c.transpose1;
+    p.transpose2 = c.transpose2;
+    p.transpose3 = c.transpose3;
+    Harness h({p.row(1).note(0, c.note)}, 1);
+    h.synth->tick();
+    const UnisonVoice& v = h.synth->voice(1);
+    EXPECT_EQ(v.step1, stepFor(*h.synth, c.semitone1)) << std::hex << c.note;
+    EXPECT_EQ(v.step2, stepFor(*h.synth, c.semitone2)) << std::hex << c.note;
+    EXPECT_EQ(v.step3, stepFor(*h.synth, c.semitone3)) << std::hex << c.note;
+  }
+  // Note 0x41 untransposed: the oscillator runs at half the entry, 130.81 Hz;
+  // transpose 140 is one octave above.
+  Patch p;
+  Harness h({p.row(1).note(0, 0x41)}, 1);
+  h.synth->tick();
+  const UnisonVoice& v = h.synth->voice(1);
+  EXPECT_EQ(v.step1, toFloat(static_cast<double>(h.synth->frequencies[0x41]) * 0.5 / 44100.0));
+  EXPECT_NEAR(v.step1 * 44100.0, 130.8128, 0.001);
+  EXPECT_NEAR(v.step2 / v.step1, 2.0, 1e-6);
+}
+
+TEST(UnisonSynth, VoicesAlternateAndNoteOffRepeatsHarmlessly) {
+  Patch p;
+  p.ampHold = 10;
+  std::vector<Row> rows = {p.row(1).note(0, 0x41), Row(1).note(0, 0x45), Row(1).note(0, 0xFF), Row(1),
+                           Row(1).note(0, 0x48)};
+  Harness h(rows, 1);
+  UnisonSynth& s = *h.synth;
+  UnisonVoice& v0 = s.voice(0);
+  UnisonVoice& v1 = s.voice(1);
+
+  s.tick();
+  EXPECT_EQ(v0.silent, 1);
+  EXPECT_EQ(v1.silent, 0);
+  EXPECT_EQ(v1.ampEnv.released, 0);
+  EXPECT_EQ(s.nextVoice[0], 1);
+  EXPECT_EQ(s.pendingNotes[0], 0);
+  h.render(100);
+
+  s.tick();  // the second note takes the other voice; the first releases
+  EXPECT_EQ(v0.silent, 0);
+  EXPECT_EQ(v0.ampEnv.released, 0);
+  EXPECT_EQ(v0.ampEnv.envPos, 0);
+  EXPECT_EQ(v1.ampEnv.released, 1);
+  EXPECT_EQ(v1.ampEnv.envPos, 0);
+  EXPECT_EQ(v1.filterEnv.released, 1);
+  EXPECT_EQ(s.nextVoice[0], 0);
+  h.render(100);
+
+  s.tick();  // note off releases both, and stays pending
+  EXPECT_EQ(v0.ampEnv.released, 1);
+  EXPECT_EQ(v0.ampEnv.envPos, 0);
+  EXPECT_EQ(v1.ampEnv.envPos, 100) << "an envelope already releasing goes on";
+  EXPECT_EQ(s.pendingNotes[0], 0xFF);
+  h.render(50);
+
+  s.tick();  // no event: the pending note off repeats and changes nothing
+  EXPECT_EQ(s.pendingNotes[0], 0xFF);
+  EXPECT_EQ(v0.ampEnv.envPos, 50);
+  EXPECT_EQ(v1.ampEnv.envPos, 150);
+
+  s.tick();  // a note clears it and goes to the voice nextVoice names
+  EXPECT_EQ(s.pendingNotes[0], 0);
+  EXPECT_EQ(v1.ampEnv.released, 0);
+  EXPECT_EQ(v1.ampEnv.envPos, 0);
+  EXPECT_EQ(s.nextVoice[0], 1);
+}
+
+TEST(UnisonSynth, ZeroNoteByteDispatchesNothing) {
+  Patch p;
+  Harness h({p.row(2), Row(2)}, 2);
+  h.synth->tick();
+  h.synth->tick();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(h.synth->voice(i).silent, 1);
+  const std::vector<float> block = h.render(32);
+  EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float x) { return x == 0.0f; }));
+}
+
+TEST(UnisonSynth, GlideSlidesStepsAndRestartsTheHoldStage) {
+  Patch p;
+  p.glide = 10;
+  p.ampAttack = 1;
+  p.ampDecay = 1;
+  p.ampHold = 2;
+  p.filterAttack = 1;
+  p.filterDecay = 1;
+  p.filterHold = 2;
+  std::vector<Row> rows = {p.row(1).note(0, 0x41), Row(1).note(0, 0x51), Row(1).note(0, 0xFF), Row(1).note(0, 0x45),
+                           Row(1).note(0, 0x41)};
+  Harness h(rows, 1);
+  UnisonSynth& s = *h.synth;
+  UnisonVoice& v = s.voice(0);  // glide keeps the voice nextVoice names
+
+  s.tick();
+  EXPECT_EQ(v.silent, 0);
+  EXPECT_EQ(s.voice(1).silent, 1);
+  const float start = v.step1;
+  h.render(1500);  // past attack + decay (882 samples), into the hold stage
+  EXPECT_EQ(v.ampEnv.envPos, 1500);
+
+  s.tick();
+  const float target = stepFor(s, 12 * 5 + 1);
+  EXPECT_EQ(v.step1, start) << "the steps slide while rendering";
+  EXPECT_EQ(v.glideCounter, 5100);
+  EXPECT_EQ(v.ampEnv.envPos, 882) << "the hold stage starts over";
+  EXPECT_EQ(v.ampEnv.released, 0);
+  EXPECT_EQ(v.filterEnv.envPos, 882);
+  EXPECT_EQ(s.voice(1).silent, 1);
+  h.render(2550);
+  EXPECT_NEAR(v.step1, (start + target) / 2, 2e-6);
+  h.render(2550);
+  EXPECT_EQ(v.glideCounter, 0);
+  EXPECT_NEAR(v.step1, target, 1e-5);
+  const float settled = v.step1;
+  h.render(100);
+  EXPECT_EQ(v.step1, settled);
+
+  s.tick();  // release
+  h.render(100);
+  s.tick();  // a note during the release glides and keeps fading
+  EXPECT_EQ(v.ampEnv.released, 1);
+  EXPECT_EQ(v.ampEnv.envPos, 100);
+  EXPECT_EQ(v.glideCounter, 5100);
+  h.render(1300);  // the release (1323 + 1 samples) runs out within this block...
+  EXPECT_EQ(v.silent, 0);
+  h.render(1);  // ...and the voice falls silent at the next
+  EXPECT_EQ(v.silent, 1);
+  EXPECT_NE(v.filterLeft.y1, 0.0f);
+
+  s.tick();  // after the end: a fresh start with cleared filters
+  EXPECT_EQ(v.silent, 0);
+  EXPECT_EQ(v.glideCounter, 0);
+  EXPECT_EQ(v.step1, stepFor(s, 12 * 4 + 1));
+  EXPECT_EQ(v.ampEnv.envPos, 0);
+  EXPECT_EQ(v.ampEnv.released, 0);
+  const BiquadFilter cleared{};
+  EXPECT_TRUE(sameBits(&v.filterLeft, &cleared, sizeof cleared)) << "all nine values 0";
+  EXPECT_TRUE(sameBits(&v.filterRight, &cleared, sizeof cleared));
+}
+
+TEST(UnisonSynth, EnvelopeStageLengths) {
+  struct Case {
+    int attack, decay;
+    float sustain;
+    int hold;
+    float first;       // the first sample
+    float atDecayEnd;  // the sample at position attack + decay
+  } cases[] = {
+      {0, 441, 0.5f, 0, 1.0f, 0.5f},
+      {441, 0, 0.25f, 4410, 0.0f, 0.25f},
+      {0, 0, 1.0f, 0, 1.0f, 1.0f},
+      {441, 441, 0.5f, 10, 0.0f, 0.5f},
+  };
+  for (const Case& c : cases) {
+    VoiceEnvelope e{};
+    e.attack = c.attack;
+    e.decay = c.decay;
+    e.sustainLevel = c.sustain;
+    e.hold = c.hold;
+    e.release = 882;
+    std::vector<float> levels;
+    while (!e.released) levels.push_back(UnisonSynth::stepEnvelope(e));
+    ASSERT_EQ(levels.size(), static_cast<size_t>(c.attack + c.decay + c.hold + 1)) << "releases by itself";
+    EXPECT_EQ(levels.front(), c.first);
+    EXPECT_EQ(levels[static_cast<size_t>(c.attack + c.decay)], c.atDecayEnd);
+    if (c.attack > 1) {
+      EXPECT_EQ(levels[static_cast<size_t>(c.attack / 2)], toFloat((c.attack / 2) / double(c.attack)));
+    }
+    EXPECT_EQ(e.envPos, 0);
+    // The release falls linearly from the last level to 0 in release + 1 samples.
+    const float last = e.lastLevel;
+    EXPECT_EQ(UnisonSynth::stepEnvelope(e), last);
+    EXPECT_EQ(UnisonSynth::stepEnvelope(e), toFloat((1.0 - 1.0 / 882) * last));
+    for (int k = 2; k < 882; ++k) UnisonSynth::stepEnvelope(e);
+    EXPECT_FALSE(UnisonSynth::envelopeFinished(e));
+    EXPECT_EQ(UnisonSynth::stepEnvelope(e), 0.0f);  // sample 882 of 0..882
+    EXPECT_TRUE(UnisonSynth::envelopeFinished(e));
+    EXPECT_EQ(UnisonSynth::stepEnvelope(e), 0.0f);
+    EXPECT_EQ(e.envPos, 883) << "a finished envelope stops counting";
+  }
+  // A release of length 0 yields 0 at once and still advances.
+  VoiceEnvelope e{};
+  e.released = 1;
+  e.lastLevel = 0.8f;
+  EXPECT_EQ(UnisonSynth::stepEnvelope(e), 0.0f);
+  EXPECT_EQ(e.envPos, 1);
+  EXPECT_TRUE(UnisonSynth::envelopeFinished(e));
+}
+
+// One frame of a square-wave patch without filter, with the copies' phases
+// chosen so that even copies play +1 and odd ones -1. A column byte of 255
+// means "unchanged", so level, sustain and spread of 1.0 are set in the voice.
+std::pair<float, float> firstFrame(int unison, float spread) {
+  Patch p;
+  p.unison = unison;
+  p.shape1 = kShapeSquare;
+  p.shape2 = p.shape3 = kShapeSilence;
+  p.filterType = kBiquadNone;
+  p.ampAttack = p.ampDecay = 0;
+  Harness h({p.row(1).note(0, 0x41)}, 1);
+  h.synth->tick();
+  UnisonVoice& v = h.synth->voice(1);
+  v.level1 = 1.0f;
+  v.ampEnv.sustainLevel = 1.0f;
+  v.stereoSpread = spread;
+  for (int j = 0; j < kUnisonMaxCopies; ++j) v.phase1[j] = j % 2 == 0 ? 0.1 : 0.6;
+  const std::vector<float> block = h.render(1);
+  return {block[0], block[1]};
+}
+
+TEST(UnisonSynth, UnisonCopiesSpreadAlternately) {
+  const double x = toFloat(1.0 / 3.0);  // one copy's sample
+  struct Case {
+    int unison;
+    float spread;
+    double left, right;
+  } cases[] = {
+      // clang-format off
+      {1, 0, x / 2, x / 2},    // a single copy is always centred
+      {1, 1.0f, x / 2, x / 2},
+      {2, 0, -x / 2, x / 2},   // copy 0 only on the right, copy 1 only on the left
+      {2, 1.0f, 0.0, 0.0},     // both centred: +x and -x cancel
+      {3, 0, -x / 6, x / 2},   // the odd count's last copy is centred
+      {0, 0, x / 2, x / 2},    // count 0 is taken as 1
+      // clang-format on
+  };
+  for (const Case& c : cases) {
+    const auto [left, right] = firstFrame(c.unison, c.spread);
+    EXPECT_FLOAT_EQ(left, static_cast<float>(c.left)) << c.unison << " " << c.spread;
+    EXPECT_FLOAT_EQ(right, static_cast<float>(c.right)) << c.unison << " " << c.spread;
+  }
+}
+
+TEST(UnisonSynth, DetuneRaisesEachCopyByAFixedStep) {
+  Patch p;
+  p.unison = 3;
+  p.detune = 254;
+  Harness h({p.row(1).note(0, 0x41)}, 1);
+  h.synth->tick();
+  UnisonVoice& v = h.synth->voice(1);
+  double before[3];
+  for (int j = 0; j < 3; ++j) before[j] = v.phase1[j];
+  h.render(1);
+  const double hz[3] = {0.0, 2.928, 5.857};
+  for (int j = 0; j < 3; ++j) {
+    const double extra = v.phase1[j] - before[j] - v.step1;
+    EXPECT_NEAR(extra, j * 0.0002 * 254 / 255 / 3, 1e-11) << j;
+    EXPECT_NEAR(extra * 44100, hz[j], 0.01) << j;
+  }
+}
+
+TEST(UnisonSynth, CutoffStaysWithinItsLimits) {
+  struct Case {
+    int cutoff, envAmount, lfoAmount;
+    float expected;
+  } cases[] = {{254, 254, 254, 22000.0f}, {0, 0, 0, 10.0f}, {200, 254, 254, 22000.0f}, {30, 0, 0, 10.0f}};
+  for (const Case& c : cases) {
+    Patch p;
+    p.cutoff = c.cutoff;
+    p.filterEnvAmount = c.envAmount;
+    p.lfoAmount = c.lfoAmount;
+    p.lfoRate = 0;  // the LFO stays at its middle value 0.5
+    Harness h({p.row(1).note(0, 0x41)}, 1);
+    h.synth->tick();
+    for (int n = 0; n < 5; ++n) {
+      h.render(300);
+      const BiquadFilter& f = h.synth->voice(1).filterLeft;
+      const BiquadCoefficients e = biquadCoefficients(kBiquadLowPass, c.expected, toFloat(30 / 255.0 * 10));
+      EXPECT_EQ(f.c0, e.c0) << c.cutoff << " " << c.envAmount << " " << c.lfoAmount;
+      EXPECT_EQ(f.c3, e.c3);
+      EXPECT_EQ(f.c4, e.c4);
+    }
+  }
+}
+
+// The device's render against the transcription, over patches that cover
+// every shape, filter type and out-of-range byte, through alternation, glide,
+// note offs and releases that run out, in blocks of uneven length.
+TEST(UnisonSynth, RenderMatchesPlainTranscriptionBitForBit) {
+  struct Case {
+    const char* what;
+    Patch patch;
+    float gain;
+    bool sounds;
+  };
+  auto with = [](auto change) {
+    Patch p;
+    change(p);
+    return p;
+  };
+  const Case cases[] = {
+      {"saw, square, sine, low-pass", Patch{}, 1.0f, true},
+      {"two noises interleave, high-pass", with([](Patch& p) {
+         p.shape1 = kShapeNoise;
+         p.shape2 = kShapeTriangle;
+         p.shape3 = kShapeNoise;
+         p.unison = 4;
+         p.filterType = kBiquadHighPass;
+       }),
+       1.0f, true},
+      {"one noise, band-pass Q", with([](Patch& p) {
+         p.shape2 = kShapeNoise;
+         p.unison = 5;
+         p.filterType = kBiquadBandPassPeakQ;
+         p.spread = 0;
+       }),
+       1.0f, true},
+      {"glide, band-pass, self release", with([](Patch& p) {
+         p.glide = 10;
+         p.unison = 6;
+         p.filterType = kBiquadBandPass;
+         p.ampHold = 0;
+         p.filterHold = 0;
+       }),
+       1.0f, true},
+      {"notch, one copy, gain", with([](Patch& p) {
+         p.filterType = kBiquadNotch;
+         p.unison = 1;
+         p.detune = 254;
+       }),
+       0.5f, true},
+      {"all-pass, count clamped to 32", with([](Patch& p) {
+         p.filterType = kBiquadAllPass;
+         p.unison = 40;
+         p.spread = 254;
+       }),
+       1.0f, true},
+      {"no filter", with([](Patch& p) { p.filterType = kBiquadNone; }), 1.0f, true},
+      {"unknown filter type, count 0", with([](Patch& p) {
+         p.filterType = 9;
+         p.unison = 0;
+       }),
+       1.0f, false},
+      {"Q 0", with([](Patch& p) { p.q = 0; }), 1.0f, false},
+      {"unknown shape, mute sine, release 0", with([](Patch& p) {
+         p.shape1 = 7;
+         p.level2 = 0;
+         p.shape2 = kShapeSine;
+         p.ampRelease = 0;
+         p.filterRelease = 0;
+       }),
+       1.0f, true},
+      {"cutoff above the ceiling", with([](Patch& p) {
+         p.cutoff = 254;
+         p.filterEnvAmount = 254;
+         p.lfoAmount = 254;
+       }),
+       1.0f, true},
+      {"cutoff below the floor", with([](Patch& p) {
+         p.cutoff = 0;
+         p.filterEnvAmount = 0;
+         p.lfoAmount = 0;
+       }),
+       1.0f, true},
+      {"triangle, extreme transposes, fast LFO", with([](Patch& p) {
+         p.shape1 = kShapeTriangle;
+         p.transpose1 = 0;
+         p.transpose3 = 254;
+         p.lfoRate = 254;
+         p.lfoAmount = 30;
+       }),
+       1.0f, true},
+  };
+  constexpr int kChannels = 2;
+  const int blocks[] = {500, 1, 699};
+  for (const Case& c : cases) {
+    std::vector<Row> rows = {c.patch.row(kChannels).note(0, 0x41).note(1, 0x35),
+                             Row(kChannels),
+                             Row(kChannels).note(0, 0x48),
+                             Row(kChannels).note(1, 0xFF),
+                             Row(kChannels),
+                             Row(kChannels).note(0, 0x43).note(1, 0x3A),
+                             Row(kChannels).note(0, 0xFF),
+                             Row(kChannels),
+                             Row(kChannels).note(1, 0x51)};
+    Harness h(rows, kChannels);
+    UnisonSynth& s = *h.synth;
+    float peak = 0.0f;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      s.tick();
+      for (int frames : blocks) {
+        std::vector<UnisonVoice> voices;
+        for (int i = 0; i < s.voiceCount(); ++i) voices.push_back(s.voice(i));
+        Random random = h.context->random;
+        std::vector<float> expected(2 * static_cast<size_t>(frames), 0.0f);
+        for (UnisonVoice& v : voices) referenceRenderVoice(v, expected.data(), frames, c.gain, random);
+
+        std::vector<float> actual(2 * static_cast<size_t>(frames), 5.0f);
+        ASSERT_EQ(s.render(actual.data(), frames, c.gain), 1);
+        ASSERT_TRUE(sameBits(actual.data(), expected.data(), actual.size() * sizeof(float)))
+            << c.what << ", row " << r << ", block " << frames;
+        for (int i = 0; i < s.voiceCount(); ++i)
+          ASSERT_TRUE(sameRenderedState(s.voice(i), voices[static_cast<size_t>(i)])) << c.what << ", voice " << i;
+        ASSERT_EQ(h.context->random.state, random.state) << c.what;
+        for (float x : actual) {
+          ASSERT_TRUE(std::isfinite(x)) << c.what;
+          peak = std::max(peak, std::fabs(x));
+        }
+      }
+    }
+    if (c.sounds)
+      EXPECT_GT(peak, 0.001f) << c.what;
+    else
+      EXPECT_EQ(peak, 0.0f) << c.what;
+  }
+}
+
+uint64_t fnv1a(const std::vector<float>& values) {
+  uint64_t hash = 14695981039346656037ull;
+  for (float v : values) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    for (int k = 0; k < 4; ++k) {
+      hash ^= (bits >> (8 * k)) & 0xFF;
+      hash *= 1099511628211ull;
+    }
+  }
+  return hash;
+}
+
+TEST(UnisonSynth, SoundsThroughTheGraphFromAnImage) {
+  Patch p;
+  std::vector<std::vector<uint8_t>> rowsA = {p.row(2).note(0, 0x41).note(1, 0x45).bytes, Row(2).bytes,
+                                             Row(2).note(0, 0x48).bytes, Row(2).note(1, 0xFF).bytes};
+  Patch q;
+  q.glide = 4;
+  q.shape1 = kShapeNoise;
+  q.unison = 6;
+  std::vector<std::vector<uint8_t>> rowsB = {q.row(1).note(0, 0x31).bytes, Row(1).note(0, 0x38).bytes};
+  test::ImageBuilder b(118, 4, 4);
+  auto device = [](std::vector<std::vector<uint8_t>> rows, int voices) {
+    test::DeviceSpec d;
+    d.kind = kUnisonKind;
+    d.rows = std::move(rows);
+    d.voices = voices;
+    return d;
+  };
+  const int first = b.add(device(rowsA, 2));
+  const int second = b.add(device(rowsB, 1));
+  b.send(first, 0, 255).send(second, 0, 128).order({second, first, 0});
+  const std::vector<uint8_t> image = b.build();
+
+  Engine engine;
+  std::string error;
+  ASSERT_TRUE(engine.load(image, LoadOptions{}, &error)) << error;
+  auto* a = dynamic_cast<UnisonSynth*>(engine.device(first));
+  auto* c = dynamic_cast<UnisonSynth*>(engine.device(second));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(c, nullptr);
+  // Constructors draw in device-index order, after the tables' draws.
+  Random expected;
+  for (int i = 0; i < 2048; ++i) expected.randomInt();
+  for (int i = 0; i < kNoiseBufferSize; ++i) expected.randomUnit();
+  EXPECT_EQ(a->voice(0).phase1[0], expected.randomUnit());
+  for (int i = 1; i < 4 * 96; ++i) expected.randomInt();
+  EXPECT_EQ(c->voice(0).phase1[0], expected.randomUnit());
+  for (int i = 1; i < 2 * 96; ++i) expected.randomInt();
+  EXPECT_EQ(engine.context().random.state, expected.state);
+
+  std::vector<float> all;
+  for (int r = 0; r < 4; ++r) {
+    engine.startRow();
+    std::vector<float> block(2 * static_cast<size_t>(engine.samplesPerRow()));
+    engine.mixBlock(block.data(), engine.samplesPerRow());
+    all.insert(all.end(), block.begin(), block.end());
+  }
+  float peak = 0.0f;
+  double sideEnergy = 0.0;
+  for (size_t i = 0; i < all.size(); i += 2) {
+    ASSERT_TRUE(std::isfinite(all[i]) && std::isfinite(all[i + 1]));
+    peak = std::max({peak, std::fabs(all[i]), std::fabs(all[i + 1])});
+    sideEnergy += std::fabs(static_cast<double>(all[i]) - all[i + 1]);
+  }
+  EXPECT_GT(peak, 0.05f);
+  EXPECT_LT(peak, 2.0f);
+  EXPECT_GT(sideEnergy, 0.0) << "the copies are spread in stereo";
+  char hash[32];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a(all)));
+  RecordProperty("render_hash", hash);
+}
+
+}  // namespace
+}  // namespace qm
