@@ -22,7 +22,8 @@ inline bool isQuietNaN(float v) {
 CombReverb::CombReverb(const DeviceInit& init) {
   copyRows(init.data, init.rowCount, kindColumnCount(kKind, init.voices), kindRowStride(kKind, init.voices));
   // Only the first kCombLengths[k] samples of a line are ever used, so that is all it holds.
-  for (int k = 0; k < kCombCount; ++k) lines[static_cast<size_t>(k)].allocate(static_cast<size_t>(kCombLengths[k]));
+  for (int k = 0; k < kCombCount; ++k)
+    lines[static_cast<size_t>(k)].allocate(static_cast<size_t>(kCombLengths[static_cast<size_t>(k)]));
 }
 
 void CombReverb::tick() {
@@ -42,7 +43,7 @@ inline float CombReverb::combStep(int k, float x) {
   const float out = toFloat(toFloat((1.0 - combMix) * xg + static_cast<double>(combMix) * b) + guard);
   const float stored = toFloat(xg + static_cast<double>(feedback) * b);
   line[pos] = toFloat(stored + guard);
-  pos = (pos + 1) % kCombLengths[static_cast<size_t>(k)];
+  if (++pos == kCombLengths[static_cast<size_t>(k)]) pos = 0;  // the position never leaves its ring
   return out;
 }
 

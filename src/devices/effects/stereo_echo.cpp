@@ -9,15 +9,21 @@ namespace qm {
 namespace {
 constexpr int kKind = 5;
 
-// One sample of one channel. The gains are byte / 255 in double on every use.
-// A ring of length 0 holds the position at 0.
-inline float echoStep(float x, float* line, int32_t& pos, int ring, uint8_t dry, uint8_t echo, uint8_t feedback) {
+// The gains of one channel: byte / 255 in double, never rounded to float.
+struct EchoGains {
+  double dry, echo, feedback;
+};
+
+// One sample of one channel. A ring of length 0 holds the position at 0.
+inline float echoStep(float x, float* line, int32_t& pos, int ring, const EchoGains& g) {
   const double guard = kDenormalGuard;
   const float d = line[pos];
-  const float out = toFloat(toFloat(x * (dry / 255.0) + d * (echo / 255.0)) + guard);
-  const float stored = toFloat(x + d * (feedback / 255.0));
+  const float out = toFloat(toFloat(x * g.dry + d * g.echo) + guard);
+  const float stored = toFloat(x + d * g.feedback);
   line[pos] = toFloat(stored + guard);
-  pos = ring > 0 ? (pos + 1) % ring : 0;
+  // After a row shortens the ring the position may lie beyond it; the modulo brings it back.
+  const int32_t next = pos + 1;
+  pos = ring <= 0 ? 0 : next < ring ? next : next % ring;
   return out;
 }
 }  // namespace
@@ -42,10 +48,12 @@ int StereoEcho::render(float* buffer, int frames, float) {
   if (!left || !right) return 1;  // lines that could not be allocated leave the block as it is
   const int ringL = lengthL * kEchoLengthStep;
   const int ringR = lengthR * kEchoLengthStep;
+  const EchoGains gainsL = {dryL / 255.0, echoL / 255.0, feedbackL / 255.0};
+  const EchoGains gainsR = {dryR / 255.0, echoR / 255.0, feedbackR / 255.0};
   for (int i = 0; i < frames; ++i) {
     float* frame = buffer + 2 * i;
-    frame[0] = echoStep(frame[0], left, posL, ringL, dryL, echoL, feedbackL);
-    frame[1] = echoStep(frame[1], right, posR, ringR, dryR, echoR, feedbackR);
+    frame[0] = echoStep(frame[0], left, posL, ringL, gainsL);
+    frame[1] = echoStep(frame[1], right, posR, ringR, gainsR);
   }
   return 1;
 }
