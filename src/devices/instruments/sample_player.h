@@ -1,0 +1,61 @@
+// Kind 18: the compressed sample player, a small tracker-style sampler of
+// GSM-compressed samples decoded once at load.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/note_table.h"
+#include "engine/device.h"
+
+namespace qm {
+
+constexpr int kSamplerChannels = 10;
+constexpr int kSamplerVoices = 2 * kSamplerChannels;
+constexpr int kSamplerSlots = 10;
+constexpr int kSampleFormatBytes = 20;
+
+struct SampleSlot {
+  ZeroedArray<int16_t> pcm;
+  bool hasPcm = false;  // an entry filled the slot and its buffer exists (it may hold 0 samples)
+  ZeroedArray<uint8_t> compressed;
+  uint32_t length = 0;  // decoded bytes
+  uint32_t compressedLength = 0;
+  uint8_t format[kSampleFormatBytes] = {};
+
+  uint32_t sampleCount() const { return length >> 1; }
+  uint32_t sampleRate() const;
+};
+
+struct SamplerVoice {
+  int32_t active = 0;
+  int32_t delay = 0;
+  uint8_t slot = 0;
+  uint8_t volume = 0;
+  uint8_t command = 0;
+  uint8_t commandValue = 0;
+  float position = 0;
+  float step = 0;
+  float gain = 0;
+};
+
+class CompressedSampler : public Device {
+ public:
+  explicit CompressedSampler(const DeviceInit& init);
+  void tick() override;
+  int render(float* buffer, int frames, float gain) override;
+
+  uint8_t rowCopy[kSamplerChannels][5] = {};
+  int32_t channelCount = 0;
+  SamplerVoice voiceTable[kSamplerVoices];
+  int32_t wasSounding[kSamplerVoices] = {};
+  NoteFrequencyTable frequencies;
+  SampleSlot slots[kSamplerSlots];
+  int32_t sampleCount = 0;
+
+ private:
+  void startNote(SamplerVoice& voice, const uint8_t* bytes);
+  void renderVoice(SamplerVoice& voice, float* buffer, int frames, float gain);
+  void decodeSample(SampleSlot& slot, SampleDecoder decoder);
+};
+
+}  // namespace qm
