@@ -1,8 +1,75 @@
-// Kind 8: modulated delay (not built yet: the kind makes no device).
+// Kind 8: modulated delay, a swept delay of the left channel mixed into both.
+#include "devices/effects/modulated_delay.h"
+
 #include "devices/device_makers.h"
+#include "engine/song_image.h"
 
 namespace qm {
 
-std::unique_ptr<Device> makeModulatedDelay(const DeviceInit&) { return nullptr; }
+ModulatedDelay::ModulatedDelay(const DeviceInit& init) {
+  line.allocate(kLineLength);
+  copyRows(init.data, init.rowCount, kindColumnCount(kKind, init.voices), kindRowStride(kKind, init.voices));
+}
+
+void ModulatedDelay::tick() {
+  if (const uint8_t* row = nextRow()) applyColumns(row, params.data(), kColumns);
+}
+
+int ModulatedDelay::render(float* buffer, int frames, float gain) {
+  if (line.data() == nullptr) return 0;
+  // 3.14159 as written, not pi.
+  const float w = toFloat(params[kFlangeRate] / 25.5 * 2.0 * 3.14159 / 44100.0);
+  const double depth = params[kFlangeDepth];
+  const int mixMode = params[kMixMode];
+  const double guard = kDenormalGuard;
+  const double g = gain;
+
+  for (int n = 0; n < frames; ++n) {
+    float* frame = buffer + 2 * n;
+    // The phase is recomputed from the frame counter: no stored phase.
+    const float d = toFloat((static_cast<double>(sinF(toFloat(frameCount * static_cast<double>(w)))) + 1.1) * depth);
+    const int32_t r = roundToInt(d);
+    const float frac = toFloat(static_cast<double>(d) - r);
+    const int32_t ia = roundToInt(writeIndex - static_cast<double>(d) + kLineLength) % kLineLength;
+    const int32_t ib = roundToInt(writeIndex - static_cast<double>(d) - 1.0 + kLineLength) % kLineLength;
+    const double a = line[static_cast<size_t>(ia)];
+    const double b = line[static_cast<size_t>(ib)];
+    const float v = toFloat(toFloat(a * (1.0 - frac) + b * frac) + guard);
+    line[static_cast<size_t>(writeIndex)] = frame[0];
+    writeIndex = writeIndex + 1 == kLineLength ? 0 : writeIndex + 1;
+
+    const double left = frame[0];
+    const double right = frame[1];
+    switch (mixMode) {
+      case 0:
+        frame[0] = v;
+        frame[1] = v;
+        break;
+      case 1:
+        frame[0] = toFloat(left + v);
+        frame[1] = toFloat(right + v);
+        break;
+      case 2:
+        frame[0] = toFloat(left - v);
+        frame[1] = toFloat(right - v);
+        break;
+      case 3:
+        frame[0] = toFloat(v - left);
+        frame[1] = toFloat(v - right);
+        break;
+      case 4:
+        frame[0] = toFloat(g * (left / g) * (v / g));
+        frame[1] = toFloat(g * (right / g) * (v / g));
+        break;
+      default:  // no operation: the block passes unchanged
+        break;
+    }
+    // Wraps like the processor's 32-bit counter after about 13 hours.
+    frameCount = static_cast<int32_t>(static_cast<uint32_t>(frameCount) + 1u);
+  }
+  return 1;
+}
+
+std::unique_ptr<Device> makeModulatedDelay(const DeviceInit& init) { return std::make_unique<ModulatedDelay>(init); }
 
 }  // namespace qm

@@ -1,0 +1,28 @@
+// Kind 8: modulated delay, a swept delay of the left channel mixed into both.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "engine/device.h"
+
+namespace qm {
+
+class ModulatedDelay : public Device {
+ public:
+  static constexpr int kKind = 8;
+  static constexpr int kColumns = 3;
+  static constexpr int kLineLength = 88200;
+  enum Column { kFlangeRate, kFlangeDepth, kMixMode };
+
+  explicit ModulatedDelay(const DeviceInit& init);
+  void tick() override;
+  int render(float* buffer, int frames, float gain) override;
+
+  std::array<uint8_t, kColumns> params{};
+  ZeroedArray<float> line;
+  int32_t writeIndex = 0;
+  int32_t frameCount = 0;
+};
+
+}  // namespace qm

@@ -1,0 +1,151 @@
+// Modulated delay: the five mix modes, the sweep of the delay, the full-ring
+// read at depth 0, and the input gate of the mixer.
+#include "devices/effects/modulated_delay.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+
+#include "effect_builder.h"
+#include "engine/engine.h"
+#include "image_builder.h"
+
+namespace qm {
+namespace {
+
+using test::makeEffect;
+using test::renderBlock;
+using test::Rows;
+
+constexpr int kKind = 8;
+
+std::vector<float> noise(int frames, int seed = 0) {
+  std::vector<float> out;
+  for (int n = seed; n < seed + frames; ++n) out.insert(out.end(), {0.7f * std::sin(0.37f * n), 0.4f * std::cos(1.3f * n)});
+  return out;
+}
+
+TEST(ModulatedDelay, MixModesWithAFixedDelay) {
+  // Rate 0 and depth 10: the delay is 1.1 x 10 = 11 frames of the left input.
+  using Mix = std::function<std::pair<double, double>(double l, double r, double v)>;
+  struct Case {
+    int mode;
+    Mix mix;
+  } cases[] = {
+      {0, [](double, double, double v) { return std::pair{v, v}; }},
+      {1, [](double l, double r, double v) { return std::pair{l + v, r + v}; }},
+      {2, [](double l, double r, double v) { return std::pair{l - v, r - v}; }},
+      {3, [](double l, double r, double v) { return std::pair{v - l, v - r}; }},
+      {4, [](double l, double r, double v) { return std::pair{l * v, r * v}; }},
+      {5, [](double l, double r, double) { return std::pair{l, r}; }},
+      {254, [](double l, double r, double) { return std::pair{l, r}; }},
+  };
+  const int frames = 400;
+  const auto in = noise(frames);
+  for (const Case& c : cases) {
+    auto d = makeEffect<ModulatedDelay>(kKind, {{0, 10, static_cast<uint8_t>(c.mode)}});
+    std::vector<float> out = in;
+    EXPECT_EQ(d->render(out.data(), 150, 1.0f), 1);
+    d->render(out.data() + 300, frames - 150, 1.0f);
+    for (int n = 0; n < frames; ++n) {
+      const double v = toFloat((n >= 11 ? in[2 * static_cast<size_t>(n - 11)] : 0.0) + kDenormalGuard);
+      const auto [l, r] = c.mix(in[2 * static_cast<size_t>(n)], in[2 * static_cast<size_t>(n) + 1], v);
+      ASSERT_EQ(out[2 * static_cast<size_t>(n)], toFloat(l)) << "mode " << c.mode << " frame " << n;
+      ASSERT_EQ(out[2 * static_cast<size_t>(n) + 1], toFloat(r)) << "mode " << c.mode << " frame " << n;
+    }
+    // Every mode, including those that leave the block alone, moves the line on.
+    EXPECT_EQ(d->writeIndex, frames);
+    EXPECT_EQ(d->frameCount, frames);
+    EXPECT_EQ(d->line[frames - 1], in[2 * static_cast<size_t>(frames - 1)]);
+  }
+}
+
+TEST(ModulatedDelay, DepthZeroReadsTheWholeRingBack) {
+  auto d = makeEffect<ModulatedDelay>(kKind, {{90, 0, 0}});
+  const int frames = ModulatedDelay::kLineLength + 50;
+  std::vector<float> in(2 * static_cast<size_t>(frames));
+  for (int n = 0; n < frames; ++n) in[2 * static_cast<size_t>(n)] = static_cast<float>(n % 1000 + 1);
+  const auto out = renderBlock(*d, in);
+  for (int n = 0; n < frames; ++n) {
+    const float expected = n < ModulatedDelay::kLineLength ? kDenormalGuard : in[2 * static_cast<size_t>(n - 88200)];
+    ASSERT_EQ(out[2 * static_cast<size_t>(n)], expected) << "frame " << n;
+  }
+}
+
+TEST(ModulatedDelay, SweepFollowsTheFrameCounter) {
+  // A left ramp makes the interpolated read exactly n - D, so D can be read
+  // off the output; the right input never enters the line.
+  auto d = makeEffect<ModulatedDelay>(kKind, {{51, 100, 0}, {153, 0xFF, 0xFF}});
+  auto run = [&](int first, int frames, double hz) {
+    std::vector<float> in(2 * static_cast<size_t>(frames));
+    for (int n = 0; n < frames; ++n) in[2 * static_cast<size_t>(n)] = static_cast<float>(first + n);
+    for (int n = 0; n < frames; ++n) in[2 * static_cast<size_t>(n) + 1] = std::sin(0.1f * n);
+    const auto out = renderBlock(*d, in);
+    for (int n = first < 300 ? 300 : 0; n < frames; ++n) {
+      const double delay = first + n - out[2 * static_cast<size_t>(n)];
+      const double expected = (std::sin((first + n) * hz * 2 * 3.14159 / 44100) + 1.1) * 100;
+      ASSERT_NEAR(delay, expected, 2e-3) << "frame " << first + n;
+      ASSERT_EQ(out[2 * static_cast<size_t>(n)], out[2 * static_cast<size_t>(n) + 1]);
+    }
+  };
+  run(0, 3000, 2.0);
+  d->tick();  // six times the rate: the phase jumps to frameCount x the new step
+  run(3000, 2000, 6.0);
+}
+
+class ScriptedSource : public Device {
+ public:
+  explicit ScriptedSource(std::vector<bool> active) : active_(std::move(active)) {}
+  void tick() override {}
+  int render(float* buffer, int frames, float) override {
+    if (!active_[static_cast<size_t>(block_++)]) return 0;
+    const auto values = noise(frames, block_ * frames);
+    std::copy(values.begin(), values.end(), buffer);
+    return 1;
+  }
+  static std::vector<float> signal(int block, int frames) { return noise(frames, (block + 1) * frames); }
+
+ private:
+  std::vector<bool> active_;
+  int block_ = 0;
+};
+
+TEST(ModulatedDelay, ThroughTheGraphOnlyBlocksWithInputAdvance) {
+  const Rows rows = {{40, 200, 1}, {0xFF, 0xFF, 3}};
+  const std::vector<bool> active = {true, false, true, false};
+  const int frames = 1500;
+  test::ImageBuilder b;
+  test::DeviceSpec source;
+  source.kind = 5;
+  const int src = b.add(source);
+  test::DeviceSpec fx;
+  fx.kind = kKind;
+  fx.rows = rows;
+  const int effect = b.add(fx);
+  b.send(src, effect, 255).send(effect, 0, 255);
+  const auto image = b.build();
+  Engine engine;
+  ASSERT_TRUE(engine.load(image, {}, nullptr));
+  ASSERT_NE(dynamic_cast<ModulatedDelay*>(engine.device(effect)), nullptr);
+  engine.replaceDevice(src, std::make_unique<ScriptedSource>(active));
+
+  auto reference = makeEffect<ModulatedDelay>(kKind, rows, 0);
+  for (size_t block = 0; block < active.size(); ++block) {
+    engine.startRow();
+    reference->tick();
+    std::vector<float> out(2 * frames, -1.0f);
+    engine.mixBlock(out.data(), frames);
+    std::vector<float> expected(2 * frames, 0.0f);
+    if (active[block]) {
+      expected = ScriptedSource::signal(static_cast<int>(block), frames);
+      reference->render(expected.data(), frames, 1.0f);
+    }
+    ASSERT_EQ(out, expected) << "block " << block;
+  }
+  EXPECT_EQ(static_cast<ModulatedDelay*>(engine.device(effect))->frameCount, 2 * frames);
+}
+
+}  // namespace
+}  // namespace qm
