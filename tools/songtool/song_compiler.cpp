@@ -905,7 +905,7 @@ bool Compiler::deviceSettings(DeviceInfo& d, int index) {
       }
     }
   }
-  if (d.kind == 23 && granularGiven.count("wave")) {
+  if (d.kind == 23 && chosenWave_.count(&d)) {
     // The wave fills in what the song does not set itself.
     ok = granularStatement(d, Statement{}, &granularGiven) && ok;
   }

@@ -86,7 +86,7 @@ void dumpColumns(const uint8_t* block, int kind, int columns, int rows, std::str
         *out += "  " + name + " ramp " + valueText(a, type) + " to " + valueText(cell(j, ramp), type) + " rows " +
                 std::to_string(r) + ".." + std::to_string(ramp) + "\n";
         r = ramp + 1;
-      } else if (fillLength >= 3 && fillLength >= swingLength) {
+      } else if (fillLength >= 2 && fillLength >= swingLength) {
         *out += "  " + name + " " + valueText(a, type) + " rows " + std::to_string(r) + ".." + std::to_string(fill) + "\n";
         r = fill + 1;
       } else if (swingLength >= 4) {

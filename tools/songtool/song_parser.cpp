@@ -44,6 +44,7 @@ class Parser {
       const Token& t = tokens_[pos_];
       switch (t.type) {
         case TokenType::EndOfLine:
+          if (brackets > 0) return fail(t.where, "a '[' is not closed");
           ++pos_;
           return true;
         case TokenType::EndOfFile:

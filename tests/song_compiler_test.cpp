@@ -1,0 +1,487 @@
+// The song compiler: every construct of the language to the bytes it writes,
+// render order, errors with their places, and warnings.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "bankgen/dls_writer.h"
+#include "engine/song_image.h"
+#include "engine/sound_bank.h"
+#include "image_builder.h"
+#include "songtool/gsm_encoder.h"
+#include "songtool/song_compiler.h"
+
+namespace qm::song {
+namespace {
+
+constexpr uint8_t K = 0xFF;  // keep
+
+struct Built {
+  bool ok = false;
+  SongSource source;
+  CompiledSong song;
+  CompileReport report;
+  SongLayout layout;
+
+  // Column j of device d, all rows.
+  std::vector<uint8_t> column(int d, int j) const {
+    const DeviceRecord& r = layout.devices[static_cast<size_t>(d)];
+    const uint8_t* p = song.image.data();
+    if (r.kind == 0) {
+      const int m = readU16(p + r.offset);
+      return std::vector<uint8_t>(p + r.offset + 2 + j * m, p + r.offset + 2 + (j + 1) * m);
+    }
+    size_t q = r.dataOffset;
+    if (r.kind == 18) {
+      const int entries = p[q++];
+      for (int e = 0; e < entries; ++e) q += kSampleEntryHeaderSize + readU32(p + q + 1);
+    }
+    if (r.kind == 23) q += kGranularBlockSize;
+    const size_t rows = static_cast<size_t>(r.rowCount);
+    return std::vector<uint8_t>(p + q + j * rows, p + q + (j + 1) * rows);
+  }
+  std::string errors() const {
+    std::string out;
+    for (const Diagnostic& d : report.errors) out += formatDiagnostic(source, d, "error") + "\n";
+    return out;
+  }
+  std::string warnings() const {
+    std::string out;
+    for (const Diagnostic& d : report.warnings) out += formatDiagnostic(source, d, "warning") + "\n";
+    return out;
+  }
+};
+
+FileReader memoryFiles(std::map<std::string, std::string> files) {
+  return [files](const std::string& path, std::string* text, std::string* error) {
+    auto found = files.find(path);
+    if (found == files.end()) {
+      *error = "No such file or directory";
+      return false;
+    }
+    *text = found->second;
+    return true;
+  };
+}
+
+Built build(const std::string& text, std::map<std::string, std::string> files = {}, std::string bank = {}) {
+  Built b;
+  files["song.song"] = text;
+  CompileOptions options;
+  options.reader = memoryFiles(files);
+  options.bankPath = bank;
+  b.ok = compileSongFile("song.song", options, &b.source, &b.song, &b.report);
+  if (b.ok) {
+    EXPECT_TRUE(walkImage(b.song.image, &b.layout, nullptr));
+  }
+  return b;
+}
+
+const char* const kHeader = "tempo 120\nrows-per-beat 4\nlength 16\n";
+
+// A filter (kind 4: mode, cutoff, resonance) that sends to the master, with `body` inside it.
+Built filterSong(const std::string& body) {
+  return build(std::string(kHeader) + "device f stereo-filter {\n" + body + "\n}\nsend f -> master 255\n");
+}
+
+TEST(SongCompiler, ThePlaceholderSongIsItsImage) {
+  const Built b = build(
+      "tempo 118\nrows-per-beat 4\nlength 2000\n"
+      "master {\n  rows 2000\n  rows-per-beat 4 at 0\n  tempo swing 118 150 rows 0..1967\n"
+      "  tempo 150 from 1968\n}\n");
+  ASSERT_TRUE(b.ok) << b.errors();
+  EXPECT_EQ(b.song.image, test::placeholderSong().build());
+  EXPECT_EQ(b.song.deviceNames, std::vector<std::string>{"master"});
+}
+
+TEST(SongCompiler, ParameterForms) {
+  struct Case {
+    const char* body;
+    std::vector<uint8_t> cutoff;  // column 1, every row
+  };
+  const Case cases[] = {
+      {"cutoff 40", {40}},
+      {"cutoff 40 at 2, 5", {K, K, 40, K, K, 40}},
+      {"cutoff 40 rows 1..3", {K, 40, 40, 40}},
+      {"cutoff 40 1..2", {K, 40, 40}},
+      {"cutoff 7 every 2 rows 0..4", {7, K, 7, K, 7}},
+      {"rows 6\ncutoff 7 every 4", {7, K, K, K, 7, K}},
+      {"cutoff ramp 0 to 10 rows 0..4", {0, 3, 5, 8, 10}},
+      {"cutoff ramp 10 0 rows 0..4", {10, 7, 5, 2, 0}},
+      {"cutoff ramp 0 254 rows 1..1", {K, 0}},
+      {"cutoff swing 1 2 rows 0..4", {1, 2, 1, 2, 1}},
+      {"cutoff seq 1 . 3", {1, K, 3}},
+      {"cutoff seq at 2 step 2 [1\n 2]", {K, K, 1, K, 2}},
+      {"rows 4\ncutoff 9 from 2", {K, K, 9, 9}},
+      {"cutoff keep", {K}},
+      {"cutoff 0x20 at 1\ncutoff 5 at 1", {K, 5}},
+      {"2: cutoff 30", {K, K, 30}},
+      {"0: mode 1 30 40", {30}},
+      {"1: resonance 4, mode 2", {K, K}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Built b = filterSong(c.body);
+    ASSERT_TRUE(b.ok) << b.errors();
+    EXPECT_EQ(b.column(1, 1), c.cutoff);
+  }
+}
+
+TEST(SongCompiler, RowItemsFillColumnsByPosition) {
+  const Built b = filterSong("0: mode 1 30 40\n1: resonance 4, mode 2\n3: . 9");
+  ASSERT_TRUE(b.ok) << b.errors();
+  EXPECT_EQ(b.column(1, 0), (std::vector<uint8_t>{1, 2, K, K}));
+  EXPECT_EQ(b.column(1, 1), (std::vector<uint8_t>{30, K, K, 9}));
+  EXPECT_EQ(b.column(1, 2), (std::vector<uint8_t>{40, 4, K, K}));
+}
+
+TEST(SongCompiler, NoteColumns) {
+  const Built b = build(std::string(kHeader) +
+                        "device s unison-synth {\n  channels 2\n  filter-cutoff 100\n"
+                        "  0: C-4 D#4\n  1: off\n  2: note2 C-4\n  3: 65 .\n  note2 seq at 4 B-3 . off\n}\n"
+                        "send s -> master 255\n");
+  ASSERT_TRUE(b.ok) << b.errors();
+  EXPECT_EQ(b.layout.devices[1].rowCount, 7);
+  EXPECT_EQ(b.column(1, 12), (std::vector<uint8_t>{100, K, K, K, K, K, K}));
+  EXPECT_EQ(b.column(1, 29), (std::vector<uint8_t>{0x41, 0xFF, 0, 65, 0, 0, 0}));
+  EXPECT_EQ(b.column(1, 30), (std::vector<uint8_t>{0x44, 0, 0x41, 0, 0x3C, 0, 0xFF}));
+}
+
+TEST(SongCompiler, SamplerFiveBytesPerChannel) {
+  const Built b = build(std::string(kHeader) +
+                        "device k sample-player {\n  channels 2\n"
+                        "  0: C-4 3 100 9 16 D-4 1\n  2: note2 off\n  3: slot2 7\n}\nsend k -> master 255\n");
+  ASSERT_TRUE(b.ok) << b.errors();
+  const std::vector<std::vector<uint8_t>> expected = {
+      {0x41, 0, 0, 0}, {3, 0, 0, 0}, {100, 0, 0, 0}, {9, 0, 0, 0}, {16, 0, 0, 0},
+      {0x43, 0, 0xFF, 0}, {1, 0, 0, 7}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0},
+  };
+  for (int j = 0; j < 10; ++j) EXPECT_EQ(b.column(1, j), expected[static_cast<size_t>(j)]) << j;
+  // No samples: the record holds the count byte 0.
+  EXPECT_EQ(b.song.image[b.layout.devices[1].dataOffset], 0);
+}
+
+std::string wavFile(uint32_t rate, const std::vector<int16_t>& samples) {
+  std::vector<uint8_t> w;
+  auto put = [&](const char* s) { w.insert(w.end(), s, s + 4); };
+  auto u32 = [&](uint32_t v) { test::ImageBuilder::put32(w, v); };
+  auto u16 = [&](uint16_t v) { test::ImageBuilder::put16(w, v); };
+  put("RIFF");
+  u32(36 + 2 * static_cast<uint32_t>(samples.size()));
+  put("WAVE");
+  put("fmt ");
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  put("data");
+  u32(2 * static_cast<uint32_t>(samples.size()));
+  for (int16_t s : samples) u16(static_cast<uint16_t>(s));
+  return std::string(w.begin(), w.end());
+}
+
+TEST(SongCompiler, SampleEntriesFromWavFiles) {
+  std::vector<int16_t> a(700), c(320);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<int16_t>((i % 50) * 300 - 7500);
+  const Built b = build(std::string(kHeader) +
+                            "device k sample-player {\n  sample \"snd/a.wav\"\n  sample \"snd/c.wav\"\n  0: C-4 1\n}\n"
+                            "send k -> master 255\n",
+                        {{"snd/a.wav", wavFile(22050, a)}, {"snd/c.wav", wavFile(11025, c)}});
+  ASSERT_TRUE(b.ok) << b.errors();
+  const uint8_t* p = b.song.image.data() + b.layout.devices[1].dataOffset;
+  ASSERT_EQ(p[0], 2);
+  // Entry 0: 700 samples make 3 blocks of 65 bytes.
+  const uint8_t* e0 = p + 1;
+  EXPECT_EQ(e0[0], 0);
+  EXPECT_EQ(readU32(e0 + 1), 195u);
+  EXPECT_EQ(readU32(e0 + 5), 1920u);
+  const auto format22 = gsmFormatRecord(22050);
+  EXPECT_TRUE(std::equal(format22.begin(), format22.end(), e0 + 9));
+  EXPECT_EQ(readU32(e0 + 17), 4478u);
+  const std::vector<uint8_t> encoded = encodeGsm(a);
+  EXPECT_TRUE(std::equal(encoded.begin(), encoded.end(), e0 + 29));
+  // Entry 1 fills slot 1 at 11025 Hz: one block.
+  const uint8_t* e1 = e0 + 29 + 195;
+  EXPECT_EQ(e1[0], 1);
+  EXPECT_EQ(readU32(e1 + 1), 65u);
+  EXPECT_EQ(readU32(e1 + 13), 11025u);
+  EXPECT_EQ(readU32(e1 + 17), 2239u);
+  EXPECT_EQ(b.column(1, 0), std::vector<uint8_t>{0x41});
+  EXPECT_EQ(b.column(1, 1), std::vector<uint8_t>{1});
+}
+
+TEST(SongCompiler, SampleEntriesAsHexBytes) {
+  std::string block;
+  for (int i = 0; i < 65; ++i) block += "a5";
+  const Built b = build(std::string(kHeader) + "device k sample-player {\n  sample rate 11025 data [\n  \"" + block +
+                        "\"\n  \"" + block + "\" ]\n  sample format \"31000100122b0000bf08000041000000020040 01\" data \"" +
+                        block + "\"\n  0: C-4\n}\nsend k -> master 255\n");
+  ASSERT_TRUE(b.ok) << b.errors();
+  const uint8_t* p = b.song.image.data() + b.layout.devices[1].dataOffset;
+  ASSERT_EQ(p[0], 2);
+  EXPECT_EQ(readU32(p + 2), 130u);
+  EXPECT_EQ(readU32(p + 6), 1280u);
+  EXPECT_EQ(p[1 + 29], 0xA5);
+  const uint8_t* e1 = p + 1 + 29 + 130;
+  EXPECT_EQ(readU32(e1 + 13), 11026u);  // as the format bytes say, not the standard record
+  EXPECT_EQ(readU32(e1 + 17), 2239u);
+}
+
+TEST(SongCompiler, GranularBlockFromNumbers) {
+  const Built b = build(std::string(kHeader) +
+                        "device g granular {\n  loop-mode 2\n  forward-only\n  root-key C-4\n"
+                        "  bank-offset 0x01020304\n  loop 10..300\n  0: spawn-interval 1 note C-4\n}\nsend g -> master 9\n");
+  ASSERT_TRUE(b.ok) << b.errors();
+  const uint8_t* p = b.song.image.data() + b.layout.devices[1].dataOffset;
+  const std::vector<uint8_t> block(p, p + 14);
+  EXPECT_EQ(block, (std::vector<uint8_t>{6, 60, 4, 3, 2, 1, 10, 0, 0, 0, 44, 1, 0, 0}));
+  EXPECT_EQ(b.column(1, 17), std::vector<uint8_t>{0x41});
+}
+
+TEST(SongCompiler, GranularBlockFromABankWave) {
+  bankgen::SynthWave one, two;
+  one.name = "hum";
+  two.name = "bell";
+  one.samples.assign(100, 5);
+  two.samples.assign(200, 7);
+  two.rootKey = 69;
+  two.loopStart = 20;
+  two.loopLength = 150;
+  const std::vector<uint8_t> bank = bankgen::writeDls({one, two}, "test");
+  const std::string bankText(bank.begin(), bank.end());
+  std::vector<BankWave> waves;
+  std::string error;
+  ASSERT_TRUE(parseSoundBank(bank, &waves, &error)) << error;
+  ASSERT_EQ(waves.size(), 2u);
+
+  struct Case {
+    const char* settings;
+    uint8_t rootKey;
+    uint32_t offset, loopStart, loopEnd;
+  };
+  const Case cases[] = {
+      {"wave \"bell\"", 69, waves[1].dataOffset, 20, 170},
+      {"wave 1\n root-key 50\n loop-end 99", 50, waves[1].dataOffset, 20, 99},
+      {"wave \"hum\"\n loop 1..2", 60, waves[0].dataOffset, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const Built b = build(std::string(kHeader) + "bank \"banks/test.dls\"\ndevice g granular {\n " + c.settings +
+                              "\n 0: C-4\n}\nsend g -> master 9\n",
+                          {{"banks/test.dls", bankText}});
+    ASSERT_TRUE(b.ok) << b.errors();
+    const uint8_t* p = b.song.image.data() + b.layout.devices[1].dataOffset;
+    EXPECT_EQ(p[1], c.rootKey);
+    EXPECT_EQ(readU32(p + 2), c.offset);
+    EXPECT_EQ(readU32(p + 6), c.loopStart);
+    EXPECT_EQ(readU32(p + 10), c.loopEnd);
+    EXPECT_EQ(b.song.bankPath, "banks/test.dls");
+  }
+  // --bank overrides the song's bank; a wave the bank lacks is an error at its name.
+  const Built missing = build(std::string(kHeader) + "device g granular {\n wave \"flute\"\n}\n",
+                              {{"other.dls", bankText}}, "other.dls");
+  ASSERT_FALSE(missing.ok);
+  EXPECT_NE(missing.errors().find("song.song:5:7: error: the sound bank has no wave named \"flute\""),
+            std::string::npos)
+      << missing.errors();
+}
+
+TEST(SongCompiler, PatternsPlacedRepeatedAndLayered) {
+  const Built b = build(std::string(kHeader) +
+                        "device s saw-synth {\n  play beat at 0 times 3\n  play fill at 4\n}\n"
+                        "pattern beat for s {\n  rows 4\n  0: C-4\n  2: off\n}\n"
+                        "pattern fill for saw-synth {\n  1: E-4\n  0: tune 140\n}\n"
+                        "play fill on s at 10 times 2 every 3\n"
+                        "send s -> master 255\n");
+  ASSERT_TRUE(b.ok) << b.errors();
+  // beat covers rows 0..11; fill overlays rows 4..5 and 10..11, 13..14 without erasing what it does not write.
+  EXPECT_EQ(b.column(1, 13), (std::vector<uint8_t>{0x41, 0, 0xFF, 0, 0x41, 0x45, 0xFF, 0, 0x41, 0, 0xFF, 0x45, 0, 0,
+                                                   0x45}));
+  EXPECT_EQ(b.column(1, 0), (std::vector<uint8_t>{K, K, K, K, 140, K, K, K, K, K, 140, K, K, 140, K}));
+}
+
+TEST(SongCompiler, SectionsPlacePatternsOnDevices) {
+  const Built b = build(std::string(kHeader) +
+                        "device a saw-synth\ndevice c saw-synth\n"
+                        "pattern hit for saw-synth {\n  0: C-4\n  rows 2\n}\n"
+                        "section verse {\n  rows 4\n  play hit on a\n  play hit on c at 2\n}\n"
+                        "section twice {\n  play verse times 2\n}\n"
+                        "play twice at 1\n"
+                        "send a -> master 255\nsend c -> master 255\n");
+  ASSERT_TRUE(b.ok) << b.errors();
+  EXPECT_EQ(b.column(1, 13), (std::vector<uint8_t>{0, 0x41, 0, 0, 0, 0x41}));
+  EXPECT_EQ(b.column(2, 13), (std::vector<uint8_t>{0, 0, 0, 0x41, 0, 0, 0, 0x41}));
+}
+
+TEST(SongCompiler, RowCountsAndWindows) {
+  const Built b = build(std::string(kHeader) +
+                        "device a stereo-filter { cutoff 10 at 4 }\n"
+                        "device c stereo-filter {\n rows 1\n channels 7\n window 3..2000\n cutoff 9\n}\n"
+                        "device e stereo-filter { rows 0 }\n"
+                        "device n kind-3\n"
+                        "device z stereo-echo\n"
+                        "send a -> master 1\nsend c -> master 1\nsend e -> master 1\nsend z -> master 1\n");
+  ASSERT_TRUE(b.ok) << b.errors();
+  ASSERT_EQ(b.layout.devices.size(), 6u);
+  EXPECT_EQ(b.layout.devices[1].rowCount, 5);
+  EXPECT_EQ(b.layout.devices[1].firstRow, 0);
+  EXPECT_EQ(b.layout.devices[1].lastRow, 65535);
+  EXPECT_EQ(b.layout.devices[2].rowCount, 1);
+  EXPECT_EQ(b.layout.devices[2].voices, 7);
+  EXPECT_EQ(b.layout.devices[2].firstRow, 3);
+  EXPECT_EQ(b.layout.devices[2].lastRow, 2000);
+  EXPECT_EQ(b.layout.devices[3].rowCount, 0);
+  // A kind without a device takes no bytes: the echo's record follows the filter's.
+  EXPECT_EQ(b.layout.devices[4].length, 0u);
+  EXPECT_EQ(b.layout.devices[5].offset, b.layout.devices[3].offset + 7);
+  EXPECT_EQ(b.layout.devices[5].rowCount, 0);
+  EXPECT_EQ(b.song.image.size(), b.layout.end);
+}
+
+TEST(SongCompiler, SendsInSourceOrder) {
+  const Built b = build(std::string(kHeader) +
+                        "device a saw-synth {\n  send -> e 7\n}\ndevice e stereo-echo\n"
+                        "send e -> master 255\nsend a -> master 0\n");
+  ASSERT_TRUE(b.ok) << b.errors();
+  const uint8_t* s = b.song.image.data() + b.layout.sendsOffset;
+  ASSERT_EQ(b.layout.sendCount, 3);
+  EXPECT_EQ(std::vector<uint8_t>(s, s + 9), (std::vector<uint8_t>{1, 2, 7, 2, 0, 255, 1, 0, 0}));
+}
+
+TEST(SongCompiler, RenderOrder) {
+  struct Case {
+    const char* graph;
+    std::vector<uint8_t> order;
+  };
+  const Case cases[] = {
+      // Declared a, b, c, d: sources before destinations, ties in declaration order.
+      {"send c -> b 1\nsend b -> a 1\nsend a -> master 1\nsend d -> master 1", {3, 2, 1, 4, 0}},
+      {"send a -> master 1\nsend b -> master 1\nsend c -> master 1\nsend d -> master 1", {1, 2, 3, 4, 0}},
+      {"send d -> a 1\nsend c -> a 1\nsend b -> c 1\nsend a -> master 1", {2, 3, 4, 1, 0}},
+      {"send a -> master 1\nsend b -> master 1\nsend c -> master 1\nsend d -> master 1\norder d c b a master",
+       {4, 3, 2, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.graph);
+    const Built b = build(std::string(kHeader) +
+                          "device a stereo-echo\ndevice b stereo-echo\ndevice c stereo-echo\ndevice d stereo-echo\n" +
+                          c.graph + "\n");
+    ASSERT_TRUE(b.ok) << b.errors();
+    const uint8_t* o = b.song.image.data() + b.layout.renderOrderOffset;
+    EXPECT_EQ(std::vector<uint8_t>(o, o + 5), c.order);
+  }
+}
+
+TEST(SongCompiler, ErrorsNameTheirPlace) {
+  struct Case {
+    std::string text;
+    const char* expected;  // "line:column: error: start of message"
+  };
+  const std::string h = kHeader;  // three lines
+  const Case cases[] = {
+      {"tempo 120\nlength 4\n", "1:1: error: the song needs its rows per beat"},
+      {h + "tempo 100\n", "4:1: error: tempo is already given"},
+      {h + "tempo2 100\n", "4:1: error: unknown statement 'tempo2'"},
+      {h + "device a reverb\n", "4:10: error: unknown kind 'reverb'"},
+      {h + "device a stereo-echo\ndevice a stereo-echo\n", "5:8: error: a device named 'a' already exists"},
+      {h + "device f stereo-filter {\n  cutof 3\n}\n", "5:3: error: 'cutof' is no column of stereo-filter"},
+      {h + "device f stereo-filter {\n  cutoff 300\n}\n", "5:10: error: a column holds a byte"},
+      {h + "device f stereo-filter {\n  cutoff C-4\n}\n", "5:10: error: note C-4 in a column that is not a note"},
+      {h + "device f stereo-filter {\n  cutoff ramp 1 2 at 3\n}\n", "5:19: error: a ramp needs"},
+      {h + "device f stereo-filter {\n  rows 2\n  cutoff 1 at 2\n}\n", "6:3: error: row 2 is outside device 'f'"},
+      {h + "device f stereo-filter {\n  cutoff 1 rows 5..2\n}\n", "5:20: error: the range ends (2) before it starts"},
+      {h + "device f stereo-filter {\n  0: 1 2 3 4\n}\n", "5:12: error: no column left"},
+      {h + "device s saw-synth {\n  channels 2\n  note3 C-4\n}\n", "6:3: error: 'note3' is no column"},
+      {h + "send a -> master 3\n", "4:6: error: no device named 'a'"},
+      {h + "device a stereo-echo\nsend a -> master 256\n", "5:18: error: a send amount 256 is out of range"},
+      {h + "device a stereo-echo\nsend master -> a 3\n", "5:1: error: the master cannot send"},
+      {h + "device a stereo-echo\ndevice b stereo-echo\nsend a -> b 1\nsend b -> a 1\n",
+       "7:1: error: the sends form a loop through 'b'"},
+      {h + "device a stereo-echo\ndevice b stereo-echo\nsend a -> b 1\norder b a master\n",
+       "6:1: error: the render order puts 'a' after 'b'"},
+      {h + "device a stereo-echo\norder master a\n", "5:1: error: the render order must end with the master"},
+      {h + "device a stereo-echo\norder a\n", "5:1: error: the render order leaves out 'master'"},
+      {h + "device s saw-synth\nplay riff on s\n", "5:6: error: no pattern or section named 'riff'"},
+      {h + "device s saw-synth\npattern p for saw-synth {\n  0: C-4\n}\nplay p\n", "8:1: error: pattern 'p' is for every"},
+      {h + "device s saw-synth\ndevice f stereo-echo\npattern p for s {\n  0: C-4\n}\nplay p on f\n",
+       "9:6: error: pattern 'p' is for device 's', not 'f'"},
+      {h + "device s saw-synth\npattern p for s {\n  cutoff 3\n}\nplay p on s\n", "6:3: error: 'cutoff' is no column"},
+      {h + "device s saw-synth\npattern p for s {\n  tune 3 from 2\n}\nplay p on s\n", "6:3: error: 'from' and 'every' in a pattern"},
+      {h + "section a {\n  play b\n}\nsection b {\n  play a\n}\nplay a\n", "4:9: error: section 'a' plays itself"},
+      {h + "device k sample-player {\n  sample \"gone.wav\"\n}\n", "5:10: error: cannot read sample gone.wav"},
+      {h + "device k sample-player {\n  sample rate 22050 data \"0011\"\n}\n",
+       "5:3: error: sample data of 2 bytes is not a whole number of 65-byte blocks"},
+      {h + "device k sample-player {\n  sample rate 22050 data \"0g\"\n}\n", "5:28: error: 'g' is no hex digit"},
+      {h + "device f stereo-filter {\n  sample \"a.wav\"\n}\n", "5:3: error: samples belong to sample-player"},
+      {h + "device g granular {\n  wave \"x\"\n}\n", "5:8: error: a wave by name needs a sound bank"},
+      {h + "device g granular {\n  loop-mode 4\n}\n", "5:13: error: a loop mode"},
+      {h + "device n kind-3 {\n  tune 1\n}\n", "5:3: error: kind-3 makes no device"},
+      {h + "master {\n  channels 2\n}\n", "5:3: error: the master has no channels"},
+      {"tempo 2\nrows-per-beat 2\nlength 4\nmaster {\n  tempo 1\n}\n", "1:1: error: the compiled image is not sound"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Built b = build(c.text);
+    ASSERT_FALSE(b.ok);
+    ASSERT_FALSE(b.report.errors.empty());
+    EXPECT_EQ(formatDiagnostic(b.source, b.report.errors[0], "error").rfind(std::string("song.song:") + c.expected, 0),
+              0u)
+        << b.errors();
+    EXPECT_TRUE(b.song.image.empty());
+  }
+}
+
+TEST(SongCompiler, Warnings) {
+  struct Case {
+    std::string body;
+    const char* expected;  // nullptr: no warning at all
+  };
+  const Case cases[] = {
+      {"device s saw-synth { 0: C-4 }\nsend s -> master 9", nullptr},
+      {"device s saw-synth { 0: C-4 }", "4:8: warning: device 's' sends to no device"},
+      {"device e stereo-echo\nsend e -> master 9", "4:8: warning: effect 'e' receives no sound"},
+      {"device s saw-synth { 0: C-4 }\ndevice f stereo-filter { mode 1 }\nsend s -> f 9\nsend f -> master 9",
+       "5:8: warning: the cutoff of filter 'f' is never set"},
+      {"device s saw-synth {\n window 20..30\n 0: C-4\n}\nsend s -> master 9", "4:8: warning: the window 20..30 of 's' hides all its notes"},
+      {"device s saw-synth {\n window 0..3\n 5: C-4\n}\nsend s -> master 9", "4:8: warning: the window 0..3 of 's' hides"},
+      {"device s saw-synth {\n window 0..6\n 5: C-4\n}\nsend s -> master 9", nullptr},
+      {"device s saw-synth { filter-mode 1 }\nsend s -> master 9", "4:8: warning: the filter of 's' is on but its base-cutoff"},
+      {"device s saw-synth { tune 255 }\nsend s -> master 9", "4:27: warning: 255 in a parameter column keeps"},
+      {"device s saw-synth { tune 1 at 20 }\nsend s -> master 9", "4:8: warning: device 's' has 21 rows"},
+      {"device s saw-synth\npattern p for s {\n 0: C-4\n}\nsend s -> master 9", "5:9: warning: pattern 'p' is never played"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Built b = build(std::string(kHeader) + c.body + "\n");
+    ASSERT_TRUE(b.ok) << b.errors();
+    if (!c.expected) {
+      EXPECT_TRUE(b.report.warnings.empty()) << b.warnings();
+      continue;
+    }
+    EXPECT_NE(b.warnings().find(std::string("song.song:") + c.expected), std::string::npos) << b.warnings();
+  }
+}
+
+TEST(SongCompiler, SameSourceSameBytes) {
+  const std::string text = std::string(kHeader) +
+                           "device a saw-synth { 0: C-4 }\ndevice e stereo-echo\nsend a -> e 3\nsend e -> master 9\n";
+  const Built one = build(text), two = build(text);
+  ASSERT_TRUE(one.ok);
+  EXPECT_EQ(one.song.image, two.song.image);
+  EXPECT_EQ(one.song.deviceNames, (std::vector<std::string>{"master", "a", "e"}));
+}
+
+TEST(SongCompiler, DefaultRenderOrderReportsALoop) {
+  std::vector<int> order;
+  int stuck = -1;
+  EXPECT_FALSE(defaultRenderOrder(4, {{1, 2}, {2, 3}, {3, 2}}, &order, &stuck));
+  EXPECT_TRUE(stuck == 2 || stuck == 3) << stuck;
+  EXPECT_TRUE(defaultRenderOrder(4, {{3, 1}, {1, 0}, {2, 0}}, &order, &stuck));
+  EXPECT_EQ(order, (std::vector<int>{2, 3, 1, 0}));
+}
+
+}  // namespace
+}  // namespace qm::song
