@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/atomic_file.h"
+#include "platform/resources.h"
 #include "songtool/commands.h"
 #include "songtool/song_compiler.h"
 
@@ -17,6 +18,7 @@ constexpr const char* kUsage = "usage: songtool build SONG -o IMAGE [--bank PATH
 int runBuild(const Args& args) {
   std::string songPath, imagePath;
   song::CompileOptions options;
+  options.defaultBankPath = defaultSoundBankPath();
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
@@ -25,7 +27,8 @@ int runBuild(const Args& args) {
           "Compiles a song source (see docs/song-language.md) into a song image. Errors and warnings\n"
           "name file:line:column; any error gives exit code 1 and writes nothing.\n\n"
           "  -o IMAGE     where the image goes (written whole or not at all)\n"
-          "  --bank PATH  the sound bank that wave names are looked up in (overrides the song's 'bank')\n",
+          "  --bank PATH  the sound bank that wave names are looked up in (overrides the song's\n"
+          "               'bank'; without either, the player's bank)\n",
           kUsage);
       return 0;
     } else if (a == "-o" && i + 1 < args.size()) {

@@ -6,6 +6,7 @@
 
 #include "engine/engine.h"
 #include "engine/song_image.h"
+#include "platform/resources.h"
 #include "songtool/song_compiler.h"
 #include "songtool/song_dumper.h"
 
@@ -52,6 +53,7 @@ bool loadSongInput(const std::string& path, const std::string& bankPath, SongInp
   song::CompileReport report;
   song::CompileOptions options;
   options.bankPath = bankPath;
+  options.defaultBankPath = defaultSoundBankPath();
   const std::string text(bytes.begin(), bytes.end());
   song::Diagnostic parseError;
   if (!song::loadSongText(path, text, song::readTextFile, &source, &parseError)) {

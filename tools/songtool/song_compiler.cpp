@@ -990,7 +990,9 @@ bool Compiler::sampleStatement(DeviceInfo& d, const Statement& s) {
 bool Compiler::loadBank(SourceLocation where) {
   if (bankLoaded_) return bankOk_;
   bankLoaded_ = true;
-  const std::string path = options_.bankPath.empty() ? bankPath_ : options_.bankPath;
+  const std::string path = !options_.bankPath.empty() ? options_.bankPath
+                           : !bankPath_.empty()        ? bankPath_
+                                                       : options_.defaultBankPath;
   if (path.empty())
     return error(where, "a wave by name needs a sound bank: 'bank \"file\"' in the song or --bank PATH");
   std::string bytes, reason;

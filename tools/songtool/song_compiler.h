@@ -11,7 +11,8 @@
 namespace qm::song {
 
 struct CompileOptions {
-  std::string bankPath;  // a sound bank given on the command line; overrides the song's own
+  std::string bankPath;         // a sound bank given on the command line; overrides the song's own
+  std::string defaultBankPath;  // the bank used when neither the command line nor the song names one
   FileReader reader;     // reads included files, WAV samples and the bank (default: the file system)
 };
 
