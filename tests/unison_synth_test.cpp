@@ -517,6 +517,29 @@ TEST(UnisonSynth, CutoffStaysWithinItsLimits) {
   }
 }
 
+// A hash of the samples' bits, recorded so that builds can be compared.
+class SampleHash {
+ public:
+  void add(const float* values, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      uint32_t bits;
+      std::memcpy(&bits, &values[i], 4);
+      for (int k = 0; k < 4; ++k) {
+        hash_ ^= (bits >> (8 * k)) & 0xFF;
+        hash_ *= 1099511628211ull;
+      }
+    }
+  }
+  void record(const char* key) const {
+    char text[32];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash_));
+    ::testing::Test::RecordProperty(key, text);
+  }
+
+ private:
+  uint64_t hash_ = 14695981039346656037ull;
+};
+
 // The device's render against the transcription, over patches that cover
 // every shape, filter type and out-of-range byte, through alternation, glide,
 // note offs and releases that run out, in blocks of uneven length.
@@ -607,6 +630,7 @@ TEST(UnisonSynth, RenderMatchesPlainTranscriptionBitForBit) {
   };
   constexpr int kChannels = 2;
   const int blocks[] = {500, 1, 699};
+  SampleHash hash;
   for (const Case& c : cases) {
     std::vector<Row> rows = {c.patch.row(kChannels).note(0, 0x41).note(1, 0x35),
                              Row(kChannels),
@@ -636,6 +660,7 @@ TEST(UnisonSynth, RenderMatchesPlainTranscriptionBitForBit) {
         for (int i = 0; i < s.voiceCount(); ++i)
           ASSERT_TRUE(sameRenderedState(s.voice(i), voices[static_cast<size_t>(i)])) << c.what << ", voice " << i;
         ASSERT_EQ(h.context->random.state, random.state) << c.what;
+        hash.add(actual.data(), actual.size());
         for (float x : actual) {
           ASSERT_TRUE(std::isfinite(x)) << c.what;
           peak = std::max(peak, std::fabs(x));
@@ -647,19 +672,7 @@ TEST(UnisonSynth, RenderMatchesPlainTranscriptionBitForBit) {
     else
       EXPECT_EQ(peak, 0.0f) << c.what;
   }
-}
-
-uint64_t fnv1a(const std::vector<float>& values) {
-  uint64_t hash = 14695981039346656037ull;
-  for (float v : values) {
-    uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    for (int k = 0; k < 4; ++k) {
-      hash ^= (bits >> (8 * k)) & 0xFF;
-      hash *= 1099511628211ull;
-    }
-  }
-  return hash;
+  hash.record("render_hash");
 }
 
 TEST(UnisonSynth, SoundsThroughTheGraphFromAnImage) {
@@ -718,9 +731,9 @@ TEST(UnisonSynth, SoundsThroughTheGraphFromAnImage) {
   EXPECT_GT(peak, 0.05f);
   EXPECT_LT(peak, 2.0f);
   EXPECT_GT(sideEnergy, 0.0) << "the copies are spread in stereo";
-  char hash[32];
-  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a(all)));
-  RecordProperty("render_hash", hash);
+  SampleHash hash;
+  hash.add(all.data(), all.size());
+  hash.record("render_hash");
 }
 
 }  // namespace
