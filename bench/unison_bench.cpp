@@ -25,35 +25,14 @@ constexpr int kRows = kSeconds * 44100 / kFramesPerRow + 1;
 // second row (the previous one releasing on the other voice) and a note off
 // now and then.
 std::vector<std::vector<uint8_t>> denseRows() {
-  const uint8_t patch[kUnisonParamCount] = {6,
-                                            kShapeSaw,
-                                            200,
-                                            128,
-                                            kShapeSquare,
-                                            150,
-                                            140,
-                                            kShapeSine,
-                                            110,
-                                            116,  // oscillators
-                                            120,
-                                            kBiquadLowPass,
-                                            110,
-                                            40,  // detune, filter
-                                            1,
-                                            5,
-                                            180,
-                                            2,
-                                            10,  // amplitude envelope
-                                            2,
-                                            8,
-                                            90,
-                                            1,
-                                            12,  // filter envelope
-                                            200,
-                                            100,
-                                            160,
-                                            0,
-                                            100};  // amounts, LFO, glide, spread
+  // clang-format off
+  const uint8_t patch[kUnisonParamCount] = {
+      6, kShapeSaw, 200, 128, kShapeSquare, 150, 140, kShapeSine, 110, 116,  // unison, oscillators
+      120, kBiquadLowPass, 110, 40,                                           // detune, filter
+      1, 5, 180, 2, 10,                                                       // amplitude envelope
+      2, 8, 90, 1, 12,                                                        // filter envelope
+      200, 100, 160, 0, 100};                                                 // env amount, LFO, glide, spread
+  // clang-format on
   const uint8_t notes[] = {0x31, 0x35, 0x38, 0x3A, 0x41, 0x43, 0x45, 0x48};
   std::vector<std::vector<uint8_t>> rows;
   for (int r = 0; r < kRows; ++r) {
