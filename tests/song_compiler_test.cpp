@@ -2,8 +2,11 @@
 // render order, errors with their places, and warnings.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 
+#include "bankgen/bank_synth.h"
 #include "bankgen/dls_writer.h"
 #include "engine/song_image.h"
 #include "engine/sound_bank.h"
@@ -481,6 +484,46 @@ TEST(SongCompiler, DefaultRenderOrderReportsALoop) {
   EXPECT_TRUE(stuck == 2 || stuck == 3) << stuck;
   EXPECT_TRUE(defaultRenderOrder(4, {{3, 1}, {1, 0}, {2, 0}}, &order, &stuck));
   EXPECT_EQ(order, (std::vector<int>{2, 3, 1, 0}));
+}
+
+TEST(SongCompiler, TheDocumentedExampleBuildsCleanly) {
+  std::ifstream in(QM_SOURCE_DIR "/docs/song-language.md", std::ios::binary);
+  ASSERT_TRUE(in.good());
+  const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t start = doc.find("```song\n");
+  ASSERT_NE(start, std::string::npos);
+  const size_t end = doc.find("```", start + 8);
+  ASSERT_NE(end, std::string::npos);
+  const std::string example = doc.substr(start + 8, end - start - 8);
+
+  // As the guide says: saved in data/, next to the samples; waves from the project's bank.
+  CompileOptions options;
+  options.reader = readTextFile;
+  options.bankPath = QM_BINARY_DIR "/quillmoor.dls";
+  if (!std::ifstream(options.bankPath).good()) {
+    const std::vector<uint8_t> bank = bankgen::writeDls(bankgen::synthesizeBankWaves(), "quillmoor");
+    const std::string bankText(bank.begin(), bank.end());
+    options.bankPath = "generated.dls";
+    options.reader = [bankText](const std::string& path, std::string* out, std::string* error) {
+      if (path != "generated.dls") return readTextFile(path, out, error);
+      *out = bankText;
+      return true;
+    };
+  }
+  SongSource source;
+  Diagnostic error;
+  ASSERT_TRUE(loadSongText(QM_SOURCE_DIR "/data/example.song", example, options.reader, &source, &error))
+      << error.message;
+  CompiledSong song;
+  CompileReport report;
+  const bool ok = compileSong(source, options, &song, &report);
+  for (const Diagnostic& d : report.errors) ADD_FAILURE() << formatDiagnostic(source, d, "error");
+  for (const Diagnostic& d : report.warnings) ADD_FAILURE() << formatDiagnostic(source, d, "warning");
+  ASSERT_TRUE(ok);
+  SongLayout layout;
+  ASSERT_TRUE(walkImage(song.image, &layout, nullptr));
+  EXPECT_EQ(layout.songRows, 192u);
+  EXPECT_EQ(song.deviceNames.size(), 9u);
 }
 
 }  // namespace
