@@ -1,0 +1,134 @@
+// songtool on song sources: render --from, --mute and --solo, and the
+// commands that compile a source in memory.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "output/wav_renderer.h"
+#include "songtool/commands.h"
+
+namespace qm {
+namespace {
+
+// Two instruments straight to the master, a third through an echo.
+const char* const kSong = R"(
+tempo 150
+rows-per-beat 4
+length 24
+device a saw-synth {
+  attack-time 1; sustain-level 200; release-time 5; filter-mode 0
+  note seq C-4 . . . E-4 . . . G-4 . . . off
+}
+device b saw-synth {
+  attack-time 1; sustain-level 180; release-time 5; filter-mode 0; tune 140
+  note seq at 2 step 6 A-3 C-4 E-4
+}
+device c saw-synth {
+  attack-time 1; sustain-level 120; release-time 5; filter-mode 0
+  note seq at 1 step 8 C-5 G-4
+}
+device e stereo-echo { dry-l 254; dry-r 254; echo-l 120; echo-r 120; length-l 9; length-r 13; feedback-l 90; feedback-r 90 }
+send a -> master 200
+send b -> master 200
+send c -> e 255
+send e -> master 180
+)";
+
+class SongRenderOptions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qm-songrender-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    song_ = dir_ + "/test.song";
+    std::ofstream(song_) << kSong;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  // Renders with extra options; the PCM bytes after the header, or nothing on failure.
+  std::vector<uint8_t> render(std::vector<std::string> options, int expectedCode = 0) {
+    const std::string out = dir_ + "/out.wav";
+    std::remove(out.c_str());
+    songtool::Args args = {"render", song_, out};
+    args.insert(args.end(), options.begin(), options.end());
+    EXPECT_EQ(songtool::runSongtool(args), expectedCode);
+    std::ifstream in(out, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < kWavHeaderSize) return {};
+    return std::vector<uint8_t>(bytes.begin() + kWavHeaderSize, bytes.end());
+  }
+  static bool silent(const std::vector<uint8_t>& pcm) {
+    for (uint8_t b : pcm)
+      if (b) return false;
+    return true;
+  }
+
+  std::string dir_, song_;
+};
+
+TEST_F(SongRenderOptions, FromStartsExactlyWhereTheFullSongIs) {
+  const std::vector<uint8_t> full = render({});
+  ASSERT_FALSE(full.empty());
+  // At tempo 150 and 4 rows per beat every row is 4410 frames of 4 bytes.
+  for (int from : {1, 7, 23}) {
+    SCOPED_TRACE(from);
+    const std::vector<uint8_t> tail = render({"--from", std::to_string(from)});
+    const size_t skip = static_cast<size_t>(from) * 4410 * 4;
+    ASSERT_EQ(tail.size(), full.size() - skip);
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), full.begin() + static_cast<long>(skip)));
+  }
+  const std::vector<uint8_t> window = render({"--from", "4", "--rows", "2"});
+  ASSERT_EQ(window.size(), 2u * 4410 * 4);
+  EXPECT_TRUE(std::equal(window.begin(), window.end(), full.begin() + 4 * 4410 * 4));
+  render({"--from", "25"}, 1);
+}
+
+TEST_F(SongRenderOptions, MuteAndSolo) {
+  const std::vector<uint8_t> full = render({});
+  const std::vector<uint8_t> muteA = render({"--mute", "a"});
+  const std::vector<uint8_t> soloB = render({"--solo", "b"});
+  const std::vector<uint8_t> muteAC = render({"--mute", "a", "--mute", "c"});
+  ASSERT_EQ(muteA.size(), full.size());
+  EXPECT_NE(muteA, full);
+  EXPECT_FALSE(silent(soloB));
+  // Soloing b mutes a and c; the echo still runs, on silence.
+  EXPECT_EQ(soloB, muteAC);
+  // Soloing the echo keeps c, which feeds it: the same as muting a and b.
+  EXPECT_EQ(render({"--solo", "e"}), render({"--mute", "a", "--mute", "b"}));
+  // Two solos, and a muted effect silences what passes through it.
+  EXPECT_EQ(render({"--solo", "a", "--solo", "b"}), render({"--mute", "c"}));
+  EXPECT_EQ(render({"--mute", "e"}), render({"--mute", "c"}));
+  // Devices by index too; everything muted is silence.
+  EXPECT_TRUE(silent(render({"--mute", "1", "--mute", "2", "--mute", "4"})));
+  render({"--mute", "nothing"}, 1);
+}
+
+TEST_F(SongRenderOptions, CommandsTakeSources) {
+  EXPECT_EQ(songtool::runSongtool({"check", song_}), 0);
+  EXPECT_EQ(songtool::runSongtool({"info", song_}), 0);
+  const std::string image = dir_ + "/test.img";
+  ASSERT_EQ(songtool::runSongtool({"build", song_, "-o", image}), 0);
+  // The image renders as its source does.
+  const std::string fromImage = dir_ + "/image.wav", fromSource = dir_ + "/source.wav";
+  ASSERT_EQ(songtool::runSongtool({"render", image, fromImage}), 0);
+  ASSERT_EQ(songtool::runSongtool({"render", song_, fromSource}), 0);
+  std::ifstream a(fromImage, std::ios::binary), b(fromSource, std::ios::binary);
+  const std::string wa((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
+  const std::string wb((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(wa, wb);
+  EXPECT_GT(wa.size(), 24u * 4410 * 4);
+
+  // A broken source fails every command with exit code 1 and writes no image.
+  const std::string broken = dir_ + "/broken.song";
+  std::ofstream(broken) << "tempo 150\nrows-per-beat 4\nlength 4\ndevice x nonsense\n";
+  for (const char* command : {"check", "info"}) EXPECT_EQ(songtool::runSongtool({command, broken}), 1) << command;
+  EXPECT_EQ(songtool::runSongtool({"render", broken, dir_ + "/x.wav"}), 1);
+  EXPECT_EQ(songtool::runSongtool({"build", broken, "-o", dir_ + "/x.img"}), 1);
+  EXPECT_FALSE(std::ifstream(dir_ + "/x.img").good());
+}
+
+}  // namespace
+}  // namespace qm
