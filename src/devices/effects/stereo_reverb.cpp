@@ -1,8 +1,172 @@
-// Kind 22: stereo reverb (not built yet: the kind makes no device).
+// Kind 22: stereo reverb, eight damped combs and four all-passes per channel,
+// both channels computed as two lanes of single-precision vector operations.
+#include "devices/effects/stereo_reverb.h"
+
+#include <bit>
+
 #include "devices/device_makers.h"
+#include "engine/song_image.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qm {
 
-std::unique_ptr<Device> makeStereoReverb(const DeviceInit&) { return nullptr; }
+StereoReverb::StereoReverb(const DeviceInit& init) {
+  copyRows(init.data, init.rowCount, kindColumnCount(kKind, init.voices), kindRowStride(kKind, init.voices));
+  for (int k = 0; k < kLineCount; ++k)
+    ready_ = lines[static_cast<size_t>(k)].allocate(2 * static_cast<size_t>(kDelayLengths[static_cast<size_t>(k)])) &&
+             ready_;
+}
+
+void StereoReverb::tick() {
+  if (const uint8_t* row = nextRow()) applyColumns(row, params.data(), kColumns);
+}
+
+void StereoReverb::deriveWorkingValues() {
+  dry = toFloat(params[kDry] / 255.0);
+  const float w = toFloat(params[kWet] / 255.0);
+  wet = toFloat(static_cast<double>(w) * w);
+  feedback = toFloat(params[kFeedback] / 255.0);
+  damping = toFloat(params[kDamping] / 255.0);
+  allPassFeedback = toFloat(params[kAllPassFeedback] / 255.0);
+}
+
+int StereoReverb::render(float* buffer, int frames, float gain) {
+#if defined(__SSE2__)
+  return renderVector(buffer, frames, gain);
+#else
+  return renderPortable(buffer, frames, gain);
+#endif
+}
+
+namespace {
+
+// One lane of a single-precision vector operation in denormals-are-zero
+// mode: a subnormal operand counts as a zero of its sign; the result is
+// rounded once and may itself be subnormal.
+inline float daz(float x) {
+  uint32_t u = std::bit_cast<uint32_t>(x);
+  if ((u & 0x7F800000u) == 0) u &= 0x80000000u;
+  return std::bit_cast<float>(u);
+}
+inline float laneAdd(float a, float b) { return toFloat(static_cast<double>(daz(a)) + static_cast<double>(daz(b))); }
+inline float laneSub(float a, float b) { return toFloat(static_cast<double>(daz(a)) - static_cast<double>(daz(b))); }
+inline float laneMul(float a, float b) { return toFloat(static_cast<double>(daz(a)) * static_cast<double>(daz(b))); }
+inline float laneDiv(float a, float b) { return toFloat(static_cast<double>(daz(a)) / static_cast<double>(daz(b))); }
+// The guard is added at higher precision and the sum rounded once; a
+// subnormal operand vanishes beside it either way.
+inline float withGuard(float v) { return toFloat(static_cast<double>(v) + static_cast<double>(kDenormalGuard)); }
+
+}  // namespace
+
+int StereoReverb::renderPortable(float* buffer, int frames, float gain) {
+  if (!ready_) return 0;
+  deriveWorkingValues();
+  const float oneMinusDamping = toFloat(1.0 - damping);
+
+  for (int n = 0; n < frames; ++n) {
+    float* frame = buffer + 2 * n;
+    const float x[2] = {laneDiv(frame[0], gain), laneDiv(frame[1], gain)};
+    float acc[2] = {0.0f, 0.0f};
+    for (int k = 0; k < kCombCount; ++k) {
+      int32_t& p = positions[static_cast<size_t>(k)];
+      float* cell = lines[static_cast<size_t>(k)].data() + 2 * static_cast<size_t>(p);
+      for (int ch = 0; ch < 2; ++ch) {
+        const float o = cell[ch];
+        float& state = combFilterState[static_cast<size_t>(2 * k + ch)];
+        state = laneAdd(laneMul(state, damping), laneMul(o, oneMinusDamping));
+        cell[ch] = withGuard(laneAdd(laneMul(feedback, state), x[ch]));
+        acc[ch] = laneAdd(acc[ch], o);
+      }
+      p = p + 1 == kDelayLengths[static_cast<size_t>(k)] ? 0 : p + 1;
+    }
+    for (int k = kCombCount; k < kLineCount; ++k) {
+      int32_t& p = positions[static_cast<size_t>(k)];
+      float* cell = lines[static_cast<size_t>(k)].data() + 2 * static_cast<size_t>(p);
+      for (int ch = 0; ch < 2; ++ch) {
+        const float o = cell[ch];
+        cell[ch] = withGuard(laneAdd(laneMul(allPassFeedback, o), acc[ch]));
+        acc[ch] = laneSub(o, acc[ch]);
+      }
+      p = p + 1 == kDelayLengths[static_cast<size_t>(k)] ? 0 : p + 1;
+    }
+    for (int ch = 0; ch < 2; ++ch)
+      frame[ch] = withGuard(laneMul(laneAdd(laneMul(x[ch], dry), laneMul(acc[ch], wet)), gain));
+  }
+  return 1;
+}
+
+#if defined(__SSE2__)
+
+bool StereoReverb::hasVectorPath() { return true; }
+
+int StereoReverb::renderVector(float* buffer, int frames, float gain) {
+  if (!ready_) return 0;
+  deriveWorkingValues();
+  const float oneMinusDamping = toFloat(1.0 - damping);
+
+  // Denormals-are-zero for this render only; the other devices' arithmetic
+  // runs in the default mode.
+  constexpr unsigned kDenormalsAreZero = 0x0040u;
+  const unsigned savedCsr = _mm_getcsr();
+  _mm_setcsr(savedCsr | kDenormalsAreZero);
+
+  // Lanes 0 and 1 carry left and right; lanes 2 and 3 are unused.
+  auto load = [](const float* p) { return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)); };
+  auto store = [](float* p, __m128 v) { _mm_storel_pi(reinterpret_cast<__m64*>(p), v); };
+  const __m128d guard = _mm_set1_pd(static_cast<double>(kDenormalGuard));
+  auto withGuardV = [&](__m128 v) { return _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(v), guard)); };
+
+  const __m128 vGain = _mm_set1_ps(gain);
+  const __m128 vDry = _mm_set1_ps(dry);
+  const __m128 vWet = _mm_set1_ps(wet);
+  const __m128 vFeedback = _mm_set1_ps(feedback);
+  const __m128 vDamping = _mm_set1_ps(damping);
+  const __m128 vOneMinusDamping = _mm_set1_ps(oneMinusDamping);
+  const __m128 vAllPassFeedback = _mm_set1_ps(allPassFeedback);
+
+  __m128 state[kCombCount];
+  for (int k = 0; k < kCombCount; ++k) state[k] = load(&combFilterState[static_cast<size_t>(2 * k)]);
+
+  for (int n = 0; n < frames; ++n) {
+    float* frame = buffer + 2 * n;
+    const __m128 x = _mm_div_ps(load(frame), vGain);
+    __m128 acc = _mm_setzero_ps();
+    for (int k = 0; k < kCombCount; ++k) {
+      int32_t& p = positions[static_cast<size_t>(k)];
+      float* cell = lines[static_cast<size_t>(k)].data() + 2 * static_cast<size_t>(p);
+      const __m128 o = load(cell);
+      state[k] = _mm_add_ps(_mm_mul_ps(state[k], vDamping), _mm_mul_ps(o, vOneMinusDamping));
+      store(cell, withGuardV(_mm_add_ps(_mm_mul_ps(vFeedback, state[k]), x)));
+      acc = _mm_add_ps(acc, o);
+      p = p + 1 == kDelayLengths[static_cast<size_t>(k)] ? 0 : p + 1;
+    }
+    for (int k = kCombCount; k < kLineCount; ++k) {
+      int32_t& p = positions[static_cast<size_t>(k)];
+      float* cell = lines[static_cast<size_t>(k)].data() + 2 * static_cast<size_t>(p);
+      const __m128 o = load(cell);
+      store(cell, withGuardV(_mm_add_ps(_mm_mul_ps(vAllPassFeedback, o), acc)));
+      acc = _mm_sub_ps(o, acc);
+      p = p + 1 == kDelayLengths[static_cast<size_t>(k)] ? 0 : p + 1;
+    }
+    const __m128 y = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(x, vDry), _mm_mul_ps(acc, vWet)), vGain);
+    store(frame, withGuardV(y));
+  }
+
+  for (int k = 0; k < kCombCount; ++k) store(&combFilterState[static_cast<size_t>(2 * k)], state[k]);
+  _mm_setcsr(savedCsr);
+  return 1;
+}
+
+#else
+
+bool StereoReverb::hasVectorPath() { return false; }
+int StereoReverb::renderVector(float* buffer, int frames, float gain) { return renderPortable(buffer, frames, gain); }
+
+#endif
+
+std::unique_ptr<Device> makeStereoReverb(const DeviceInit& init) { return std::make_unique<StereoReverb>(init); }
 
 }  // namespace qm

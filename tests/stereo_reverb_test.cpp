@@ -1,0 +1,233 @@
+// Stereo reverb: the impulse response of the bare network, the dry path,
+// channel separation, the tail and its damping, vector and portable paths
+// agreeing bit for bit, and rendering in every block of the graph.
+#include "devices/effects/stereo_reverb.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "effect_builder.h"
+#include "engine/engine.h"
+#include "image_builder.h"
+
+namespace qm {
+namespace {
+
+using test::impulse;
+using test::makeEffect;
+using test::renderBlock;
+using test::Rows;
+
+constexpr int kKind = 22;
+
+std::vector<float> noise(int frames, int seed = 0) {
+  std::vector<float> out;
+  for (int n = seed; n < seed + frames; ++n) out.insert(out.end(), {0.7f * std::sin(0.37f * n), 0.4f * std::cos(1.3f * n)});
+  return out;
+}
+
+double energy(const std::vector<float>& block, int channel) {
+  double e = 0;
+  for (size_t i = static_cast<size_t>(channel); i < block.size(); i += 2) e += static_cast<double>(block[i]) * block[i];
+  return e;
+}
+
+TEST(StereoReverb, ImpulseResponseOfTheBareNetwork) {
+  // No feedback, damping or all-pass feedback: each comb returns the impulse
+  // once after its length, and all-pass a turns x into x delayed by its
+  // length minus x, so the response is the sum over the combs k and the
+  // subsets S of the all-passes of (-1)^(4 - |S|) at N_k + sum of S.
+  auto d = makeEffect<StereoReverb>(kKind, {{0, 254, 0, 0, 0}});
+  const double wet = toFloat(toFloat(254 / 255.0) * static_cast<double>(toFloat(254 / 255.0)));
+  const int combs[] = {1557, 1617, 1491, 1422, 1277, 1356, 1188, 1116};
+  const int allPasses[] = {225, 557, 441, 341};
+  std::map<int, double> expected;
+  for (int comb : combs)
+    for (int s = 0; s < 16; ++s) {
+      int delay = comb;
+      int sign = 1;
+      for (int a = 0; a < 4; ++a) {
+        if (s & (1 << a))
+          delay += allPasses[a];
+        else
+          sign = -sign;
+      }
+      expected[delay] += sign * wet;
+    }
+  const int frames = 3300;  // the longest path is 1617 + 225 + 557 + 441 + 341 = 3181 frames
+  const auto out = renderBlock(*d, impulse(frames, 1.0f, 0.0f));
+  for (int n = 0; n < frames; ++n) {
+    const auto it = expected.find(n);
+    ASSERT_NEAR(out[2 * static_cast<size_t>(n)], it == expected.end() ? 0.0 : it->second, 1e-6) << "frame " << n;
+    ASSERT_LT(std::fabs(out[2 * static_cast<size_t>(n) + 1]), 1e-20f) << "frame " << n;
+  }
+}
+
+TEST(StereoReverb, WithoutWetTheOutputIsTheScaledDryInput) {
+  auto d = makeEffect<StereoReverb>(kKind, {{186, 0, 246, 4, 131}});
+  const float dry = toFloat(186 / 255.0);
+  for (int block = 0; block < 3; ++block) {
+    const auto in = noise(2000, 2000 * block);
+    const auto out = renderBlock(*d, in);
+    for (size_t i = 0; i < in.size(); ++i)
+      ASSERT_EQ(out[i], toFloat(toFloat(static_cast<double>(in[i]) * dry) + static_cast<double>(kDenormalGuard)))
+          << "value " << i;
+  }
+  // The network kept running underneath.
+  EXPECT_EQ(d->positions[0], 6000 % 1557);
+}
+
+TEST(StereoReverb, ChannelsNeverMix) {
+  struct Case {
+    float left, right;
+  } cases[] = {{1.0f, 0.0f}, {0.0f, -1.0f}};
+  for (const Case& c : cases) {
+    auto d = makeEffect<StereoReverb>(kKind, {{0, 200, 251, 7, 131}});
+    auto out = renderBlock(*d, impulse(20000, c.left, c.right));
+    const int silent = c.left == 0.0f ? 0 : 1;
+    for (size_t i = static_cast<size_t>(silent); i < out.size(); i += 2)
+      ASSERT_LT(std::fabs(out[i]), 1e-20f) << "frame " << i / 2;
+    EXPECT_GT(energy(out, 1 - silent), 0.1);
+  }
+}
+
+TEST(StereoReverb, TailRingsOutAndDampingShortensIt) {
+  // Energy of the left channel per block of 4410 frames after an impulse,
+  // relative to the first block.
+  auto tail = [](uint8_t damping) {
+    auto d = makeEffect<StereoReverb>(kKind, {{0, 254, 251, damping, 131}});
+    std::vector<double> e;
+    for (int block = 0; block < 12; ++block) {
+      auto in = block == 0 ? impulse(4410, 1.0f, 0.0f) : std::vector<float>(2 * 4410, 0.0f);
+      EXPECT_EQ(d->render(in.data(), 4410, 1.0f), 1);
+      e.push_back(energy(in, 0));
+    }
+    const double first = e[0];
+    for (double& v : e) v /= first;
+    return e;
+  };
+  // Undamped, the combs build up over the second block and then decay
+  // slowly; almost fully damped, the recirculation is all but gone.
+  const auto open = tail(0);
+  for (size_t b = 2; b < open.size(); ++b) EXPECT_LT(open[b], open[b - 1]) << "block " << b;
+  EXPECT_GT(open.back(), 0.1);
+  const auto damped = tail(254);
+  EXPECT_LT(damped[2], 2e-3);
+  EXPECT_LT(damped.back(), 1e-3 * open.back());
+}
+
+void expectSameState(StereoReverb& a, StereoReverb& b) {
+  EXPECT_EQ(a.positions, b.positions);
+  EXPECT_EQ(std::memcmp(a.combFilterState.data(), b.combFilterState.data(), sizeof a.combFilterState), 0);
+  for (int k = 0; k < StereoReverb::kLineCount; ++k)
+    ASSERT_EQ(std::memcmp(a.lines[static_cast<size_t>(k)].data(), b.lines[static_cast<size_t>(k)].data(),
+                          2 * sizeof(float) * static_cast<size_t>(StereoReverb::kDelayLengths[static_cast<size_t>(k)])),
+              0)
+        << "line " << k;
+}
+
+TEST(StereoReverb, VectorAndPortablePathsAgreeBitForBit) {
+  if (!StereoReverb::hasVectorPath()) GTEST_SKIP() << "no vector path on this processor";
+  const Rows settings[] = {
+      {{254, 16, 251, 7, 131}}, {{186, 25, 246, 4, 131}}, {{254, 254, 254, 254, 254}}, {{0, 200, 0, 0, 0}},
+      {{100, 180, 254, 0, 200}, {0xFF, 0xFF, 120, 90, 0xFF}},
+  };
+  // Noise with spikes, huge values, and subnormal and tiny inputs.
+  std::vector<float> in = noise(12000);
+  for (size_t i = 0; i < in.size(); i += 997) in[i] = 1e30f;
+  for (size_t i = 1; i < in.size(); i += 389) in[i] = -3e-39f;
+  for (size_t i = 5; i < in.size(); i += 101) in[i] = 1e-30f;
+  for (size_t i = 8000; i < in.size(); ++i) in[i] = 0.0f;  // a silent stretch: the tail
+  for (const Rows& rows : settings) {
+    auto vector = makeEffect<StereoReverb>(kKind, rows);
+    auto portable = makeEffect<StereoReverb>(kKind, rows);
+    int done = 0;
+    int row = 1;
+    for (int frames : {0, 1, 777, 4410, 3000, 3812}) {
+      const float gain = frames == 777 ? 0.5f : frames == 3000 ? 3.0f : 1.0f;
+      std::vector<float> a(in.begin() + 2 * done, in.begin() + 2 * (done + frames));
+      std::vector<float> b = a;
+      EXPECT_EQ(vector->renderVector(a.data(), frames, gain), 1);
+      EXPECT_EQ(portable->renderPortable(b.data(), frames, gain), 1);
+      ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << "block at " << done;
+      done += frames;
+      if (row++ < static_cast<int>(rows.size())) {
+        vector->tick();
+        portable->tick();
+      }
+    }
+    expectSameState(*vector, *portable);
+  }
+}
+
+TEST(StereoReverb, SubnormalOperandsCountAsZero) {
+  // A subnormal filter state times a damping near 1 stays subnormal unless
+  // it is read as zero; with empty lines the state then becomes exactly 0.
+  for (bool vectorPath : {false, true}) {
+    if (vectorPath && !StereoReverb::hasVectorPath()) continue;
+    auto d = makeEffect<StereoReverb>(kKind, {{254, 100, 200, 254, 100}});
+    for (size_t i = 0; i < d->combFilterState.size(); ++i) d->combFilterState[i] = (i % 2 ? -3e-39f : 1e-40f);
+    std::vector<float> frame = {0.0f, 0.0f};
+    vectorPath ? d->renderVector(frame.data(), 1, 1.0f) : d->renderPortable(frame.data(), 1, 1.0f);
+    for (float s : d->combFilterState) EXPECT_EQ(std::fpclassify(s), FP_ZERO) << "vector path " << vectorPath;
+  }
+}
+
+class ScriptedSource : public Device {
+ public:
+  explicit ScriptedSource(std::vector<bool> active) : active_(std::move(active)) {}
+  void tick() override {}
+  int render(float* buffer, int frames, float) override {
+    if (!active_[static_cast<size_t>(block_++)]) return 0;
+    const auto values = noise(frames, block_ * frames);
+    std::copy(values.begin(), values.end(), buffer);
+    return 1;
+  }
+  static std::vector<float> signal(int block, int frames) { return noise(frames, (block + 1) * frames); }
+
+ private:
+  std::vector<bool> active_;
+  int block_ = 0;
+};
+
+TEST(StereoReverb, ThroughTheGraphRendersEveryBlockAndRingsOut) {
+  const Rows rows = {{254, 200, 251, 7, 131}, {0xFF, 120, 0xFF, 0xFF, 0xFF}};
+  const std::vector<bool> active = {true, false, false, true, false};
+  const int frames = 1500;
+  test::ImageBuilder b;
+  test::DeviceSpec source;
+  source.kind = 5;
+  const int src = b.add(source);
+  test::DeviceSpec fx;
+  fx.kind = kKind;
+  fx.rows = rows;
+  const int effect = b.add(fx);
+  b.send(src, effect, 255).send(effect, 0, 255);
+  const auto image = b.build();
+  Engine engine;
+  ASSERT_TRUE(engine.load(image, {}, nullptr));
+  ASSERT_NE(dynamic_cast<StereoReverb*>(engine.device(effect)), nullptr);
+  engine.replaceDevice(src, std::make_unique<ScriptedSource>(active));
+
+  auto reference = makeEffect<StereoReverb>(kKind, rows, 0);
+  for (size_t block = 0; block < active.size(); ++block) {
+    engine.startRow();
+    reference->tick();
+    std::vector<float> out(2 * frames, -1.0f);
+    engine.mixBlock(out.data(), frames);
+    std::vector<float> expected(2 * frames, 0.0f);
+    if (active[block]) expected = ScriptedSource::signal(static_cast<int>(block), frames);
+    reference->render(expected.data(), frames, 1.0f);
+    ASSERT_EQ(out, expected) << "block " << block;
+    if (!active[block]) {
+      EXPECT_GT(energy(out, 0), 1e-6) << "block " << block;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm
