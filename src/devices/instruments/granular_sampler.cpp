@@ -1,8 +1,248 @@
-// Kind 23: granular sound-bank sampler (not built yet: the kind makes no device).
+// Kind 23: granular sound-bank sampler.
+#include "devices/instruments/granular_sampler.h"
+
+#include <algorithm>
+#include <cstring>
+
 #include "devices/device_makers.h"
+#include "engine/song_image.h"
 
 namespace qm {
 
-std::unique_ptr<Device> makeGranularSampler(const DeviceInit&) { return nullptr; }
+namespace {
+constexpr int kUnityNote = 65;
+constexpr uint8_t kRelease = 255;
+constexpr uint8_t kKeep = 0;  // a note byte of 0 leaves the pending note as it is
+
+// Curve time of a parameter byte: (P / 255)^4 of 441 000 frames, at least 1.
+uint32_t curveTime(uint8_t p) {
+  return static_cast<uint32_t>(roundToInt(static_cast<double>(powF(toFloat(p / 255.0), 4.0f)) * 440999.0 + 1.0));
+}
+}  // namespace
+
+float EnvelopeShape::evaluate(uint32_t x, bool* ended) const {
+  *ended = false;
+  if (x < attack) return toFloat(static_cast<double>(x) / attack);
+  const uint32_t decayEnd = attack + decay;
+  if (x < decayEnd) {
+    const float bracket = toFloat(1.0 - static_cast<double>(x - attack) / decay);
+    const float product = toFloat(static_cast<double>(bracket) * (1.0 - static_cast<double>(level)));
+    return toFloat(static_cast<double>(level) + product);
+  }
+  const uint32_t sustainEnd = decayEnd + sustain;
+  if (x < sustainEnd) return level;
+  if (x < sustainEnd + release)
+    return toFloat(static_cast<double>(level) * (1.0 - static_cast<double>(x - sustainEnd) / release));
+  *ended = true;
+  return 0.0f;
+}
+
+GranularSampler::GranularSampler(const DeviceInit& init) : frequencies(buildNoteFrequencyTable()) {
+  const uint8_t* p = init.data;
+  random_ = &init.context->random;
+  const uint8_t flags = p[0];
+  loopMode = flags & 3;
+  forwardOnly = (flags >> 2) & 1;
+  rootKey = static_cast<int8_t>(p[1]);
+  bankOffset = readU32(p + 2);
+  loopStart = readU32(p + 6);
+  loopEnd = readU32(p + 10);
+  loadBankWaveform(init.context->soundBank, bankOffset);
+  copyRows(p + kGranularBlockSize, init.rowCount, kindColumnCount(23, init.voices), kindRowStride(23, init.voices));
+  channelCount = std::clamp(init.voices, 0, kGranularChannels);
+}
+
+// At the offset stand a 32-bit byte count and that many bytes of 16-bit mono
+// samples; bytes past the end of the bank read as zero. A waveform that the
+// grains could not read safely (too short, too long for float positions, or
+// a loop that does not lie inside it) is treated as absent.
+bool GranularSampler::loadBankWaveform(std::span<const uint8_t> bank, uint32_t offset) {
+  if (bank.empty()) return false;
+  auto copyFrom = [&](uint64_t at, uint8_t* out, size_t count) {
+    std::memset(out, 0, count);
+    if (at < bank.size()) std::memcpy(out, bank.data() + at, std::min<uint64_t>(count, bank.size() - at));
+  };
+  uint8_t countBytes[4];
+  copyFrom(offset, countBytes, 4);
+  const uint32_t length = readU32(countBytes) >> 1;
+  if (length < 2 || length > kMaxWaveformLength) return false;
+  if ((loopMode == 1 || loopMode == 2) && !(loopStart < loopEnd && loopEnd <= length - 2)) return false;
+  if (!waveform.allocate(length)) return false;
+  const uint64_t first = static_cast<uint64_t>(offset) + 4;
+  for (uint32_t i = 0; i < length; ++i) {
+    const uint64_t at = first + 2 * static_cast<uint64_t>(i);
+    if (at + 1 >= bank.size()) break;  // the rest stays zero
+    waveform[i] = static_cast<int16_t>(readU16(bank.data() + at));
+  }
+  waveformLength = length;
+  return true;
+}
+
+void GranularSampler::updateVoiceParameters(GrainVoice& v) const {
+  const uint8_t* P = params;
+  v.spawnInterval = roundToInt(P[0] / 255.0 * 88199.0 + 1.0);
+  v.grainStart = roundToInt(static_cast<double>(waveformLength - 3u) * P[1] / 255.0 + 1.0);  // unsigned subtraction
+  v.positionSpray = toFloat(P[2] / 255.0 * 44100.0);
+  v.panCenter = toFloat(P[3] / 255.0);
+  v.panSpread = toFloat(P[4] / 255.0);
+  v.amplitudeSpray = toFloat(P[5] / 255.0);
+  v.pitchSpray = toFloat(P[6] / 255.0 * 0.1);
+  v.grainEnvelope.attack = curveTime(P[7]);
+  v.grainEnvelope.decay = curveTime(P[8]);
+  v.grainEnvelope.level = toFloat(P[9] / 255.0);
+  v.grainEnvelope.sustain = curveTime(P[10]);
+  v.grainEnvelope.release = curveTime(P[11]);
+  v.voiceEnvelope.attack = curveTime(P[12]);
+  v.voiceEnvelope.decay = curveTime(P[13]);
+  v.voiceEnvelope.level = toFloat(P[14] / 255.0);
+  v.voiceEnvelope.sustain = curveTime(P[15]);
+  v.voiceEnvelope.release = curveTime(P[16]);
+}
+
+void GranularSampler::tick() {
+  const uint8_t* row = nextRow();
+  if (!row) return;
+  applyColumns(row, params, kGranularParams);
+  for (int m = 0; m < channelCount; ++m) {
+    const uint8_t note = row[kGranularParams + m];
+    if (note != kKeep) noteState[m] = note;
+    updateVoiceParameters(voiceTable[2 * m]);
+    updateVoiceParameters(voiceTable[2 * m + 1]);
+  }
+  for (int m = 0; m < channelCount; ++m) {
+    const uint8_t note = noteState[m];
+    const int t = nextVoice[m];
+    if (note == 0) continue;
+    if (note == kRelease) {
+      for (int k = 2 * m; k <= 2 * m + 1; ++k)
+        if (!voiceTable[k].idle) release(voiceTable[k]);
+    } else {
+      release(voiceTable[2 * m + t]);
+      startNote(voiceTable[2 * m + 1 - t], note);
+      noteState[m] = 0;
+      nextVoice[m] = static_cast<uint8_t>(1 - t);
+    }
+  }
+}
+
+void GranularSampler::startNote(GrainVoice& v, uint8_t note) {
+  v.envelopePosition = 0;
+  v.spawnCountdown = 0;
+  v.idle = 0;
+  const int key = 12 * ((note >> 4) + 5) + (note & 15) - rootKey;
+  const int entry = key < 0 ? 0 : std::min(16 * (key / 12) + key % 12, kNoteTableSize - 1);
+  v.pitch = toFloat(static_cast<double>(frequencies[static_cast<size_t>(entry)]) /
+                    static_cast<double>(frequencies[kUnityNote]));
+}
+
+void GranularSampler::release(GrainVoice& v) {
+  const EnvelopeShape& e = v.voiceEnvelope;
+  v.envelopePosition = std::max(v.envelopePosition, e.attack + e.decay + e.sustain);
+}
+
+// The draws come in this order: position, direction (unless forward only),
+// pan, pitch, amplitude.
+void GranularSampler::startGrain(GrainVoice& v) {
+  Grain* grain = nullptr;
+  for (Grain& g : v.grains)
+    if (!g.active) {
+      grain = &g;
+      break;
+    }
+  if (!grain) return;
+  Random& random = *random_;
+  grain->active = 1;
+  float position = toFloat(v.grainStart + static_cast<double>(random.randomUnit()) * v.positionSpray -
+                           static_cast<double>(v.positionSpray) * 0.5);
+  if (position < 1.0f) position = 1.0f;
+  if (static_cast<double>(position) > static_cast<double>(waveformLength - 2)) position = toFloat(waveformLength - 2);
+  grain->position = position;
+  grain->direction = forwardOnly ? 1 : (random.randomInt() & 1 ? -1 : 1);
+  float pan = toFloat(v.panCenter + static_cast<double>(random.randomUnit()) * v.panSpread -
+                      static_cast<double>(v.panSpread));
+  grain->pan = std::clamp(pan, 0.0f, 1.0f);
+  grain->step = toFloat((static_cast<double>(random.randomUnit()) - 0.5) * v.pitchSpray + v.pitch);
+  grain->age = 0;
+  grain->amplitude = toFloat(static_cast<double>(random.randomUnit()) * v.amplitudeSpray + 0.5 -
+                             static_cast<double>(v.amplitudeSpray) * 0.5);
+}
+
+int GranularSampler::render(float* buffer, int frames, float gain) {
+  std::memset(buffer, 0, 2 * static_cast<size_t>(frames) * sizeof(float));
+  if (!hasWaveform()) return 0;
+  for (int k = 0; k < 2 * channelCount; ++k) renderVoice(voiceTable[k], buffer, frames, gain);
+  return channelCount > 0 ? 1 : 0;
+}
+
+// A voice that turns idle part-way goes on to the end of the block: it still
+// starts grains and draws from the random source, with zero output.
+void GranularSampler::renderVoice(GrainVoice& v, float* buffer, int frames, float gain) {
+  if (v.idle) return;
+  const int16_t* samples = waveform.data();
+  const uint32_t lastReadable = waveformLength - 2;
+  for (int f = 0; f < frames; ++f) {
+    float left = 0.0f, right = 0.0f;
+    if (v.spawnCountdown == 0) {
+      v.spawnCountdown = v.spawnInterval;
+      startGrain(v);
+    }
+    for (Grain& g : v.grains) {
+      if (!g.active) continue;
+      const int32_t i = floorD(g.position);
+      // Loops and start positions keep i within the waveform; the test only
+      // guards memory.
+      const bool inside = i >= 0 && static_cast<uint32_t>(i) <= lastReadable;
+      const double si = inside ? samples[i] : 0.0, sj = inside ? samples[i + 1] : 0.0;
+      const float a = toFloat(si * g.amplitude / 32766.0);
+      const float b = toFloat(sj * g.amplitude / 32766.0);
+      const float frac = toFloat(static_cast<double>(g.position) - i);
+      const float w = toFloat(a + (static_cast<double>(b) - a) * frac);
+      bool ended;
+      const float envelope = v.grainEnvelope.evaluate(g.age, &ended);
+      const float o = toFloat(static_cast<double>(envelope) * w);
+      ++g.age;
+      if (ended) {
+        g.active = 0;  // its output is 0, and it no longer moves
+        continue;
+      }
+      left = toFloat(left + static_cast<double>(sqrtF(toFloat(1.0 - g.pan))) * o);
+      right = toFloat(right + static_cast<double>(sqrtF(g.pan)) * o);
+      g.position = toFloat(static_cast<double>(g.position) + static_cast<double>(g.step) * g.direction);
+      const uint32_t k = static_cast<uint32_t>(floorD(g.position));  // a negative k compares as large
+      switch (loopMode) {
+        case 1:
+          if (k <= loopStart && g.direction == -1)
+            g.position = toFloat(loopEnd);
+          else if (k >= loopEnd)
+            g.position = toFloat(loopStart);
+          break;
+        case 2:
+          if (k <= loopStart) {
+            g.position = toFloat(loopStart);
+            g.direction = 1;
+          } else if (k >= loopEnd) {
+            g.position = toFloat(loopEnd);
+            g.direction = -1;
+          }
+          break;
+        default:
+          if (k <= 0 || k >= waveformLength - 1) g.active = 0;
+          break;
+      }
+    }
+    bool ended;
+    const float e = v.voiceEnvelope.evaluate(v.envelopePosition, &ended);
+    if (ended) {
+      v.idle = 1;
+      for (Grain& g : v.grains) g.active = 0;
+    }
+    buffer[2 * f] = toFloat(static_cast<double>(buffer[2 * f]) + static_cast<double>(left) * gain * e);
+    buffer[2 * f + 1] = toFloat(static_cast<double>(buffer[2 * f + 1]) + static_cast<double>(right) * gain * e);
+    ++v.envelopePosition;
+    --v.spawnCountdown;
+  }
+}
+
+std::unique_ptr<Device> makeGranularSampler(const DeviceInit& init) { return std::make_unique<GranularSampler>(init); }
 
 }  // namespace qm

@@ -1,0 +1,91 @@
+// Kind 23: the granular sampler, a cloud of short grains read from a
+// waveform of the sound bank.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/note_table.h"
+#include "engine/device.h"
+
+namespace qm {
+
+constexpr int kGranularChannels = 10;
+constexpr int kGranularVoices = 2 * kGranularChannels;
+constexpr int kGranularParams = 17;
+constexpr int kGrainPool = 128;
+// Longest waveform a grain can read exactly: positions are floats.
+constexpr uint32_t kMaxWaveformLength = 16777216;
+
+struct EnvelopeShape {
+  uint32_t attack = 0;
+  uint32_t decay = 0;
+  float level = 0;
+  uint32_t sustain = 0;
+  uint32_t release = 0;
+
+  // The value at frame x; ended is set once x is past the release.
+  float evaluate(uint32_t x, bool* ended) const;
+};
+
+struct Grain {
+  uint8_t active = 0;
+  float position = 0;
+  int8_t direction = 0;
+  float amplitude = 0;
+  float pan = 0;
+  float step = 0;
+  uint32_t age = 0;
+};
+
+struct GrainVoice {
+  uint8_t idle = 1;
+  int32_t spawnInterval = 0;
+  int32_t grainStart = 0;
+  float positionSpray = 0;
+  float panCenter = 0;
+  float panSpread = 0;
+  float amplitudeSpray = 0;
+  float pitchSpray = 0;
+  EnvelopeShape grainEnvelope;
+  EnvelopeShape voiceEnvelope;
+  Grain grains[kGrainPool];
+  float pitch = 0;
+  int32_t spawnCountdown = 0;
+  uint32_t envelopePosition = 0;
+};
+
+class GranularSampler : public Device {
+ public:
+  explicit GranularSampler(const DeviceInit& init);
+  void tick() override;
+  int render(float* buffer, int frames, float gain) override;
+
+  uint8_t params[kGranularParams] = {};
+  uint8_t noteState[kGranularChannels] = {};
+  int32_t channelCount = 0;
+  GrainVoice voiceTable[kGranularVoices];
+  uint8_t nextVoice[kGranularChannels] = {};
+  NoteFrequencyTable frequencies;
+  ZeroedArray<int16_t> waveform;  // empty when the bank gave none that fits
+  uint32_t waveformLength = 0;
+  int32_t loopMode = 0;
+  uint8_t forwardOnly = 0;
+  uint32_t loopStart = 0;
+  uint32_t loopEnd = 0;
+  uint32_t bankOffset = 0;
+  int8_t rootKey = 0;
+
+  bool hasWaveform() const { return waveform.data() != nullptr; }
+
+ private:
+  bool loadBankWaveform(std::span<const uint8_t> bank, uint32_t offset);
+  void updateVoiceParameters(GrainVoice& voice) const;
+  void startNote(GrainVoice& voice, uint8_t note);
+  static void release(GrainVoice& voice);
+  void startGrain(GrainVoice& voice);
+  void renderVoice(GrainVoice& voice, float* buffer, int frames, float gain);
+
+  Random* random_ = nullptr;
+};
+
+}  // namespace qm
