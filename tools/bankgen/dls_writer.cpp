@@ -119,4 +119,6 @@ std::vector<uint8_t> writeDls(const std::vector<SynthWave>& waves, const std::st
   return chunk("RIFF", form);
 }
 
+std::vector<uint8_t> generateSoundBank() { return writeDls(synthesizeBankWaves(), "Quillmoor Sound Bank"); }
+
 }  // namespace qm::bankgen

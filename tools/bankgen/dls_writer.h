@@ -12,4 +12,7 @@ namespace qm::bankgen {
 
 std::vector<uint8_t> writeDls(const std::vector<SynthWave>& waves, const std::string& bankName);
 
+// The whole bank as the build installs it.
+std::vector<uint8_t> generateSoundBank();
+
 }  // namespace qm::bankgen

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "bankgen/bank_synth.h"
 #include "bankgen/dls_writer.h"
 
 int main(int argc, char** argv) {
@@ -14,7 +13,7 @@ int main(int argc, char** argv) {
   }
   const std::string path = argv[1];
   const std::string temporary = path + ".tmp";
-  const std::vector<uint8_t> bytes = qm::bankgen::writeDls(qm::bankgen::synthesizeBankWaves(), "Quillmoor Sound Bank");
+  const std::vector<uint8_t> bytes = qm::bankgen::generateSoundBank();
   std::FILE* f = std::fopen(temporary.c_str(), "wb");
   bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   if (f && std::fclose(f) != 0) ok = false;
