@@ -161,6 +161,8 @@ void GranularSampler::startGrain(GrainVoice& v) {
   float pan = toFloat(v.panCenter + static_cast<double>(random.randomUnit()) * v.panSpread -
                       static_cast<double>(v.panSpread));
   grain->pan = std::clamp(pan, 0.0f, 1.0f);
+  grain->leftWeight = sqrtF(toFloat(1.0 - grain->pan));
+  grain->rightWeight = sqrtF(grain->pan);
   grain->step = toFloat((static_cast<double>(random.randomUnit()) - 0.5) * v.pitchSpray + v.pitch);
   grain->age = 0;
   grain->amplitude = toFloat(static_cast<double>(random.randomUnit()) * v.amplitudeSpray + 0.5 -
@@ -205,8 +207,8 @@ void GranularSampler::renderVoice(GrainVoice& v, float* buffer, int frames, floa
         g.active = 0;  // its output is 0, and it no longer moves
         continue;
       }
-      left = toFloat(left + static_cast<double>(sqrtF(toFloat(1.0 - g.pan))) * o);
-      right = toFloat(right + static_cast<double>(sqrtF(g.pan)) * o);
+      left = toFloat(left + static_cast<double>(g.leftWeight) * o);
+      right = toFloat(right + static_cast<double>(g.rightWeight) * o);
       g.position = toFloat(static_cast<double>(g.position) + static_cast<double>(g.step) * g.direction);
       const uint32_t k = static_cast<uint32_t>(floorD(g.position));  // a negative k compares as large
       switch (loopMode) {

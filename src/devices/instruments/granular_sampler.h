@@ -35,6 +35,9 @@ struct Grain {
   float pan = 0;
   float step = 0;
   uint32_t age = 0;
+  // sqrtF(1 - pan) and sqrtF(pan), fixed for the grain's life.
+  float leftWeight = 0;
+  float rightWeight = 0;
 };
 
 struct GrainVoice {
