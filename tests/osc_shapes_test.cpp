@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "dsp/math.h"
@@ -79,6 +80,23 @@ TEST(OscShapes, IndexBeyondTableIsSilentWithoutDraw) {
     Random random;
     EXPECT_EQ(oscShape(shape, 0.3, random), 0.0f) << shape;
     EXPECT_EQ(random.state, 1u);
+  }
+}
+
+TEST(OscShapes, InlineRemainderOfTwoMatchesFmodF) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float edges[] = {0.0f,        -0.0f,       1.0f,         -1.0f,   2.0f,       -2.0f,      1.9999999f,
+                         3.0f,        -3.0f,       1e-45f,       -1e-45f, 8388607.5f, 8388609.0f, 16777215.0f,
+                         16777216.0f, 16777218.0f, -16777218.0f, 3.4e38f, -3.4e38f,   inf,        -inf};
+  auto same = [](float x, float y) { return std::memcmp(&x, &y, 4) == 0; };
+  for (float a : edges) EXPECT_TRUE(same(remainderOfTwo(a), fmodF(a, 2.0f))) << a;
+  EXPECT_TRUE(std::isnan(remainderOfTwo(std::numeric_limits<float>::quiet_NaN())));
+  // Every exponent, both signs, a spread of mantissas.
+  for (uint32_t bits = 0; bits < 0x7F800000u; bits += 0x3FFFu) {
+    float a;
+    std::memcpy(&a, &bits, 4);
+    EXPECT_TRUE(same(remainderOfTwo(a), fmodF(a, 2.0f))) << a;
+    EXPECT_TRUE(same(remainderOfTwo(-a), fmodF(-a, 2.0f))) << -a;
   }
 }
 

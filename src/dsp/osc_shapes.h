@@ -36,6 +36,14 @@ inline int32_t phaseFloor(double x) {
   return static_cast<int32_t>(r) >> 1;
 }
 
+// fmodF(a, 2) inlined, bit for bit. The remainder is exact, and for |a| below
+// 2^24 so is a - 2 trunc(a / 2) in double; larger floats are even integers.
+inline float remainderOfTwo(float a) {
+  if (!(std::fabs(a) < 16777216.0f)) return std::isfinite(a) ? std::copysign(0.0f, a) : fmodF(a, 2.0f);
+  const double r = static_cast<double>(a) - 2.0 * static_cast<int32_t>(static_cast<double>(a) * 0.5);
+  return r == 0.0 ? std::copysign(0.0f, a) : toFloat(r);
+}
+
 inline float shapeSilence(double, Random&) { return 0.0f; }
 
 inline float shapeSine(double p, Random&) { return toFloat(sinD(2.0 * (p * kSineShapeFactor))); }
@@ -51,7 +59,7 @@ inline float shapeNoise(double, Random& random) { return toFloat(random.randomIn
 // Period 2: the phase is rounded to float before the remainder, so its
 // resolution coarsens as the phase grows.
 inline float shapeTriangle(double p, Random&) {
-  const float a = fmodF(toFloat(p), 2.0f);
+  const float a = remainderOfTwo(toFloat(p));
   const float t = a > 1.0f ? toFloat(2.0 - a) : a;
   return toFloat((static_cast<double>(t) - 0.5) * 2.0);
 }
