@@ -283,6 +283,16 @@ TEST(SongCompiler, GranularBlockFromABankWave) {
     EXPECT_EQ(readU32(p + 10), c.loopEnd);
     EXPECT_EQ(b.song.bankPath, "banks/test.dls");
   }
+  // A loop that does not fit the wave leaves the device silent: a warning.
+  const Built outside = build(std::string(kHeader) + "bank \"b.dls\"\ndevice g granular {\n wave \"bell\"\n loop-mode 1\n"
+                              " loop 100..199\n 0: C-4\n}\nsend g -> master 9\n",
+                              {{"b.dls", bankText}});
+  ASSERT_TRUE(outside.ok) << outside.errors();
+  EXPECT_NE(outside.warnings().find("song.song:5:8: warning: the loop 100..199 of 'g' does not lie inside its wave of "
+                                    "200 samples"),
+            std::string::npos)
+      << outside.warnings();
+
   // --bank overrides the song's bank; a wave the bank lacks is an error at its name.
   const Built missing = build(std::string(kHeader) + "device g granular {\n wave \"flute\"\n}\n",
                               {{"other.dls", bankText}}, "other.dls");
@@ -455,6 +465,8 @@ TEST(SongCompiler, Warnings) {
       {"device s saw-synth { tune 255 }\nsend s -> master 9", "4:27: warning: 255 in a parameter column keeps"},
       {"device s saw-synth { tune 1 at 20 }\nsend s -> master 9", "4:8: warning: device 's' has 21 rows"},
       {"device s saw-synth\npattern p for s {\n 0: C-4\n}\nsend s -> master 9", "5:9: warning: pattern 'p' is never played"},
+      {"device k sample-player {\n 3: C-4 2\n}\nsend k -> master 9",
+       "4:8: warning: row 3 of 'k' plays slot 2, which holds no sample"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

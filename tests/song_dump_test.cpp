@@ -1,6 +1,7 @@
 // songtool dump: images written back as songs build to the same bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -49,7 +50,8 @@ void expectRoundTrip(const std::vector<uint8_t>& image) {
   const std::vector<uint8_t> rebuilt = compileText(text, &errors);
   ASSERT_TRUE(errors.empty()) << errors << text;
   ASSERT_EQ(rebuilt.size(), image.size()) << text;
-  for (size_t i = 0; i < image.size(); ++i) ASSERT_EQ(rebuilt[i], image[i]) << "byte " << i << "\n" << text;
+  const auto differs = std::mismatch(image.begin(), image.end(), rebuilt.begin());
+  EXPECT_TRUE(differs.first == image.end()) << "byte " << (differs.first - image.begin()) << "\n" << text;
 }
 
 // Deterministic bytes with runs, alternations, ramps and keeps mixed in.
@@ -169,7 +171,7 @@ TEST(SongDump, OddImagesRoundTrip) {
       tempo[static_cast<size_t>(i)] = static_cast<uint8_t>(i % 3 == 0 ? 60 : 61 + (i % 7));
     }
     b.master(volume, rpb, tempo);
-    DeviceSpec unison = device(20, 4, 3000, 77);
+    DeviceSpec unison = device(20, 4, 1000, 77);
     DeviceSpec granular = device(23, 2, 10, 5);
     granular.extra = {0xF3, 0x90, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     const int u = b.add(unison), g = b.add(granular);

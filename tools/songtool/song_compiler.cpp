@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "engine/song_image.h"
 #if __has_include("engine/sound_bank.h")
@@ -268,7 +269,15 @@ class Compiler {
   }
 
   bool resolveColumn(const Target& target, const Token& name, Column* column) {
-    if (findColumn(target.kind, target.columnCount, name.text, column)) return true;
+    const auto key = std::make_tuple(target.kind, target.columnCount, name.text);
+    if (auto found = columnCache_.find(key); found != columnCache_.end()) {
+      *column = found->second;
+      return true;
+    }
+    if (findColumn(target.kind, target.columnCount, name.text, column)) {
+      columnCache_[key] = *column;
+      return true;
+    }
     std::string known;
     const int shown = std::min(target.columnCount, 40);
     for (int j = 0; j < shown; ++j) {
@@ -692,6 +701,7 @@ class Compiler {
   std::vector<BankWave> bankWaves_;
 #endif
   std::map<const DeviceInfo*, int> chosenWave_;
+  std::map<std::tuple<int, int, std::string>, Column> columnCache_;
   std::string usedBank_;
 
   bool hexBytes(const Token& t, std::vector<uint8_t>* out) {
@@ -1216,6 +1226,36 @@ void Compiler::warnings() {
         if (g.at(r, column) != 0xFF && g.at(r, column) != 0) return true;
       return false;
     };
+    if (d.kind == 18) {
+      if (d.samples.size() > 10)
+        warning(d.where, "sample player " + name + " holds " + std::to_string(d.samples.size()) +
+                             " samples: only slots 0 to 9 play");
+      const int channels = d.columnCount() / 5;
+      for (int r = 0, warned = 0; r < g.rowCount() && !warned; ++r)
+        for (int m = 0; m < channels && !warned; ++m) {
+          const uint8_t note = g.at(r, 5 * m), slot = g.at(r, 5 * m + 1);
+          if (note != 0 && note != 0xFF && slot >= d.samples.size()) {
+            warning(d.where, "row " + std::to_string(r) + " of " + name + " plays slot " + std::to_string(slot) +
+                                 ", which holds no sample: the note is silent");
+            warned = 1;
+          }
+        }
+    }
+#ifdef QM_HAVE_SOUND_BANK
+    if (d.kind == 23) {
+      if (auto chosen = chosenWave_.find(&d); chosen != chosenWave_.end()) {
+        const BankWave& w = bankWaves_[static_cast<size_t>(chosen->second)];
+        const uint8_t* b = d.granular;
+        const uint32_t start = readU32(b + 6), end = readU32(b + 10), mode = b[0] & 3u;
+        if (!w.isPcm16Mono())
+          warning(d.where, "wave \"" + w.name + "\" of " + name + " is not 16-bit mono PCM: it plays as noise");
+        else if ((mode == 1 || mode == 2) && !(start < end && w.sampleCount >= 2 && end <= w.sampleCount - 2))
+          warning(d.where, "the loop " + std::to_string(start) + ".." + std::to_string(end) + " of " + name +
+                               " does not lie inside its wave of " + std::to_string(w.sampleCount) +
+                               " samples: the device stays silent");
+      }
+    }
+#endif
     if (d.kind == 4 && !everSet(1))
       warning(d.where, "the cutoff of filter " + name + " is never set: it lets almost nothing through");
     if (d.kind == 17 && everNonzero(7) && !everSet(8))

@@ -2,6 +2,7 @@
 // fills and swings, the rest as explicit rows), sends and render order.
 #include "songtool/song_dumper.h"
 
+#include <algorithm>
 #include <map>
 
 #include "engine/song_image.h"
@@ -48,6 +49,8 @@ int longestRamp(const Cell& cell, int column, int first, int rows) {
     bool matches = true;
     for (int r = first + 1; r < last && matches; ++r) matches = cell(column, r) == rampValue(a, b, r - first, span);
     if (matches) best = last;
+    // A longer ramp has to match nearly the same slope: give up well past the last match.
+    if (last - std::max(best, first + 2) > 64) break;
     // A ramp never turns back: stop once the values do.
     const int step = cell(column, last) - cell(column, last - 1);
     rising |= step > 0;
