@@ -48,10 +48,17 @@ int Chorus::render(float* buffer, int frames, float) {
     const double dryPart = static_cast<double>(h) * dry;
     const double offset = ch ? static_cast<double>(stereoOffset) : 0.0;
     float sum = 0.0f;
+    // The voices of a channel usually share one phase: one sine serves them all.
+    double sharedPhase = -1.0;
+    double sine = 0.0;
     for (int j = 0; j < voiceCount; ++j) {
       DelayVoice& r = voices[static_cast<size_t>(2 * j + ch)];
       r.lfoPhase += static_cast<double>(rate);
-      float t = toFloat((sinD(r.lfoPhase + offset) * span[j] + 1.0) + base[j]);
+      if (r.lfoPhase != sharedPhase) {
+        sharedPhase = r.lfoPhase;
+        sine = sinD(sharedPhase + offset);
+      }
+      float t = toFloat((sine * span[j] + 1.0) + base[j]);
       // A negative base delay could reach before the write position; one
       // frame is the shortest delay a non-negative base can give.
       if (!(t >= 1.0f)) t = 1.0f;
