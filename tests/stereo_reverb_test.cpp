@@ -153,7 +153,7 @@ TEST(StereoReverb, VectorAndPortablePathsAgreeBitForBit) {
       std::vector<float> b = a;
       EXPECT_EQ(vector->renderVector(a.data(), frames, gain), 1);
       EXPECT_EQ(portable->renderPortable(b.data(), frames, gain), 1);
-      ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << "block at " << done;
+      ASSERT_TRUE(a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0) << "block at " << done;
       done += frames;
       if (row++ < static_cast<int>(rows.size())) {
         vector->tick();
