@@ -1,10 +1,10 @@
 // The keyboard and the stop signals while playing.
 #include "platform/terminal.h"
 
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 namespace qm {
@@ -87,17 +87,29 @@ KeyboardTerminal::KeyboardTerminal(int fd) : fd_(fd) {
 
 KeyboardTerminal::~KeyboardTerminal() {
   if (!active_) return;
+  // Restoring from the background (the job was moved there while playing)
+  // would stop the process unless SIGTTOU is blocked meanwhile.
+  sigset_t ttou, previous;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &ttou, &previous);
   while (tcsetattr(fd_, TCSANOW, &saved_) != 0 && errno == EINTR) {
   }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 bool KeyboardTerminal::escapePressed() {
   if (!active_) return false;
-  uint8_t bytes[64];
-  for (;;) {
-    const ssize_t n = ::read(fd_, bytes, sizeof bytes);
-    if (n <= 0) break;
-    detector_.feed(bytes, static_cast<size_t>(n), nowNs());
+  // A read from the background would stop the process: keys count only in
+  // the foreground.
+  const pid_t foreground = tcgetpgrp(fd_);
+  if (foreground == -1 || foreground == getpgrp()) {
+    uint8_t bytes[64];
+    for (;;) {
+      const ssize_t n = ::read(fd_, bytes, sizeof bytes);
+      if (n <= 0) break;
+      detector_.feed(bytes, static_cast<size_t>(n), nowNs());
+    }
   }
   return detector_.escapePressed(nowNs());
 }
