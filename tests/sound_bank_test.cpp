@@ -7,15 +7,18 @@
 
 #include <cmath>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "bankgen/bank_synth.h"
 #include "bankgen/dls_writer.h"
 #include "devices/instruments/granular_sampler.h"
 #include "engine/song_image.h"
+#include "songtool/commands.h"
 
 namespace qm {
 namespace {
@@ -118,6 +121,33 @@ TEST(SoundBank, WavesAreFoundByNameOrIndex) {
   EXPECT_EQ(findBankWave(waves, "no-such-wave"), nullptr);
   EXPECT_EQ(findBankWave(waves, "99"), nullptr);
   EXPECT_EQ(findBankWave(waves, ""), nullptr);
+}
+
+TEST(SoundBank, SongtoolListsTheWavesAndRefusesAMalformedFile) {
+  const std::string path = testing::TempDir() + "sound_bank_test.dls";
+  const std::vector<uint8_t>& bytes = generatedBank();
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(songtool::runBank({path}), 0);
+  const std::string listing = testing::internal::GetCapturedStdout();
+  for (const BankWave& w : parsed(bytes)) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%5d  %-20s %9u %9u %6u %5d  %10u %9u\n", w.index, w.name.c_str(), w.dataOffset,
+                  w.sampleCount, w.sampleRate, w.rootKey, w.loopStart, w.loopEnd());
+    EXPECT_NE(listing.find(line), std::string::npos) << line << listing;
+  }
+
+  f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(bytes.data(), 1, 100, f);  // cut short
+  std::fclose(f);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(songtool::runBank({path}), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("RIFF form claims"), std::string::npos);
+  std::remove(path.c_str());
 }
 
 // Two tiny waves; small enough to corrupt by hand.

@@ -183,11 +183,13 @@ bool parseSoundBank(std::span<const uint8_t> bytes, std::vector<BankWave>* waves
       std::vector<int> index(waves->size(), -1);
       bool consistent = true;
       for (size_t cue = 0; cue < cues.size() && consistent; ++cue) {
-        const auto hit = std::find(poolOffsets.begin(), poolOffsets.end(), static_cast<size_t>(cues[cue]) - shift);
-        if (cues[cue] < shift || hit == poolOffsets.end() || index[static_cast<size_t>(hit - poolOffsets.begin())] >= 0)
+        const auto hit = cues[cue] < shift ? poolOffsets.end()
+                                           : std::find(poolOffsets.begin(), poolOffsets.end(), cues[cue] - shift);
+        const size_t wave = static_cast<size_t>(hit - poolOffsets.begin());
+        if (hit == poolOffsets.end() || index[wave] >= 0)
           consistent = false;
         else
-          index[static_cast<size_t>(hit - poolOffsets.begin())] = static_cast<int>(cue);
+          index[wave] = static_cast<int>(cue);
       }
       if (consistent) {
         for (size_t w = 0; w < waves->size(); ++w) (*waves)[w].index = index[w];
