@@ -86,6 +86,68 @@ TEST(BandLimitedSaw, StepChangeWaitsForTheCycleStart) {
   EXPECT_NE(changed.lastOut, steady.lastOut);
 }
 
+// The oscillator written out step by step, each rounding where it falls, so
+// that a rounding moved or dropped in the unit shows as a differing sample.
+struct PlainSaw {
+  float phase = 0, nyquistGain = 0.5f, step = 0, period = 0, terms = 0, ratio = 0, ratioPowM = 0;
+  float lastPulse = 0, lastOut = 0, leak = 0;
+
+  PlainSaw() {
+    const double k = atanF(0.00031415926f);
+    leak = toFloat(-((1 - k) / (k + 1)));
+  }
+  void latch(double x) {
+    step = toFloat(x);
+    period = toFloat(1 / x);  // from the step as passed, not as latched
+    const float h = toFloat(period * 0.5);
+    terms = toFloat(floorF(h) + 1.0);
+    ratio = powF(nyquistGain, toFloat(1 / static_cast<double>(h)));
+    ratioPowM = powF(ratio, terms);
+  }
+  float next(double x) {
+    if (phase >= 1) {
+      phase = toFloat(phase - 1.0);
+      latch(x);
+    } else if (step == 0) {
+      latch(x);
+    }
+    const double a = ratio, aM = ratioPowM;
+    const float t = toFloat(phase * 6.2831854820251465);
+    const float u = toFloat(terms * static_cast<double>(t));
+    const double g = cosF(t);
+    const double A = 1 - cosF(u) * aM;
+    const double B = cosF(toFloat(static_cast<double>(u) - t)) * aM;
+    const float n = toFloat(A - (g - B) * a);
+    phase = toFloat(static_cast<double>(step) + phase);
+    const float d = toFloat(((a - 2 * g) * a + 1) * period);
+    const float pulse = toFloat(n / static_cast<double>(d) - step);
+    const float out = toFloat((static_cast<double>(lastPulse) + pulse) * 0.5 - static_cast<double>(leak) * lastOut);
+    lastPulse = pulse;
+    lastOut = out;
+    return out;
+  }
+};
+
+TEST(BandLimitedSaw, MatchesTheStepByStepFormulasBitForBit) {
+  // Steps as the synthesizer passes them: double products of two floats, so
+  // that s(x) and x differ; a step that changes every 700 samples, mid-cycle.
+  const double tuned = static_cast<double>(toFloat(261.6256 * 0.5 / 44100)) * 1.0594631f;
+  const double deep = static_cast<double>(toFloat(16.3516 * 0.5 / 44100)) * 0.4767f;
+  const double high = static_cast<double>(toFloat(8372.0 * 0.5 / 44100)) * 1.9f;
+  const struct Case {
+    double first, second;
+  } cases[] = {{0.01, 0.01}, {tuned, tuned}, {deep, tuned}, {tuned, high}, {high, 0.7}};
+  for (const Case& c : cases) {
+    BandLimitedSaw saw = freshSaw();
+    PlainSaw plain;
+    for (int i = 0; i < 6000; ++i) {
+      const double x = (i / 700) % 2 ? c.second : c.first;
+      const float expected = plain.next(x);
+      ASSERT_EQ(nextSawSample(saw, x), expected) << c.first << " sample " << i;
+    }
+  }
+}
+
 TEST(BandLimitedSaw, EveryStepGivesFiniteBoundedOutput) {
   // Low notes, the song's range, and steps of 0.5 and more (run unclamped).
   const double steps[] = {0.0001, 0.001, 0.01, 0.1, 0.3, 0.5, 0.75, 1.0, 3.7, 26.0};

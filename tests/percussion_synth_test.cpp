@@ -200,6 +200,94 @@ TEST_F(PercussionSynthTest, PitchesAreRecomputedAtEveryEighthFrameOfACall) {
   }
 }
 
+// The three parts written out from the formulas, triggered once by `row`
+// and reading the noise walk from `position` on, so that a rounding moved or
+// dropped in the synthesizer shows as a differing sample.
+struct PlainDrum {
+  PlainDrum(const EngineContext& c, const Row& row, int position) : context(c), p(row), noisePosition(position) {}
+  float curve(int shape, float position) const { return context.curves.curveBlend(shape * 256u, position); }
+  float noise() { return context.noise.values[static_cast<size_t>(noisePosition = (noisePosition + 1) & 0xFFFFF)]; }
+  float step(int time) const { return toFloat(256.0 / time / 44100); }
+
+  void render(std::vector<float>& out, int frames, float gain) {
+    if (!triggered) {
+      triggered = true;
+      toneLevel = toFloat(p[14] / 255.0), mixLevel = toFloat(p[15] / 255.0), noiseLevel = toFloat(p[16] / 255.0);
+      share = toFloat(p[7] / 256.0);
+      sweepStep = step(p[2]), toneStep = step(p[4]), mixSweepStep = step(p[8]), mixStep = step(p[10]);
+      noiseStep = step(p[12]);
+    }
+    const float E = toFloat(p[1] * 21.5), D = toFloat(E - static_cast<double>(toFloat(p[0] * 21.5)));
+    const float M = toFloat(p[6] * 21.5);
+    float tonePitch = 0, mixPitch = 0;
+    for (int i = 0; i < frames; ++i) {
+      if (i % 8 == 0) {
+        tonePitch = toFloat(E + static_cast<double>(D) * curve(p[3], sweep));
+        mixPitch = toFloat(static_cast<double>(M) * curve(p[9], mixSweep));
+      }
+      float T = 0, N = 0, X = 0;
+      if (toneEnv <= 1) {
+        const double w = context.waves.sineLookup(tonePhase);
+        T = toFloat(static_cast<double>(toFloat(curve(p[5], toneEnv) * w)) * toneLevel);
+      }
+      if (noiseEnv <= 1) {
+        const double z = toFloat(2 * (static_cast<double>(noise()) - 0.5));
+        N = toFloat(static_cast<double>(toFloat(curve(p[13], noiseEnv) * z)) * noiseLevel);
+      }
+      if (mixEnv <= 1) {
+        const double z = toFloat(2 * (static_cast<double>(noise()) - 0.5));
+        const double w = context.waves.sineLookup(mixPhase);
+        const double m = toFloat((1 - static_cast<double>(share)) * z + static_cast<double>(share) * w);
+        X = toFloat(static_cast<double>(toFloat(curve(p[11], mixEnv) * m)) * mixLevel);
+      }
+      const float v = toFloat((static_cast<double>(N) + T + X) * gain);
+      out.insert(out.end(), {v, v});
+      sweep = toFloat(static_cast<double>(sweep) + sweepStep);
+      toneEnv = toFloat(static_cast<double>(toneEnv) + toneStep);
+      tonePhase = toFloat(tonePhase + static_cast<double>(tonePitch) * 0.5 / 44100);
+      mixSweep = toFloat(static_cast<double>(mixSweep) + mixSweepStep);
+      mixEnv = toFloat(static_cast<double>(mixEnv) + mixStep);
+      mixPhase = toFloat(mixPhase + static_cast<double>(mixPitch) * 0.5 / 44100);
+      noiseEnv = toFloat(static_cast<double>(noiseEnv) + noiseStep);
+    }
+  }
+
+  const EngineContext& context;
+  Row p;
+  int noisePosition;
+  bool triggered = false;
+  float toneLevel = 0, mixLevel = 0, noiseLevel = 0, share = 0;
+  float sweepStep = 0, toneStep = 0, mixSweepStep = 0, mixStep = 0, noiseStep = 0;
+  float sweep = 0, toneEnv = 0, tonePhase = 0, mixSweep = 0, mixEnv = 0, mixPhase = 0, noiseEnv = 0;
+};
+
+TEST_F(PercussionSynthTest, PartsMatchTheFormulasBitForBit) {
+  // The song's sound, and extremes: highest pitches, shortest times (172
+  // samples), steepest shapes, a sine-only and an almost sine-only blend.
+  const Row rows[] = {
+      with(sound(), {{14, 254}, {15, 200}, {16, 100}}),
+      {254, 0, 1, 254, 1, 254, 254, 254, 1, 254, 1, 254, 1, 254, 254, 254, 254},
+      {0, 254, 254, 0, 2, 0, 120, 0, 3, 128, 2, 128, 3, 1, 1, 254, 17},
+  };
+  for (const Row& row : rows) {
+    for (float gain : {1.0f, 0.37f}) {
+      PercussionSynth& s = build({row});
+      s.tick();
+      PlainDrum plain(*shared, row, shared->noise.position);
+      std::vector<float> got, expected;
+      for (int frames : {5, 8, 13, 0, 3000, 3000}) {
+        const std::vector<float> block = render(s, frames, gain);
+        got.insert(got.end(), block.begin(), block.end());
+        plain.render(expected, frames, gain);
+      }
+      ASSERT_EQ(got.size(), expected.size());
+      for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], expected[i]) << int(row[0]) << " " << gain << " value " << i;
+      EXPECT_EQ(shared->noise.position, plain.noisePosition);
+    }
+  }
+}
+
 TEST_F(PercussionSynthTest, ChannelsMatchAndOutputScalesWithGain) {
   const Row row = with(sound(), {{kPercToneTrigger, 254}, {kPercMixTrigger, 200}, {kPercNoiseTrigger, 100}});
   PercussionSynth& full = build({row});

@@ -284,6 +284,115 @@ TEST(SawSynth, FilterSweepAndBypass) {
   EXPECT_TRUE(std::isinf(swept.voice(0).filterSweepPos));
 }
 
+// One voice written out from the formulas (oscillators, swept filter,
+// envelope, release) with the parameters held constant, so that a rounding
+// moved or dropped in the synthesizer shows as a differing sample.
+struct PlainVoice {
+  PlainVoice(const CurveTables& c, const Row& params, float frequency) : curves(c), p(params) {
+    initSaw(osc1);
+    initSaw(osc2);
+    initFilter(filter);
+    const double r = powF(1.0594631f, toFloat((p[1] - 128) * 0.0078125));
+    step1 = toFloat(frequency * 0.5 / 44100);
+    step2 = toFloat(toFloat(r * frequency) * 0.5 / 44100);
+  }
+  void noteOff() {
+    if (releaseLeft == 0) releaseLeft = p[6] * 441u;
+  }
+  void render(std::vector<float>& out, int frames, float gain) {
+    const float sweepStep = toFloat(256.0 / p[10] / 44100);
+    const float cutoff = toFloat(p[8] * 86.47058868408203);
+    const float resonance = toFloat(p[9] * 0.00390625);
+    const float depth = toFloat(p[12] * 100.0);
+    const float pitch = powF(1.0594631f, toFloat((p[0] - 128) / 10.0));
+    const uint32_t R = p[6] * 441u, attack = p[2] * 441u, decay = p[3] * 441u, hold = p[5] * 4410u;
+    const double sustain = toFloat(p[4] * 0.00390625);
+    for (int i = 0; i < frames; ++i) {
+      if (!active) {
+        out.insert(out.end(), {0.0f, 0.0f});
+        continue;
+      }
+      const float a = nextSawSample(osc1, static_cast<double>(pitch) * step1);
+      const float b = nextSawSample(osc2, static_cast<double>(step2) * pitch);
+      const float x = toFloat((static_cast<double>(b) + a) * 0.5 * gain);
+      if (p[7] != 0) {
+        const float m =
+            sweepPos <= 1 ? toFloat(curves.curveBlend(p[11] * 255u, sweepPos) * static_cast<double>(depth)) : 0;
+        setFilterCoefficients(filter, toFloat(static_cast<double>(m) + cutoff), resonance);
+      }
+      float y = runFilter(filter, p[7], x);
+      if (releaseLeft != 0) {
+        const uint32_t w = releaseLeft--;
+        if (releaseLeft == 0) {
+          active = false;
+          out.insert(out.end(), {0.0f, 0.0f});
+          continue;
+        }
+        y = toFloat(static_cast<double>(w) / R * level * y);
+      } else {
+        double l = sustain;
+        if (attackCount < attack) {
+          l = static_cast<double>(attackCount++) / attack;
+        } else if (decayCount < decay) {
+          l = (1 - sustain) * (1 - static_cast<double>(decayCount++) / decay) + sustain;
+        } else if (holdCount <= hold) {
+          ++holdCount;
+        } else {
+          releaseLeft = R;
+        }
+        level = toFloat(l);
+        y = toFloat(static_cast<double>(level) * y);
+      }
+      out.insert(out.end(), {y, y});
+      sweepPos = toFloat(static_cast<double>(sweepStep) + sweepPos);
+    }
+  }
+
+  const CurveTables& curves;
+  Row p;
+  BandLimitedSaw osc1, osc2;
+  StateVariableFilter filter;
+  float step1, step2, sweepPos = 0, level = 0;
+  uint32_t attackCount = 0, decayCount = 0, holdCount = 0, releaseLeft = 0;
+  bool active = true;
+};
+
+TEST(SawSynth, VoiceMatchesTheFormulasBitForBit) {
+  // Held by itself (hold 0: about 1300 samples) or released by a note-off
+  // after 2000 samples (hold 1), over blocks of uneven sizes.
+  const struct Case {
+    uint8_t mode, duration, curve, amount, resonance, tune, detune, hold;
+    float gain;
+  } cases[] = {
+      {1, 4, 128, 20, 64, 128, 128, 0, 1.0f}, {2, 1, 254, 254, 0, 200, 30, 1, 0.37f},
+      {3, 0, 0, 100, 200, 60, 254, 0, 1.0f},  {4, 16, 64, 50, 128, 128, 0, 1, 1.0f},
+      {0, 4, 128, 20, 64, 128, 200, 1, 1.0f},
+  };
+  for (const Case& c : cases) {
+    Row p = {c.tune, c.detune, 1, 2, 100, c.hold, 3, c.mode, 30, c.resonance, c.duration, c.curve, c.amount};
+    Fixture f({withNotes(p, {0x41}), change(1, {{13, 0xFF}})});
+    PlainVoice plain(f.context.curves, p, f.synth->frequencies[0x41]);
+    std::vector<float> got, expected;
+    f.synth->tick();
+    for (int frames : {1, 7, 992, 1000, 0}) {
+      const std::vector<float> block = f.render(frames, c.gain);
+      got.insert(got.end(), block.begin(), block.end());
+      plain.render(expected, frames, c.gain);
+    }
+    f.synth->tick();
+    plain.noteOff();
+    for (int frames : {500, 2500}) {
+      const std::vector<float> block = f.render(frames, c.gain);
+      got.insert(got.end(), block.begin(), block.end());
+      plain.render(expected, frames, c.gain);
+    }
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << int(c.mode) << " value " << i;
+    EXPECT_FALSE(plain.active);
+    EXPECT_EQ(f.voice(0).active, 0);
+  }
+}
+
 TEST(SawSynth, ChannelByteAboveTenPlaysTenChannels) {
   // Twelve note columns in the image; the tenth channel plays, the last two are ignored.
   Row row = withNotes(params(), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0x41, 0x41, 0x41});
