@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "effect_builder.h"
+#include "effect_reference.h"
 
 namespace qm {
 namespace {
@@ -120,6 +121,72 @@ TEST(CombReverb, SplitBlocksEqualOneBlock) {
     joined.insert(joined.end(), part.begin(), part.end());
   }
   EXPECT_EQ(joined, expected);
+}
+
+// The device beside a transcription of its rules: bytes at their extremes,
+// blocks long enough for every comb to feed back.
+TEST(CombReverb, MatchesPlainTranscription) {
+  struct Reference {
+    uint8_t p[5] = {};
+    std::vector<float> line[8];
+    int pos[8] = {};
+    Reference() {
+      for (auto& l : line) l.assign(88200, 0.0f);
+    }
+    void apply(const std::vector<uint8_t>& row) {
+      for (int j = 0; j < 5; ++j)
+        if (row[j] != 0xFF) p[j] = row[j];
+    }
+    float comb(int k, float x, double feedback, double combMix) {
+      const float xg = static_cast<float>(x + test::kGuard);
+      const float b = line[k][static_cast<size_t>(pos[k])];
+      const float mixed = static_cast<float>((1 - combMix) * xg + combMix * b);
+      const float out = static_cast<float>(mixed + test::kGuard);
+      const float stored = static_cast<float>(xg + feedback * b);
+      line[k][static_cast<size_t>(pos[k])] = static_cast<float>(stored + test::kGuard);
+      pos[k] = (pos[k] + 1) % kCombLengths[static_cast<size_t>(k)];
+      return out;
+    }
+    void render(float* buffer, int frames) {
+      const double dry = static_cast<float>(p[0] / 255.0);
+      const double wet = static_cast<float>(p[1] / 255.0);
+      const double feedback = static_cast<float>((p[2] / 255.0) * 0.25 + 0.7300000190734863);
+      const double combMix = static_cast<float>(p[3] / 255.0);
+      for (int i = 0; i < frames; ++i) {
+        float& left = buffer[2 * i];
+        float& right = buffer[2 * i + 1];
+        for (float* v : {&left, &right}) {
+          uint32_t u;
+          std::memcpy(&u, v, sizeof u);
+          if ((u >= 0x7FC00000u && u <= 0x7FFFFFFFu) || u >= 0xFFC00000u) *v = 0.0f;
+        }
+        float sumL = 0, sumR = 0;
+        for (int k = 0; k < 8; ++k) {
+          sumL = static_cast<float>(sumL + static_cast<double>(comb(k, left, feedback, combMix)));
+          sumR = static_cast<float>(sumR + static_cast<double>(comb(k, right, feedback, combMix)));
+        }
+        sumL = static_cast<float>(sumL + test::kGuard);
+        left = static_cast<float>(sumL * wet + left * dry);
+        sumR = static_cast<float>(test::kGuard + sumR);
+        right = static_cast<float>(sumR * wet + right * dry);
+      }
+    }
+  };
+  constexpr uint8_t K = 0xFF;
+  const test::Rows cases[] = {
+      {{254, 254, 254, 254, 254},
+       {0, 254, K, 0, K},
+       {K, K, 0, 254, 0},
+       {127, 128, 128, 129, K},
+       {1, 1, 1, 1, 1},
+       {K, K, 254, K, K},
+       {200, 60, 254, 200, K}},
+      {{0, 0, 0, 0, 0}, {K, K, K, K, K}, {254, 254, 254, 254, K}},
+  };
+  uint32_t seed = 1;
+  for (const test::Rows& rows : cases)
+    for (test::Reach reach : {test::Reach::kSilent, test::Reach::kModerate})
+      EXPECT_TRUE(test::matchesReference(kKind, rows, Reference{}, seed++ * 1000, reach));
 }
 
 }  // namespace

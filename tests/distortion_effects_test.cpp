@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "devices/effects/compressor.h"
 #include "devices/effects/drive_clipper.h"
 #include "devices/effects/wavefolder.h"
 #include "effect_builder.h"
+#include "effect_reference.h"
 
 namespace qm {
 namespace {
@@ -131,6 +133,94 @@ TEST(Shapers, RowsFollowTheKeepRule) {
     d->tick();  // past the last row: nothing changes
     EXPECT_EQ(renderBlock(*d, input), shape(c.kind, c.combined, input)) << c.kind;
     EXPECT_EQ(d->render(nullptr, 0, 1.0f), 1);
+  }
+}
+
+// Each shaper beside a transcription of its curve, for every byte of each
+// column (the others at 1, 128 or 254) and a grid of bytes at the edges, over
+// zeros, tiny, huge and non-finite samples, at gains 1, 0.5 and 3.
+TEST(Shapers, MatchPlainTranscriptions) {
+  using Curve = std::function<float(const uint8_t*, float, float)>;
+  const Curve compressor = [](const uint8_t* p, float sample, float gain) {
+    const double t = static_cast<float>(p[0] / 255.0);
+    const double ratio = p[1] == 0 ? 1 : p[1];
+    const double out = static_cast<float>((p[2] / 255.0) * 20);
+    const float x = static_cast<float>(sample / static_cast<double>(gain));
+    float a = std::fabs(x);
+    if (a > t) a = static_cast<float>(t + (a - t) / ratio);
+    const double sign = x < 0 ? -1 : 1;
+    return static_cast<float>(static_cast<float>(a * out * sign) * static_cast<double>(gain));
+  };
+  const Curve clipper = [](const uint8_t* p, float sample, float gain) {
+    const double drive = static_cast<float>(p[0] / 25.5 + 1);
+    const float limit = static_cast<float>(p[1] / 255.0);
+    const float lower = static_cast<float>(-static_cast<double>(limit));
+    float x = static_cast<float>(sample / static_cast<double>(gain));
+    x = static_cast<float>(x * drive);
+    if (x > limit) x = limit;
+    if (x < lower) x = lower;
+    return static_cast<float>(x * static_cast<double>(gain));
+  };
+  const Curve wavefolder = [](const uint8_t* p, float sample, float gain) {
+    if (p[1] == 0) return 0.0f;  // a threshold of 0 silences
+    const double drive = static_cast<float>(p[0] / static_cast<double>(2.55f) + 1);
+    const float t = static_cast<float>(p[1] / 255.0);
+    const double a = static_cast<float>(p[2] / 255.0);
+    const double period = static_cast<float>(static_cast<double>(t) + t);
+    const auto distance = [t](float y) {
+      return t > y ? static_cast<float>(static_cast<double>(t) - y) : static_cast<float>(static_cast<double>(y) - t);
+    };
+    float x = static_cast<float>(sample / static_cast<double>(gain));
+    x = static_cast<float>(x * drive);
+    if (x > t) {
+      const float r = static_cast<float>(
+          std::fmod(static_cast<double>(static_cast<float>((x - static_cast<double>(t)) * a)), period));
+      x = distance(static_cast<float>(r * a));
+    }
+    if (x < -t) {
+      const float r = static_cast<float>(
+          std::fmod(static_cast<double>(static_cast<float>((-static_cast<double>(x) - t) * a)), period));
+      x = -distance(static_cast<float>(r * a));
+    }
+    return static_cast<float>(x * static_cast<double>(gain));
+  };
+  struct Case {
+    int kind;
+    int columns;
+    const Curve& curve;
+  } cases[] = {{kCompressor, 3, compressor}, {kClipper, 2, clipper}, {kWavefolder, 3, wavefolder}};
+  const uint8_t edges[] = {0, 1, 2, 51, 92, 127, 128, 129, 253, 254};
+  const uint8_t others[] = {1, 128, 254};
+  constexpr int kFrames = 64;
+  for (const Case& c : cases) {
+    test::Rows rows;
+    for (int column = 0; column < c.columns; ++column)
+      for (int b = 0; b < 255; ++b)
+        for (uint8_t other : others) {
+          std::vector<uint8_t> row(static_cast<size_t>(c.columns), other);
+          row[static_cast<size_t>(column)] = static_cast<uint8_t>(b);
+          rows.push_back(row);
+        }
+    for (uint8_t p0 : edges)
+      for (uint8_t p1 : edges)
+        for (uint8_t p2 : edges) {
+          rows.push_back({p0, p1, p2});
+          rows.back().resize(static_cast<size_t>(c.columns));
+          if (c.columns == 2 && p2 != edges[0]) rows.pop_back();
+        }
+    auto d = makeDevice(c.kind, rows);
+    std::vector<uint8_t> params(static_cast<size_t>(c.columns));
+    for (size_t r = 0; r < rows.size(); ++r) {
+      d->tick();
+      for (size_t j = 0; j < params.size(); ++j) params[j] = rows[r][j];
+      const float gain = r % 7 == 0 ? 0.5f : r % 7 == 1 ? 3.0f : 1.0f;
+      const std::vector<float> input = test::variedSignal(kFrames, static_cast<uint32_t>(r), test::Reach::kNonFinite);
+      std::vector<float> expected(input.size());
+      for (size_t i = 0; i < input.size(); ++i) expected[i] = c.curve(params.data(), input[i], gain);
+      ASSERT_TRUE(test::sameSamples(renderBlock(*d, input, gain), expected))
+          << "kind " << c.kind << " row " << int(params[0]) << " " << int(params[1]) << " " << int(params.back())
+          << " gain " << gain;
+    }
   }
 }
 

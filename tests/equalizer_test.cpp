@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "effect_builder.h"
+#include "effect_reference.h"
 
 namespace qm {
 namespace {
@@ -109,6 +110,62 @@ TEST(Equalizer, BandWithoutCoefficientsCutsToSilenceOrPasses) {
         ASSERT_NEAR(out[i], input[i], 1e-6 * std::fabs(input[i]) + 1e-20) << i;
     }
   }
+}
+
+// The device beside a transcription of its rules: gain bytes at and around
+// 0, 128 and 254, every cutoff and resonance byte, the keep rule per band.
+TEST(Equalizer, MatchesPlainTranscription) {
+  struct Reference {
+    uint8_t p[9] = {};
+    test::RefFilter low, mid, high;
+    Reference() {
+      for (test::RefFilter* f : {&low, &mid, &high}) f->init();
+    }
+    void apply(const std::vector<uint8_t>& row) {
+      for (int j = 0; j < 9; ++j)
+        if (row[j] != 0xFF) p[j] = row[j];
+      if (row[3] != 0xFF || row[4] != 0xFF) low.set(static_cast<float>(p[3] * 2.0), static_cast<float>(p[4] / 255.0));
+      if (row[5] != 0xFF || row[6] != 0xFF)
+        mid.set(static_cast<float>((p[5] / 255.0) * 44100), static_cast<float>(p[6] / 255.0));
+      if (row[7] != 0xFF || row[8] != 0xFF)
+        high.set(static_cast<float>((p[7] / 255.0) * 44100), static_cast<float>(p[8] / 255.0));
+    }
+    static float band(test::RefFilter& f, int g, int boost, int cut, float x) {
+      if (g > 128) {
+        const float w = static_cast<float>(((g - 128) / 127.0) * 20);
+        const float out = f.run(boost, x);
+        return static_cast<float>(static_cast<double>(x) + static_cast<double>(out) * w);
+      }
+      const float out = f.run(cut, x);
+      return static_cast<float>(static_cast<double>(out) + (static_cast<double>(x) - out) * (g / 128.0));
+    }
+    void render(float* buffer, int frames) {
+      for (int i = 0; i < 2 * frames; ++i) {
+        float y = band(low, p[0], 1, 2, buffer[i]);
+        y = band(mid, p[1], 3, 4, y);
+        buffer[i] = band(high, p[2], 2, 1, y);
+      }
+    }
+  };
+  test::Rows sweep;  // every cutoff and resonance byte of each band, gains walking through 0..254
+  for (int b = 0; b < 255; ++b) {
+    const auto u = [](int v) { return static_cast<uint8_t>(v % 255); };
+    sweep.push_back({u(b), u(b + 85), u(b + 170), u(b), u(254 - b), u(b + 1), u(b + 2), u(b + 3), u(252 - b)});
+  }
+  const test::Rows cases[] = {
+      sweep,
+      {{0, 0, 0, 254, 254, 254, 254, 254, 254}, {254, 254, 254, K, K, K, K, K, K}, {127, 129, 128, 0, 0, 0, 0, 0, 0}},
+      {{129, 127, 1, K, K, K, K, K, K},
+       {K, K, K, 100, K, K, K, K, K},
+       {K, K, K, K, K, K, 60, K, K},
+       {K, K, K, K, K, K, K, K, 200},
+       {200, 50, 253, K, K, K, K, K, K}},
+      {{128, 128, 128, 10, 20, 30, 40, 50, 60}, {K, K, K, K, K, K, K, K, K}, {0, 254, 0, K, K, K, K, K, K}},
+  };
+  uint32_t seed = 1;
+  for (const test::Rows& rows : cases)
+    for (test::Reach reach : {test::Reach::kSilent, test::Reach::kModerate})
+      EXPECT_TRUE(test::matchesReference(kKind, rows, Reference{}, seed++ * 1000, reach));
 }
 
 }  // namespace

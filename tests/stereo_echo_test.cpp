@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "effect_builder.h"
+#include "effect_reference.h"
 
 namespace qm {
 namespace {
@@ -114,6 +115,52 @@ TEST(StereoEcho, SplitBlocksEqualOneBlock) {
     joined.insert(joined.end(), part.begin(), part.end());
   }
   EXPECT_EQ(joined, expected);
+}
+
+// The device beside a transcription of its rules: gains and lengths at their
+// extremes, lines that shrink, grow and drop to length 0, long feedback.
+TEST(StereoEcho, MatchesPlainTranscription) {
+  struct Reference {
+    uint8_t p[10] = {};
+    std::vector<float> line[2] = {std::vector<float>(88200), std::vector<float>(88200)};
+    int pos[2] = {};
+    void apply(const std::vector<uint8_t>& row) {
+      for (int j = 0; j < 10; ++j)
+        if (row[j] != 0xFF) p[j] = row[j];
+    }
+    void render(float* buffer, int frames) {
+      for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < 2; ++c) {
+          const float x = buffer[2 * i + c];
+          float* l = line[c].data();
+          const float d = l[pos[c]];
+          const float sum = static_cast<float>(x * (p[c] / 255.0) + d * (p[2 + c] / 255.0));
+          const float out = static_cast<float>(sum + test::kGuard);
+          l[pos[c]] = static_cast<float>(x + d * (p[8 + c] / 255.0));
+          l[pos[c]] = static_cast<float>(l[pos[c]] + test::kGuard);
+          const int ring = p[4 + c] * 340;
+          pos[c] = ring == 0 ? 0 : (pos[c] + 1) % ring;
+          buffer[2 * i + c] = out;
+        }
+    }
+  };
+  constexpr uint8_t K = 0xFF;
+  const test::Rows cases[] = {
+      {{254, 254, 254, 254, 1, 2, 0, 0, 254, 254},
+       {K, K, K, K, 0, 1, K, K, K, K},
+       {K, K, K, K, 3, 0, K, K, K, K},
+       {0, 0, 128, 1, 1, 254, 7, 9, 1, 128},
+       {1, 254, K, K, 254, 1, K, K, 0, 254}},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {200, 100, 254, 254, 0, 0, 0, 0, 254, 254}, {K, K, K, K, 2, 2, K, K, K, K}},
+      {{100, 200, 150, 50, 5, 4, 0, 0, 200, 100},
+       {K, K, K, K, 4, 5, K, K, K, K},
+       {K, K, K, K, 1, 1, K, K, K, K},
+       {K, K, K, K, 6, 6, K, K, K, K}},
+  };
+  uint32_t seed = 1;
+  for (const test::Rows& rows : cases)
+    for (test::Reach reach : {test::Reach::kSilent, test::Reach::kHuge})
+      EXPECT_TRUE(test::matchesReference(kKind, rows, Reference{}, seed++ * 1000, reach));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "effect_builder.h"
+#include "effect_reference.h"
 
 namespace qm {
 namespace {
@@ -109,6 +110,49 @@ TEST(StereoFilter, ChannelsAreSeparate) {
       EXPECT_LT(std::fabs(outA[i + 1]), 1e-20f) << "mode " << int(mode) << " frame " << i / 2;
     }
   }
+}
+
+// The device beside a transcription of its rules, over every mode, bytes at
+// their extremes, the keep rule and blocks split at odd places.
+TEST(StereoFilter, MatchesPlainTranscription) {
+  struct Reference {
+    int mode = 0, cutoff = 0, resonance = 0;
+    test::RefFilter left, right;
+    Reference() {
+      left.init();
+      right.init();
+    }
+    void apply(const std::vector<uint8_t>& row) {
+      if (row[0] != 0xFF) mode = row[0];
+      if (row[1] != 0xFF) cutoff = row[1];
+      if (row[2] != 0xFF) resonance = row[2];
+      if (row[1] == 0xFF && row[2] == 0xFF) return;
+      left.set(static_cast<float>(cutoff * 172.94117647058823), static_cast<float>(resonance / 255.0));
+      right.f = left.f;
+      right.q = left.q;
+    }
+    void render(float* buffer, int frames) {
+      for (int i = 0; i < frames; ++i) {
+        buffer[2 * i] = left.run(mode, buffer[2 * i]);
+        buffer[2 * i + 1] = right.run(mode, buffer[2 * i + 1]);
+      }
+    }
+  };
+  test::Rows sweep;  // every cutoff and resonance byte
+  for (int b = 0; b < 255; ++b)
+    sweep.push_back({static_cast<uint8_t>(1 + b % 4), static_cast<uint8_t>(b), static_cast<uint8_t>(254 - b)});
+  const test::Rows cases[] = {
+      sweep,
+      {{1, 254, 0}, {2, 0, 254}, {3, 128, 128}, {4, 1, 1}, {5, 254, 254}, {0, 0xFF, 0xFF}, {1, 0xFF, 0xFF}},
+      {{1, 0xFF, 0xFF}, {2, 0xFF, 0xFF}, {4, 0xFF, 0xFF}, {0xFF, 0xFF, 77}, {0xFF, 201, 0xFF}},
+      {{6, 100, 50}, {1, 0xFF, 0xFF}, {254, 30, 0xFF}, {3, 0xFF, 200}},
+      {{1, 0, 0}, {0xFF, 17, 17}, {0xFF, 34, 34}, {0xFF, 85, 85}, {0xFF, 170, 170}, {0xFF, 253, 253}},
+      {{2, 254, 254}, {3, 254, 253}, {4, 127, 254}},
+  };
+  uint32_t seed = 1;
+  for (const test::Rows& rows : cases)
+    for (test::Reach reach : {test::Reach::kSilent, test::Reach::kModerate})
+      EXPECT_TRUE(test::matchesReference(kKind, rows, Reference{}, seed++ * 1000, reach));
 }
 
 TEST(StereoFilter, ReturnsOutputAlsoForZeroFrames) {
