@@ -482,6 +482,35 @@ TEST_F(SongFigures, FiltersEqualizersAndOneRowEffects) {
   EXPECT_GT(oneRow * 2, effects);
 }
 
+// Bytes whose zero would divide by zero in the device: the song never sets them to 0.
+TEST_F(SongFigures, NoDividingZeroes) {
+  struct Rule {
+    int kind;
+    std::vector<int> columns;
+  };
+  const Rule rules[] = {
+      {kPercussion, {2, 4, 8, 10, 12}},  // the five curve times
+      {kEcho, {4, 5}},                   // delay lengths
+      {kCompressor, {1}},                // ratio
+      {kFolder, {1}},                    // threshold
+      {kUnison, {0, 18, 23}},            // unison count, both release lengths
+  };
+  for (const Rule& rule : rules)
+    for (int d : s.ofKind(rule.kind))
+      for (int c : rule.columns) {
+        const auto values = s.columnValues(d, c);
+        EXPECT_FALSE(values.empty()) << "device " << d << " column " << c << " never set";
+        EXPECT_EQ(values.count(0), 0u) << "device " << d << " column " << c;
+      }
+  // A biquad with a response needs a Q above 0.
+  for (int u : s.ofKind(kUnison)) {
+    const auto types = s.columnValues(u, 11);
+    if (std::any_of(types.begin(), types.end(), [](int t) { return t >= 1 && t <= 6; })) {
+      EXPECT_EQ(s.columnValues(u, 13).count(0), 0u) << "unison synth " << u;
+    }
+  }
+}
+
 TEST_F(SongFigures, SynthRanges) {
   std::set<int> unison;
   for (int u : s.ofKind(kUnison))
