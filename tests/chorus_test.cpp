@@ -122,6 +122,79 @@ TEST(Chorus, StereoPhaseAndRateChangesKeepTheStoredPhase) {
   EXPECT_TRUE(differ);
 }
 
+// A plain transcription of the chorus, one sine per voice, for comparing the
+// device bit for bit where the modulation moves the taps every sample.
+struct ChorusModel {
+  std::vector<std::vector<float>> lines = std::vector<std::vector<float>>(12, std::vector<float>(88200, 0.0f));
+  int writePos[12] = {};
+  double phase[12] = {};
+
+  void render(const std::vector<uint8_t>& p, float* buffer, int frames) {
+    const float dry = toFloat(p[0] / 255.0), wet = toFloat(p[1] / 255.0), delayTime = toFloat(p[2] / 255.0);
+    const float depth = toFloat(p[3] / 255.0), feedback = toFloat(p[4] / 255.0);
+    const float rate = toFloat(static_cast<double>(toFloat(p[5] / 255.0)) / 44100.0 * 10.0);
+    const float stereo = toFloat((p[6] - 1.0) / 255.0 * 3.14 * 0.5);
+    const int count = p[7] > 6 ? 6 : p[7];
+    for (int i = 0; i < 2 * frames; ++i) {
+      const int ch = i % 2;
+      const float h = buffer[i];
+      if (count == 0) {
+        buffer[i] = 0.0f;
+        continue;
+      }
+      const double dryPart = static_cast<double>(h) * static_cast<double>(dry);
+      float sum = 0.0f;
+      for (int j = 0; j < count; ++j) {
+        const int r = 2 * j + ch;
+        const float base = toFloat((static_cast<double>(delayTime) - j / 100.0) * 14112.0);
+        const float span = toFloat(static_cast<double>(base) * static_cast<double>(depth));
+        phase[r] = phase[r] + static_cast<double>(rate);
+        float t = toFloat((sinD(phase[r] + (ch ? static_cast<double>(stereo) : 0.0)) * static_cast<double>(span) + 1.0) +
+                          static_cast<double>(base));
+        if (t < 1.0f) t = 1.0f;
+        const int v = static_cast<int>(floorF(t));
+        const float frac = toFloat(static_cast<double>(t) - v);
+        const double a = lines[r][static_cast<size_t>(((writePos[r] - v) % 88200 + 88200) % 88200)];
+        const double b = lines[r][static_cast<size_t>(((writePos[r] - v - 1) % 88200 + 88200) % 88200)];
+        const float out = toFloat(dryPart + static_cast<double>(wet) * (a + (b - a) * static_cast<double>(frac)));
+        lines[r][static_cast<size_t>(writePos[r])] = toFloat(static_cast<double>(h) + static_cast<double>(feedback) * out);
+        sum = toFloat(static_cast<double>(sum) + static_cast<double>(out));
+        writePos[r] = (writePos[r] + 1) % 88200;
+      }
+      buffer[i] = sum;
+    }
+  }
+};
+
+TEST(Chorus, ModulatedVoicesMatchATranscriptionBitForBit) {
+  // The song's settings, extremes, and voice counts that change so that the
+  // records of one channel fall out of step and no longer share a phase.
+  const Rows rows = {{128, 200, 233, 74, 90, 60, 100, 5}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 254, 0, 2},
+                     {254, 254, 254, 254, 254, 0xFF, 254, 6}, {0xFF, 0xFF, 3, 0xFF, 0xFF, 0xFF, 0xFF, 4},
+                     {0, 17, 120, 0, 0, 1, 2, 3}};
+  auto d = makeEffect<Chorus>(kKind, rows, 0);
+  ChorusModel model;
+  std::vector<uint8_t> params(8, 0);
+  int seed = 0;
+  for (const auto& row : rows) {
+    d->tick();
+    for (size_t c = 0; c < 8; ++c)
+      if (row[c] != 0xFF) params[c] = row[c];
+    for (int frames : {0, 1, 1999, 700}) {
+      auto in = noise(frames, seed);
+      seed += frames;
+      std::vector<float> expected = in;
+      model.render(params, expected.data(), frames);
+      EXPECT_EQ(d->render(in.data(), frames, 1.0f), 1);
+      ASSERT_EQ(in, expected) << "row with voice count " << static_cast<int>(params[7]) << ", block at " << seed;
+    }
+  }
+  for (size_t r = 0; r < 12; ++r) {
+    EXPECT_EQ(d->voices[r].lfoPhase, model.phase[r]) << "record " << r;
+    EXPECT_EQ(d->voices[r].writePos, model.writePos[r]) << "record " << r;
+  }
+}
+
 // Sends a signal in the blocks marked active and nothing in the others.
 class ScriptedSource : public Device {
  public:

@@ -95,6 +95,53 @@ TEST(ModulatedDelay, SweepFollowsTheFrameCounter) {
   run(3000, 2000, 6.0);
 }
 
+TEST(ModulatedDelay, SweptMixMatchesATranscriptionBitForBit) {
+  // Rates and depths at their extremes, half-way taps, and a rate change
+  // between blocks; the right channel never enters the line.
+  const Rows rows = {{254, 254, 1}, {1, 0xFF, 4}, {17, 127, 3}, {0xFF, 1, 2}};
+  auto d = makeEffect<ModulatedDelay>(kKind, rows, 0);
+  std::vector<float> line(88200, 0.0f);
+  int writeIndex = 0;
+  int frameCount = 0;
+  uint8_t p[3] = {0, 0, 0};
+  int seed = 0;
+  for (const auto& row : rows) {
+    d->tick();
+    for (size_t c = 0; c < 3; ++c)
+      if (row[c] != 0xFF) p[c] = row[c];
+    const double w = toFloat(p[0] / 25.5 * 2 * 3.14159 / 44100);
+    for (int frames : {0, 1, 2500}) {
+      const float gain = frames == 1 ? 0.25f : 1.0f;
+      auto in = noise(frames, seed);
+      seed += frames;
+      std::vector<float> expected = in;
+      for (int n = 0; n < frames; ++n) {
+        const double l = expected[2 * static_cast<size_t>(n)], r = expected[2 * static_cast<size_t>(n) + 1];
+        const double delay = toFloat((static_cast<double>(sinF(toFloat(frameCount * w))) + 1.1) * p[1]);
+        const float frac = toFloat(delay - roundToInt(delay));
+        const double a = line[static_cast<size_t>(roundToInt(writeIndex - delay + 88200) % 88200)];
+        const double b = line[static_cast<size_t>(roundToInt(writeIndex - delay - 1 + 88200) % 88200)];
+        const double v = toFloat(static_cast<double>(toFloat(a * (1 - static_cast<double>(frac)) + b * frac)) +
+                                 static_cast<double>(kDenormalGuard));
+        line[static_cast<size_t>(writeIndex)] = static_cast<float>(l);
+        writeIndex = (writeIndex + 1) % 88200;
+        double outL = l, outR = r;
+        switch (p[2]) {
+          case 1: outL = l + v, outR = r + v; break;
+          case 2: outL = l - v, outR = r - v; break;
+          case 3: outL = v - l, outR = v - r; break;
+          case 4: outL = gain * (l / gain) * (v / gain), outR = gain * (r / gain) * (v / gain); break;
+        }
+        expected[2 * static_cast<size_t>(n)] = toFloat(outL);
+        expected[2 * static_cast<size_t>(n) + 1] = toFloat(outR);
+        ++frameCount;
+      }
+      EXPECT_EQ(d->render(in.data(), frames, gain), 1);
+      ASSERT_EQ(in, expected) << "mix mode " << static_cast<int>(p[2]) << ", block at " << seed;
+    }
+  }
+}
+
 class ScriptedSource : public Device {
  public:
   explicit ScriptedSource(std::vector<bool> active) : active_(std::move(active)) {}

@@ -164,6 +164,70 @@ TEST(StereoReverb, VectorAndPortablePathsAgreeBitForBit) {
   }
 }
 
+// A plain scalar transcription of one channel's network in float arithmetic,
+// valid while no operand is subnormal.
+struct ChannelModel {
+  std::vector<std::vector<float>> lines;
+  float state[8] = {};
+  int pos[12] = {};
+  ChannelModel() {
+    for (int32_t n : StereoReverb::kDelayLengths) lines.emplace_back(static_cast<size_t>(n), 0.0f);
+  }
+  static float guard(float v) { return toFloat(static_cast<double>(v) + static_cast<double>(kDenormalGuard)); }
+  float step(float in, float gain, float dry, float wet, float feedback, float damping, float allPass) {
+    const float x = in / gain;
+    float acc = 0.0f;
+    for (int k = 0; k < 8; ++k) {
+      float& cell = lines[static_cast<size_t>(k)][static_cast<size_t>(pos[k])];
+      const float o = cell;
+      state[k] = state[k] * damping + o * (1.0f - damping);
+      cell = guard(feedback * state[k] + x);
+      pos[k] = (pos[k] + 1) % StereoReverb::kDelayLengths[static_cast<size_t>(k)];
+      acc = acc + o;
+    }
+    for (int k = 8; k < 12; ++k) {
+      float& cell = lines[static_cast<size_t>(k)][static_cast<size_t>(pos[k])];
+      const float o = cell;
+      cell = guard(allPass * o + acc);
+      pos[k] = (pos[k] + 1) % StereoReverb::kDelayLengths[static_cast<size_t>(k)];
+      acc = o - acc;
+    }
+    return guard((x * dry + acc * wet) * gain);
+  }
+};
+
+TEST(StereoReverb, MatchesAScalarTranscriptionBitForBit) {
+  // The song's three settings, extremes, and a row change between blocks.
+  const Rows settings[] = {{{254, 16, 251, 7, 131}},
+                           {{186, 25, 246, 4, 131}},
+                           {{254, 8, 251, 11, 131}},
+                           {{254, 254, 254, 0, 254}, {1, 0xFF, 0xFF, 254, 0}}};
+  for (const Rows& rows : settings) {
+    auto d = makeEffect<StereoReverb>(kKind, rows);
+    ChannelModel left, right;
+    int done = 0;
+    int row = 1;
+    for (int frames : {0, 3000, 1, 4410}) {
+      const float gain = frames == 1 ? 0.5f : 1.0f;
+      auto in = noise(frames, done);
+      std::vector<float> expected = in;
+      std::vector<double> v(5);
+      for (int c = 0; c < 5; ++c) v[static_cast<size_t>(c)] = d->params[static_cast<size_t>(c)] / 255.0;
+      const float dry = toFloat(v[0]), w = toFloat(v[1]), wet = w * w, feedback = toFloat(v[2]);
+      const float damping = toFloat(v[3]), allPass = toFloat(v[4]);
+      for (int n = 0; n < frames; ++n) {
+        float* f = expected.data() + 2 * n;
+        f[0] = left.step(f[0], gain, dry, wet, feedback, damping, allPass);
+        f[1] = right.step(f[1], gain, dry, wet, feedback, damping, allPass);
+      }
+      EXPECT_EQ(d->render(in.data(), frames, gain), 1);
+      ASSERT_EQ(in, expected) << "block at " << done;
+      done += frames;
+      if (row++ < static_cast<int>(rows.size())) d->tick();
+    }
+  }
+}
+
 TEST(StereoReverb, SubnormalOperandsCountAsZero) {
   // A subnormal filter state times a damping near 1 stays subnormal unless
   // it is read as zero; with empty lines the state then becomes exactly 0.
