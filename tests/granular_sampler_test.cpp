@@ -328,6 +328,15 @@ TEST(GranularSampler, AbsentOrMismatchedBankIsSilent) {
   EXPECT_EQ(f.sampler->waveformLength, 100u);
   EXPECT_EQ(f.sampler->waveform[9], 77);
   EXPECT_EQ(f.sampler->waveform[10], 0);
+  // A read that stops inside a sample fills only its low byte.
+  std::vector<uint8_t> oddRead = bankOf({-2, -3});
+  oddRead.pop_back();
+  oddRead[kOffset] = 8;  // claims 4 samples, holds 3 bytes
+  Fixture odd({.flags = 0}, {row(0)}, oddRead);
+  ASSERT_EQ(odd.sampler->waveformLength, 4u);
+  EXPECT_EQ(odd.sampler->waveform[0], -2);
+  EXPECT_EQ(odd.sampler->waveform[1], 0xFD);
+  EXPECT_EQ(odd.sampler->waveform[2], 0);
 }
 
 }  // namespace

@@ -71,7 +71,11 @@ bool GranularSampler::loadBankWaveform(std::span<const uint8_t> bank, uint32_t o
   const uint64_t first = static_cast<uint64_t>(offset) + 4;
   for (uint32_t i = 0; i < length; ++i) {
     const uint64_t at = first + 2 * static_cast<uint64_t>(i);
-    if (at + 1 >= bank.size()) break;  // the rest stays zero
+    if (at >= bank.size()) break;  // the rest stays zero
+    if (at + 1 == bank.size()) {
+      waveform[i] = static_cast<int16_t>(bank[at]);  // a lone last byte fills the low half
+      break;
+    }
     waveform[i] = static_cast<int16_t>(readU16(bank.data() + at));
   }
   waveformLength = length;
