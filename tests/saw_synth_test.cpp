@@ -53,8 +53,13 @@ struct Fixture {
   }
   // Renders one block and returns it; `returned` holds render's result.
   std::vector<float> render(int frames, float gain = 1.0f) {
-    std::vector<float> block(2 * static_cast<size_t>(frames), 9.0f);
+    // One spare frame, so that even a block of 0 frames has an address; the
+    // render must leave it alone.
+    std::vector<float> block(2 * static_cast<size_t>(frames) + 2, 9.0f);
     returned = synth->render(block.data(), frames, gain);
+    EXPECT_EQ(block[block.size() - 2], 9.0f);
+    EXPECT_EQ(block.back(), 9.0f);
+    block.resize(2 * static_cast<size_t>(frames));
     return block;
   }
   SawVoice& voice(int i) { return synth->voiceTable[static_cast<size_t>(i)]; }
