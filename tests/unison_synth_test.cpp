@@ -87,6 +87,37 @@ struct Harness {
   int result = -1;
 };
 
+// One envelope sample, written out as plainly as it reads.
+float referenceStepEnvelope(VoiceEnvelope& e) {
+  if (e.released == 1) {
+    if (e.envPos > e.release) return 0.0f;
+    if (e.release == 0) {  // 0 / 0 yields 0
+      e.envPos += 1;
+      return 0.0f;
+    }
+    const double v = static_cast<double>(e.envPos) / e.release;
+    e.envPos += 1;
+    return toFloat((1.0 - v) * e.lastLevel);
+  }
+  double x;
+  if (e.envPos < e.attack) {
+    x = static_cast<double>(e.envPos) / e.attack;
+  } else {
+    x = e.sustainLevel;
+    if (e.envPos < e.attack + e.decay)
+      x = (1.0 - static_cast<double>(e.envPos - e.attack) / e.decay) * (1.0 - e.sustainLevel) + e.sustainLevel;
+  }
+  e.lastLevel = toFloat(x);
+  e.envPos += 1;
+  if (e.envPos > e.attack + e.decay + e.hold) {
+    e.envPos = 0;
+    e.released = 1;
+  }
+  return e.lastLevel;
+}
+
+bool referenceFinished(const VoiceEnvelope& e) { return e.released == 1 && e.envPos > e.release; }
+
 // The voice render written out line by line, as plainly as it reads: every
 // shape and filter through its table on every copy and sample.
 void referenceRenderVoice(UnisonVoice& v, float* block, int frames, float gain, Random& random) {
@@ -94,7 +125,7 @@ void referenceRenderVoice(UnisonVoice& v, float* block, int frames, float gain, 
     v.lfoPhase += frames * v.lfoStep;
     return;
   }
-  if (UnisonSynth::envelopeFinished(v.ampEnv)) {
+  if (referenceFinished(v.ampEnv)) {
     v.lfoPhase += frames * v.lfoStep;
     v.silent = 1;
     return;
@@ -104,8 +135,8 @@ void referenceRenderVoice(UnisonVoice& v, float* block, int frames, float gain, 
     float wR = toFloat(1.0 - wL);
     const float lfo = toFloat((static_cast<double>(sinF(toFloat(v.lfoPhase))) + 1.0) * 0.5);
     v.lfoPhase += v.lfoStep;
-    const float e1 = UnisonSynth::stepEnvelope(v.ampEnv);
-    const float e2 = UnisonSynth::stepEnvelope(v.filterEnv);
+    const float e1 = referenceStepEnvelope(v.ampEnv);
+    const float e2 = referenceStepEnvelope(v.filterEnv);
     float sumL = 0.0f, sumR = 0.0f;
     for (int j = 0; j < v.unisonCount; ++j) {
       const float a = toFloat(static_cast<double>(oscShape(v.shape1, v.phase1[j], random)) * v.level1);
@@ -142,7 +173,147 @@ void referenceRenderVoice(UnisonVoice& v, float* block, int frames, float gain, 
   }
 }
 
-bool sameBits(const void* a, const void* b, size_t bytes) { return std::memcmp(a, b, bytes) == 0; }
+// The whole device written out plainly: construction draws, rows, note
+// dispatch, glide and restarts, on top of the voice render above. It shares
+// nothing with the device but the voice record and the shape and filter tables.
+struct ReferenceSynth {
+  ReferenceSynth(const std::vector<Row>& patternRows, int voicesByte) : rows(patternRows) {
+    channels = std::min(voicesByte, kUnisonMaxChannels);
+    for (int i = 0; i < kNoteTableSize; ++i) {
+      const int k = 12 * (i >> 4) + (i & 15) - 1;
+      frequencies[static_cast<size_t>(i)] = toFloat(static_cast<double>(powF(2.0f, toFloat(k / 12.0))) * 16.3516);
+    }
+    voices.resize(static_cast<size_t>(2 * channels));  // all fields 0
+    for (UnisonVoice& v : voices) {
+      v.ampEnv.envPos = v.filterEnv.envPos = kMaxInt;
+      v.ampEnv.released = v.filterEnv.released = 1;
+      v.silent = 1;
+      for (int j = 0; j < kUnisonMaxCopies; ++j) {
+        v.phase1[j] = random.randomUnit();
+        v.phase2[j] = random.randomUnit();
+        v.phase3[j] = random.randomUnit();
+      }
+    }
+  }
+
+  void refresh(UnisonVoice& v) const {
+    const uint8_t* p = params;
+    for (auto [e, c] : {std::pair{&v.ampEnv, 14}, std::pair{&v.filterEnv, 19}}) {
+      e->attack = p[c] * 441;
+      e->decay = p[c + 1] * 441;
+      e->sustainLevel = toFloat(p[c + 2] / 255.0);
+      e->hold = p[c + 3] * 4410;
+      e->release = p[c + 4] * 441;
+    }
+    v.lfoStep = p[25] / 255.0 / 44100.0 * 32.0;
+    v.stereoSpread = toFloat(p[28] / 255.0);
+    v.unisonCount = std::clamp<int>(p[0], 1, 32);
+    v.shape1 = p[1];
+    v.shape2 = p[4];
+    v.shape3 = p[7];
+    v.filterType = p[11];
+    v.transpose1 = p[3] - 128;
+    v.transpose2 = p[6] - 128;
+    v.transpose3 = p[9] - 128;
+    v.level1 = toFloat(p[2] / 255.0);
+    v.level2 = toFloat(p[5] / 255.0);
+    v.level3 = toFloat(p[8] / 255.0);
+    v.cutoffBase = toFloat(static_cast<double>(powF(toFloat(p[12] / 255.0), 2.0f)) * 22050.0);
+    v.filterEnvAmount = toFloat(p[24] / 255.0 * 44100.0 - 22050.0);
+    v.q = toFloat(p[13] / 255.0 * 10.0);
+    v.unisonSpread = p[10] / 255.0 * 0.00019999999494757503;
+    v.lfoAmount = toFloat(p[26] / 255.0 * 44100.0 - 22050.0);
+    v.glideTime = p[27];
+  }
+
+  void note(UnisonVoice& v, int n) const {
+    if (n == 0xFF) {
+      for (VoiceEnvelope* e : {&v.ampEnv, &v.filterEnv})
+        if (e->released == 0) {
+          e->envPos = 0;
+          e->released = 1;
+        }
+      return;
+    }
+    const int b = 12 * (n >> 4) + (n & 15);
+    auto target = [&](int transpose) {
+      const int x = std::clamp(b + transpose, 0, 191);
+      return toFloat(static_cast<double>(frequencies[static_cast<size_t>(16 * (x / 12) + x % 12)]) * 0.5 / 44100.0);
+    };
+    const float t1 = target(v.transpose1), t2 = target(v.transpose2), t3 = target(v.transpose3);
+    if (v.glideTime != 0 && !referenceFinished(v.ampEnv)) {
+      v.glideCounter = v.glideTime * 510;
+      v.silent = 0;
+      const double m = toFloat(v.glideCounter);
+      v.glideDelta1 = (t1 - static_cast<double>(v.step1)) / m;
+      v.glideDelta2 = (t2 - static_cast<double>(v.step2)) / m;
+      v.glideDelta3 = (t3 - static_cast<double>(v.step3)) / m;
+      for (VoiceEnvelope* e : {&v.ampEnv, &v.filterEnv})
+        if (e->released == 0 && e->envPos > e->attack + e->decay) e->envPos = e->attack + e->decay;
+      return;
+    }
+    v.filterLeft = v.filterRight = BiquadFilter{};
+    v.step1 = t1;
+    v.step2 = t2;
+    v.step3 = t3;
+    v.glideCounter = 0;
+    v.silent = 0;
+    v.glideDelta1 = v.glideDelta2 = v.glideDelta3 = 0.0;
+    for (VoiceEnvelope* e : {&v.ampEnv, &v.filterEnv}) {
+      e->envPos = 0;
+      e->released = 0;
+    }
+  }
+
+  void tick() {
+    if (current >= rows.size()) return;
+    const std::vector<uint8_t>& row = rows[current++].bytes;
+    for (int k = 0; k < kUnisonParamCount; ++k)
+      if (row[static_cast<size_t>(k)] != 0xFF) params[k] = row[static_cast<size_t>(k)];
+    for (int c = 0; c < channels; ++c) {
+      const uint8_t n = row[static_cast<size_t>(kUnisonParamCount + c)];
+      if (n != 0) pendingNotes[c] = n;
+      refresh(voices[static_cast<size_t>(2 * c)]);
+      refresh(voices[static_cast<size_t>(2 * c + 1)]);
+    }
+    for (int c = 0; c < channels; ++c) {
+      const int n = pendingNotes[c], t = nextVoice[c];
+      UnisonVoice* pair = &voices[static_cast<size_t>(2 * c)];
+      if (n == 0xFF) {
+        for (int i = 0; i < 2; ++i)
+          if (!pair[i].silent) note(pair[i], 0xFF);
+      } else if (n != 0) {
+        if (params[27] != 0) {
+          note(pair[t], n);
+        } else {
+          note(pair[t], 0xFF);
+          note(pair[1 - t], n);
+          nextVoice[c] = static_cast<uint8_t>(1 - t);
+        }
+        pendingNotes[c] = 0;
+      }
+    }
+  }
+
+  int render(float* block, int frames, float gain) {
+    std::fill(block, block + 2 * frames, 0.0f);
+    for (UnisonVoice& v : voices) referenceRenderVoice(v, block, frames, gain, random);
+    return channels >= 1 ? 1 : 0;
+  }
+
+  std::vector<Row> rows;
+  size_t current = 0;
+  int channels = 0;
+  uint8_t params[kUnisonParamCount] = {};
+  uint8_t pendingNotes[kUnisonMaxChannels] = {};
+  uint8_t nextVoice[kUnisonMaxChannels] = {};
+  NoteFrequencyTable frequencies{};
+  std::vector<UnisonVoice> voices;
+  Random random;
+};
+
+// Empty blocks compare equal without handing memcmp a null pointer.
+bool sameBits(const void* a, const void* b, size_t bytes) { return bytes == 0 || std::memcmp(a, b, bytes) == 0; }
 
 bool sameEnvelope(const VoiceEnvelope& a, const VoiceEnvelope& b) {
   return a.attack == b.attack && a.decay == b.decay && a.hold == b.hold && a.release == b.release &&
@@ -619,6 +790,21 @@ TEST(UnisonSynth, RenderMatchesPlainTranscriptionBitForBit) {
          p.lfoAmount = 0;
        }),
        1.0f, true},
+      {"mute noise still draws, two noises interleave", with([](Patch& p) {
+         p.shape1 = kShapeNoise;
+         p.level1 = 0;
+         p.shape2 = kShapeSaw;
+         p.level2 = 0;
+         p.shape3 = kShapeNoise;
+         p.unison = 3;
+       }),
+       1.0f, true},
+      {"one mute noise beside a sine", with([](Patch& p) {
+         p.shape2 = kShapeNoise;
+         p.level2 = 0;
+         p.unison = 2;
+       }),
+       1.0f, true},
       {"triangle, extreme transposes, fast LFO", with([](Patch& p) {
          p.shape1 = kShapeTriangle;
          p.transpose1 = 0;
@@ -629,7 +815,7 @@ TEST(UnisonSynth, RenderMatchesPlainTranscriptionBitForBit) {
        1.0f, true},
   };
   constexpr int kChannels = 2;
-  const int blocks[] = {500, 1, 699};
+  const int blocks[] = {500, 0, 1, 699};
   SampleHash hash;
   for (const Case& c : cases) {
     std::vector<Row> rows = {c.patch.row(kChannels).note(0, 0x41).note(1, 0x35),
@@ -673,6 +859,64 @@ TEST(UnisonSynth, RenderMatchesPlainTranscriptionBitForBit) {
       EXPECT_EQ(peak, 0.0f) << c.what;
   }
   hash.record("render_hash");
+}
+
+// Random patterns against the whole-device reference: every column at any
+// byte with its extremes often (count 0 and above 32, unknown shapes and
+// filter types, Q 0, zero levels with noise, release 0), 1 to 13 channels,
+// notes, note offs and glides, rows rendered in blocks of 0 or more frames.
+TEST(UnisonSynth, RandomPatternsMatchTheReferenceBitForBit) {
+  uint32_t seed = 2024;
+  auto below = [&seed](int n) {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<int>((seed >> 8) % static_cast<uint32_t>(n));
+  };
+  auto parameter = [&below](int column) {
+    constexpr int kExtremes[] = {0, 1, 254};
+    if (const int e = below(10); e < 3) return kExtremes[e];
+    if (column == 0) return below(40);                               // unison count
+    if (column == 1 || column == 4 || column == 7) return below(8);  // shapes
+    if (column == 11) return below(9);                               // filter type
+    if (column == 17 || column == 22) return below(2);               // holds
+    if (column == 27) return below(2) != 0 ? 0 : below(12);          // glide
+    const bool time = column == 14 || column == 15 || column == 18 || column == 19 || column == 20 || column == 23;
+    if (time) return below(4) != 0 ? below(3) : below(255);  // mostly short, so envelopes end
+    return below(255);
+  };
+  long soundingSamples = 0;
+  for (int scenario = 0; scenario < 40; ++scenario) {
+    const int voicesByte = below(5) == 0 ? below(14) : 1 + below(3);
+    std::vector<Row> rows;
+    const int rowCount = 2 + below(6);
+    for (int r = 0; r < rowCount; ++r) {
+      Row row(voicesByte);
+      for (int k = 0; k < kUnisonParamCount; ++k)
+        if (r == 0 || below(4) == 0) row.set(k, parameter(k));
+      for (int c = 0; c < voicesByte; ++c) {
+        const int event = below(20);
+        row.note(c, event < 9 ? 0 : event < 12 ? 0xFF : 1 + below(254));
+      }
+      rows.push_back(row);
+    }
+    Harness h(rows, voicesByte);
+    ReferenceSynth reference(rows, voicesByte);
+    ASSERT_EQ(h.context->random.state, reference.random.state) << "scenario " << scenario;
+    for (int r = 0; r < rowCount + 1; ++r) {
+      h.synth->tick();
+      reference.tick();
+      for (int block = below(3); block >= 0; --block) {
+        const int frames = below(5) == 0 ? 0 : below(600);
+        const float gain = below(4) == 0 ? 0.5f : 1.0f;
+        std::vector<float> actual(2 * static_cast<size_t>(frames), 5.0f), expected(actual.size(), 3.0f);
+        ASSERT_EQ(h.synth->render(actual.data(), frames, gain), reference.render(expected.data(), frames, gain));
+        ASSERT_TRUE(sameBits(actual.data(), expected.data(), actual.size() * sizeof(float)))
+            << "scenario " << scenario << ", row " << r << ", " << frames << " frames";
+        ASSERT_EQ(h.context->random.state, reference.random.state) << "scenario " << scenario << ", row " << r;
+        soundingSamples += std::count_if(actual.begin(), actual.end(), [](float x) { return x != 0.0f; });
+      }
+    }
+  }
+  EXPECT_GT(soundingSamples, 50000) << "the patterns sound";
 }
 
 TEST(UnisonSynth, SoundsThroughTheGraphFromAnImage) {

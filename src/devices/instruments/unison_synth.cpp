@@ -1,7 +1,6 @@
 #include "devices/instruments/unison_synth.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "devices/device_makers.h"
@@ -359,7 +358,7 @@ void UnisonSynth::renderVoice(UnisonVoice& v, float* block, int frames, float ga
 }
 
 int UnisonSynth::render(float* buffer, int frames, float gain) {
-  std::memset(buffer, 0, 2 * static_cast<size_t>(frames) * sizeof(float));
+  std::fill_n(buffer, 2 * static_cast<size_t>(frames), 0.0f);
   for (int i = 0; i < 2 * channelCount; ++i) renderVoice(voice(i), buffer, frames, gain);
   return channelCount >= 1 ? 1 : 0;
 }
