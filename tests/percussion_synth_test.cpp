@@ -310,12 +310,12 @@ TEST_F(PercussionSynthTest, ChannelsMatchAndOutputScalesWithGain) {
 
 TEST(PercussionSynth, PlaysThroughTheGraph) {
   test::ImageBuilder b(150, 4, 3);
-  test::DeviceSpec spec;
-  spec.kind = 1;
-  spec.voices = 0;
-  spec.rows = {with(sound(), {{kPercToneTrigger, 254}, {kPercNoiseTrigger, 128}}), keepAll(), keepAll()};
-  spec.lastRow = 2;  // rendered for song rows 0 and 1 only
-  const int drum = b.add(spec);
+  test::DeviceSpec drumDevice;
+  drumDevice.kind = 1;
+  drumDevice.voices = 0;
+  drumDevice.rows = {with(sound(), {{kPercToneTrigger, 254}, {kPercNoiseTrigger, 128}}), keepAll(), keepAll()};
+  drumDevice.lastRow = 2;  // rendered for song rows 0 and 1 only
+  const int drum = b.add(drumDevice);
   b.send(drum, 0, 255);
   const std::vector<uint8_t> image = b.build();
   Engine engine;

@@ -413,12 +413,12 @@ TEST(SawSynth, ChannelByteAboveTenPlaysTenChannels) {
 
 TEST(SawSynth, PlaysThroughTheGraph) {
   test::ImageBuilder b(150, 4, 4);
-  test::DeviceSpec spec;
-  spec.kind = 17;
-  spec.voices = 2;
-  spec.rows = {withNotes(params(), {0x41, 0}), change(2, {{14, 0x48}}), change(2, {{13, 0xFF}, {14, 0xFF}}),
+  test::DeviceSpec sawDevice;
+  sawDevice.kind = 17;
+  sawDevice.voices = 2;
+  sawDevice.rows = {withNotes(params(), {0x41, 0}), change(2, {{14, 0x48}}), change(2, {{13, 0xFF}, {14, 0xFF}}),
                change(2, {})};
-  const int synth = b.add(spec);
+  const int synth = b.add(sawDevice);
   b.send(synth, 0, 255);
   const std::vector<uint8_t> image = b.build();
   Engine engine;

@@ -23,23 +23,23 @@ using test::ImageBuilder;
 std::vector<uint8_t> mixedImage() {
   ImageBuilder b(255, 8, 3);
   b.master({0xFF, 200, 0xFF}, {0xFF, 0xFF, 4}, {0xFF, 0xFF, 0xFF});
-  auto spec = [](int kind, std::vector<std::vector<uint8_t>> rows, int voices) {
+  auto makeDevice = [](int kind, std::vector<std::vector<uint8_t>> rows, int voices) {
     DeviceSpec d;
     d.kind = kind;
     d.rows = std::move(rows);
     d.voices = voices;
     return d;
   };
-  DeviceSpec synth = spec(20, {std::vector<uint8_t>(31, 0xFF), std::vector<uint8_t>(31, 0x41)}, 2);
-  DeviceSpec filter = spec(4, {{1, 128, 10}}, 1);
-  DeviceSpec none = spec(3, {}, 1);
-  DeviceSpec sampler = spec(18, {std::vector<uint8_t>(5, 0)}, 1);
+  DeviceSpec synth = makeDevice(20, {std::vector<uint8_t>(31, 0xFF), std::vector<uint8_t>(31, 0x41)}, 2);
+  DeviceSpec filter = makeDevice(4, {{1, 128, 10}}, 1);
+  DeviceSpec none = makeDevice(3, {}, 1);
+  DeviceSpec sampler = makeDevice(18, {std::vector<uint8_t>(5, 0)}, 1);
   // One entry in slot 0: a single 65-byte block decoding to 640 bytes.
   sampler.extra = {1, 0, 65, 0, 0, 0, 128, 2, 0, 0, 0x31, 0, 1, 0, 0x22, 0x56, 0, 0, 0x7E, 0x11, 0, 0, 65, 0, 0, 0, 2, 0, 0x40, 1};
   sampler.extra.insert(sampler.extra.end(), 65, 0x55);
-  DeviceSpec granular = spec(23, {std::vector<uint8_t>(18, 0xFF)}, 1);
+  DeviceSpec granular = makeDevice(23, {std::vector<uint8_t>(18, 0xFF)}, 1);
   granular.extra.assign(14, 0);
-  DeviceSpec echo = spec(5, {std::vector<uint8_t>(10, 20)}, 1);
+  DeviceSpec echo = makeDevice(5, {std::vector<uint8_t>(10, 20)}, 1);
   const int s = b.add(synth), f = b.add(filter);
   b.add(none);
   const int p = b.add(sampler), g = b.add(granular), e = b.add(echo);
