@@ -73,25 +73,9 @@ int runPlay(const Args& args) {
 
   SongInput input;
   if (!loadSongInput(songPath, bankPath, &input)) return 1;
-  const auto faults = checkImage(input.image);
-  if (!faults.empty()) {
-    for (const ImageError& f : faults)
-      std::fprintf(stderr, "%s: byte %zu: %s\n", songPath.c_str(), f.offset, f.message.c_str());
-    return 1;
-  }
   Engine engine;
   PlatformResources resources;
-  const LoadOptions options = platformLoadOptions(input.bankPath, &resources);
-  std::string error;
-  if (!engine.load(input.image, options, &error)) {
-    std::fprintf(stderr, "%s: %s\n", songPath.c_str(), error.c_str());
-    return 1;
-  }
-  if (!applyMuting(input, engine, muted, soloed, "songtool play")) return 1;
-  if (from > engine.songRows()) {
-    std::fprintf(stderr, "songtool play: --from %d is past the song's %d rows\n", from, engine.songRows());
-    return 1;
-  }
+  if (!prepareEngine(songPath, input, muted, soloed, from, "songtool play", &engine, &resources)) return 1;
   // The rows before the start are rendered and dropped, so the state is exact.
   std::vector<float> block(2 * static_cast<size_t>(kMaxBlockFrames));
   for (int32_t r = 0; r < from; ++r) {

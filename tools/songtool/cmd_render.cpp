@@ -90,26 +90,9 @@ int runRender(const Args& args) {
 
   SongInput input;
   if (!loadSongInput(imagePath, bankPath, &input)) return 1;
-  const auto faults = checkImage(input.image);
-  if (!faults.empty()) {
-    for (const ImageError& f : faults)
-      std::fprintf(stderr, "%s: byte %zu: %s\n", imagePath.c_str(), f.offset, f.message.c_str());
-    return 1;
-  }
   Engine engine;
   PlatformResources resources;
-  const LoadOptions options = platformLoadOptions(input.bankPath, &resources);
-  std::string error;
-  if (!engine.load(input.image, options, &error)) {
-    std::fprintf(stderr, "%s: %s\n", imagePath.c_str(), error.c_str());
-    return 1;
-  }
-
-  if (!applyMuting(input, engine, muted, soloed, "songtool render")) return 1;
-  if (from > engine.songRows()) {
-    std::fprintf(stderr, "songtool render: --from %d is past the song's %d rows\n", from, engine.songRows());
-    return 1;
-  }
+  if (!prepareEngine(imagePath, input, muted, soloed, from, "songtool render", &engine, &resources)) return 1;
 
   AtomicFile file;
   if (!file.open(outPath)) {
@@ -125,6 +108,7 @@ int runRender(const Args& args) {
       std::fputs(text, stderr);
       std::fflush(stderr);
     };
+  std::string error;
   bool ok = renderWav(engine, file, render, &error);
   if (ok && !file.commit()) {
     ok = false;

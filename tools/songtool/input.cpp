@@ -127,4 +127,27 @@ bool applyMuting(const SongInput& input, Engine& engine, const std::vector<std::
   return true;
 }
 
+bool prepareEngine(const std::string& path, const SongInput& input, const std::vector<std::string>& muted,
+                   const std::vector<std::string>& soloed, int32_t from, const char* command, Engine* engine,
+                   PlatformResources* resources) {
+  const auto faults = checkImage(input.image);
+  if (!faults.empty()) {
+    for (const ImageError& f : faults)
+      std::fprintf(stderr, "%s: byte %zu: %s\n", path.c_str(), f.offset, f.message.c_str());
+    return false;
+  }
+  const LoadOptions options = platformLoadOptions(input.bankPath, resources);
+  std::string error;
+  if (!engine->load(input.image, options, &error)) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+    return false;
+  }
+  if (!applyMuting(input, *engine, muted, soloed, command)) return false;
+  if (from > engine->songRows()) {
+    std::fprintf(stderr, "%s: --from %d is past the song's %d rows\n", command, from, engine->songRows());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace qm::songtool

@@ -31,6 +31,7 @@ int findDevice(const SongInput& input, const std::string& name);
 
 namespace qm {
 class Engine;
+struct PlatformResources;
 }
 
 namespace qm::songtool {
@@ -41,5 +42,13 @@ namespace qm::songtool {
 // `command`, when a name is no device of the song.
 bool applyMuting(const SongInput& input, Engine& engine, const std::vector<std::string>& muted,
                  const std::vector<std::string>& soloed, const char* command);
+
+// What render and play share before their first row: checks the input's
+// image, loads it with the platform's decoder and bank (kept in `resources`,
+// which must outlive the engine), applies --mute and --solo, and checks that
+// --from lies within the song. Messages name `path` or `command`; false then.
+bool prepareEngine(const std::string& path, const SongInput& input, const std::vector<std::string>& muted,
+                   const std::vector<std::string>& soloed, int32_t from, const char* command, Engine* engine,
+                   PlatformResources* resources);
 
 }  // namespace qm::songtool
