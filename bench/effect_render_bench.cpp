@@ -27,14 +27,9 @@ const Setting kSettings[] = {
 void renderRow(benchmark::State& state) {
   const Setting& s = kSettings[state.range(0)];
   qm::EngineContext context;
-  qm::DeviceInit init;
-  init.context = &context;
-  init.kind = s.kind;
-  init.rowCount = 1;
-  init.voices = 1;
-  init.data = s.row.data();  // one row: column order is row order
-  init.size = s.row.size();
-  auto device = qm::deviceMaker(s.kind)(init);
+  const qm::DeviceInit init = qm::deviceInit(&context, s.kind, 1, 1,
+      {s.row.data(), s.row.size()});
+  auto device = qm::kindDescriptor(s.kind).make(init);
   device->tick();
   constexpr int kFrames = 5605;  // one row of the song at tempo 118
   std::vector<float> input(2 * kFrames), buffer(2 * kFrames);
@@ -44,7 +39,7 @@ void renderRow(benchmark::State& state) {
     benchmark::DoNotOptimize(device->render(buffer.data(), kFrames, 1.0f));
     benchmark::ClobberMemory();
   }
-  state.SetLabel(qm::kindName(s.kind));
+  state.SetLabel(qm::kindDescriptor(s.kind).name);
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 BENCHMARK(renderRow)->DenseRange(0, 6);

@@ -35,13 +35,8 @@ void granularRow(benchmark::State& state) {
   const uint8_t row[] = {static_cast<uint8_t>(state.range(0)), 120, 80, 230, 200, 100, 6, 90, 1, 254, 70, 90,
                          120, 1, 254, 254, 150, 0x41};
   data.insert(data.end(), row, row + sizeof row);
-  qm::DeviceInit init;
-  init.context = &context;
-  init.kind = 23;
-  init.rowCount = 1;
-  init.voices = 1;
-  init.data = data.data();
-  init.size = data.size();
+  const qm::DeviceInit init = qm::deviceInit(&context, 23, 1, 1,
+      {data.data(), data.size()});
   // The voice sustains for 77 rows; it is started again (untimed) once it ends.
   auto start = [&] {
     auto device = std::make_unique<qm::GranularSampler>(init);
@@ -87,15 +82,10 @@ void samplePlayerRow(benchmark::State& state) {
   }
   // Five channels, one row (column-major equals row order): note, slot, volume, command, value.
   for (int m = 0; m < 5; ++m) data.insert(data.end(), {0x41, 0, 100, 0, 0});
-  qm::DeviceInit init;
-  init.context = &context;
-  init.kind = 18;
-  init.rowCount = 1;
-  init.voices = 5;
-  init.data = data.data();
-  init.size = data.size();
+  const qm::DeviceInit init = qm::deviceInit(&context, 18, 1, 5,
+      {data.data(), data.size()});
   auto start = [&] {
-    auto device = qm::deviceMaker(18)(init);
+    auto device = qm::kindDescriptor(18).make(init);
     device->tick();
     return device;
   };

@@ -62,13 +62,8 @@ void BM_UnisonDense60s(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto context = std::make_unique<EngineContext>();
-    DeviceInit init;
-    init.context = context.get();
-    init.kind = kUnisonKind;
-    init.rowCount = kRows;
-    init.voices = kChannels;
-    init.data = pattern.data();
-    init.size = pattern.size();
+    const DeviceInit init = deviceInit(context.get(), 20, kRows, kChannels,
+        {pattern.data(), pattern.size()});
     UnisonSynth synth(init);
     state.ResumeTiming();
     for (int r = 0; r < kRows; ++r) {

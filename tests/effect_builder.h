@@ -25,16 +25,11 @@ inline std::vector<uint8_t> columnMajor(const Rows& rows, int columns) {
 // Constructs the kind's device through its maker; the caller ticks it.
 inline std::unique_ptr<Device> makeDevice(int kind, const Rows& rows, int voices = 1) {
   static EngineContext context;
-  const std::vector<uint8_t> data = columnMajor(rows, kindColumnCount(kind, voices));
-  DeviceInit init;
-  init.context = &context;
-  init.kind = kind;
-  init.rowCount = static_cast<int>(rows.size());
-  init.voices = voices;
-  init.data = data.data();
-  init.size = data.size();
-  const DeviceMaker maker = deviceMaker(kind);
-  return maker ? maker(init) : nullptr;
+  const KindDescriptor& descriptor = kindDescriptor(static_cast<uint8_t>(kind));
+  const std::vector<uint8_t> data = columnMajor(rows, descriptor.columnCount(voices));
+  const DeviceInit init =
+      deviceInit(&context, descriptor.kind, static_cast<int>(rows.size()), voices, {data.data(), data.size()});
+  return descriptor.hasDevice() ? descriptor.make(init) : nullptr;
 }
 
 // The same, as the kind's own class, ticked `ticks` times.

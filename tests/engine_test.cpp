@@ -17,7 +17,7 @@ using test::DeviceSpec;
 using test::ImageBuilder;
 
 std::vector<uint8_t> rowOf(int kind, int voices, uint8_t fill = 0xFF) {
-  return std::vector<uint8_t>(static_cast<size_t>(kindColumnCount(kind, voices)), fill);
+  return std::vector<uint8_t>(static_cast<size_t>(kindDescriptor(kind).columnCount(voices)), fill);
 }
 
 // Kind 18's extra block: the count byte and entries of `blocks` x 65 bytes.
@@ -58,9 +58,9 @@ TEST(SongImage, WalkStepsOverEveryKind) {
     }
     if (kind == 23) d.extra.assign(kGranularBlockSize, 0);
     size_t length = 0;
-    if (kindHasDevice(kind)) {
+    if (kindDescriptor(kind).hasDevice()) {
       if (kind == 18) length = 7 + 1 + 2 * 29 + 65 * 3 + static_cast<size_t>(rows) * 10;
-      else length = 7 + (kind == 23 ? 14 : 0) + static_cast<size_t>(rows * kindColumnCount(kind, d.voices));
+      else length = 7 + (kind == 23 ? 14 : 0) + static_cast<size_t>(rows * kindDescriptor(kind).columnCount(d.voices));
     }
     expected.push_back({kind, d.voices, rows, length});
     b.add(d);
@@ -82,9 +82,9 @@ TEST(SongImage, WalkStepsOverEveryKind) {
     offset += r.length;
   }
   // Kinds reading the voices byte take more columns: kind 20 with 3 voices has 32.
-  EXPECT_EQ(kindColumnCount(20, 3), 32);
-  EXPECT_EQ(kindColumnCount(4, 3), 3);
-  EXPECT_EQ(kindColumnCount(1, 3), 17);
+  EXPECT_EQ(kindDescriptor(20).columnCount(3), 32);
+  EXPECT_EQ(kindDescriptor(4).columnCount(3), 3);
+  EXPECT_EQ(kindDescriptor(1).columnCount(3), 17);
   EXPECT_TRUE(checkImage(image).empty());
 }
 

@@ -58,13 +58,8 @@ struct Fixture {
     const size_t columns = 17 + static_cast<size_t>(voices);
     for (size_t j = 0; j < columns; ++j)
       for (const Row& r : rows) data.push_back(j < r.size() ? r[j] : 0);
-    DeviceInit init;
-    init.context = &context;
-    init.kind = 23;
-    init.rowCount = static_cast<int>(rows.size());
-    init.voices = voices;
-    init.data = data.data();
-    init.size = data.size();
+    const DeviceInit init = deviceInit(&context, 23, static_cast<int>(rows.size()), voices,
+        {data.data(), data.size()});
     sampler = std::make_unique<GranularSampler>(init);
   }
   std::vector<float> render(int frames) {

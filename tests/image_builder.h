@@ -66,14 +66,14 @@ class ImageBuilder {
     out.insert(out.end(), masterRowsPerBeat_.begin(), masterRowsPerBeat_.end());
     out.insert(out.end(), masterTempo_.begin(), masterTempo_.end());
     for (const auto& d : devices_) {
-      if (!kindHasDevice(d.kind)) continue;
+      if (!kindDescriptor(d.kind).hasDevice()) continue;
       put16(out, static_cast<uint16_t>(d.firstRow));
       put16(out, static_cast<uint16_t>(d.lastRow));
       put16(out, static_cast<uint16_t>(d.rows.size()));
       out.push_back(static_cast<uint8_t>(d.voices));
       out.insert(out.end(), d.extra.begin(), d.extra.end());
       const size_t columns = d.kind == 18 ? 5 * static_cast<size_t>(d.voices)
-                                          : static_cast<size_t>(kindColumnCount(d.kind, d.voices));
+                                          : static_cast<size_t>(kindDescriptor(d.kind).columnCount(d.voices));
       for (size_t j = 0; j < columns; ++j)
         for (const auto& row : d.rows) out.push_back(j < row.size() ? row[j] : 0xFF);
     }

@@ -39,13 +39,8 @@ std::unique_ptr<PercussionSynth> makeSynth(EngineContext& context, const std::ve
   data.clear();
   for (size_t j = 0; j < kPercussionParamCount; ++j)
     for (const Row& r : rows) data.push_back(r[j]);
-  DeviceInit init;
-  init.context = &context;
-  init.kind = 1;
-  init.rowCount = static_cast<int>(rows.size());
-  init.voices = 3;  // plays no part
-  init.data = data.data();
-  init.size = data.size();
+  const DeviceInit init = deviceInit(&context, 1, static_cast<int>(rows.size()), 3,  // plays no part
+      {data.data(), data.size()});
   return std::make_unique<PercussionSynth>(init);
 }
 

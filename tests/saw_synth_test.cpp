@@ -39,16 +39,11 @@ Row change(int channels, std::initializer_list<std::pair<int, uint8_t>> columns)
 struct Fixture {
   explicit Fixture(std::vector<Row> rows, int voices = 1) {
     context.curves.build();
-    const size_t columns = static_cast<size_t>(kindColumnCount(17, voices));
+    const size_t columns = static_cast<size_t>(kindDescriptor(17).columnCount(voices));
     for (size_t j = 0; j < columns; ++j)
       for (const Row& r : rows) data.push_back(j < r.size() ? r[j] : kKeep);
-    DeviceInit init;
-    init.context = &context;
-    init.kind = 17;
-    init.rowCount = static_cast<int>(rows.size());
-    init.voices = voices;
-    init.data = data.data();
-    init.size = data.size();
+    const DeviceInit init = deviceInit(&context, 17, static_cast<int>(rows.size()), voices,
+        {data.data(), data.size()});
     synth = std::make_unique<SawSynth>(init);
   }
   // Renders one block and returns it; `returned` holds render's result.

@@ -80,7 +80,7 @@ DeviceSpec device(int kind, int voices, int rows, uint32_t seed) {
   DeviceSpec d;
   d.kind = kind;
   d.voices = voices;
-  const int columns = kind == 18 ? 5 * voices : kindColumnCount(kind, voices);
+  const int columns = kind == 18 ? 5 * voices : kindDescriptor(kind).columnCount(voices);
   d.rows = busyRows(rows, columns, seed);
   return d;
 }

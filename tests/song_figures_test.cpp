@@ -78,7 +78,7 @@ struct Song {
   }
   int columnCount(int i) const {
     const DeviceRecord& d = device(i);
-    return d.kind == kSampler ? 5 * d.voices : kindColumnCount(d.kind, d.voices);
+    return d.kind == kSampler ? 5 * d.voices : kindDescriptor(d.kind).columnCount(d.voices);
   }
   // Row-major copy of the column-major pattern block.
   std::vector<Row> rows(int i) const {
@@ -268,7 +268,7 @@ TEST_F(SongFigures, ChorusesShareTheirSettingsOnTheWayToReverbsAndTheBus) {
     EXPECT_TRUE(std::any_of(up.begin(), up.end(), [&](int d) { return isInstrument(s.kind(d)); }));
     for (int d : s.destinations(c))
       EXPECT_TRUE(d == bus || s.kind(d) == kReverb || s.kind(d) == kEcho || s.kind(d) == kFilter)
-          << "chorus " << c << " feeds " << kindName(s.kind(d));
+          << "chorus " << c << " feeds " << kindDescriptor(s.kind(d)).name;
   }
 }
 
@@ -279,7 +279,7 @@ TEST_F(SongFigures, DistortionsSitWhereTheyShould) {
     if (s.rows(c).at(0) == Row({254, 57})) ++hard;
     for (int src : s.sources(c))
       EXPECT_TRUE(isInstrument(s.kind(src)) || s.kind(src) == kFilter)
-          << "clipper " << c << " follows a " << kindName(s.kind(src));
+          << "clipper " << c << " follows a " << kindDescriptor(s.kind(src)).name;
   }
   EXPECT_EQ(hard, 1);
 
@@ -468,7 +468,7 @@ TEST_F(SongFigures, FiltersEqualizersAndOneRowEffects) {
   for (int e : s.ofKind(kEqualizer))
     for (int d : s.destinations(e))
       EXPECT_TRUE(s.kind(d) == kReverb || s.kind(d) == kChorus || s.kind(d) == kEcho)
-          << "equalizer " << e << " feeds a " << kindName(s.kind(d));
+          << "equalizer " << e << " feeds a " << kindDescriptor(s.kind(d)).name;
 
   int effects = 0, oneRow = 0;
   for (const auto& d : s.layout.devices) {

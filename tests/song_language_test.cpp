@@ -238,9 +238,9 @@ TEST(SongNames, ColumnsByNameInEveryForm) {
 
 TEST(SongNames, EveryColumnNameFindsItsColumn) {
   // The names a dump writes must read back as the same columns.
-  for (int kind = 0; kind < 26; ++kind) {
-    const KindColumns& kc = kindColumns(kind);
-    const int columns = static_cast<int>(kc.fixed.size() + 3 * kc.perChannel.size());
+  for (const KindDescriptor* kd : registeredKinds()) {
+    const int kind = kd->kind;
+    const int columns = kd->columnCount(3);
     for (int j = 0; j < columns; ++j) {
       const std::string name = columnName(kind, columns, j);
       Column column;

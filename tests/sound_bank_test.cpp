@@ -97,13 +97,8 @@ TEST(SoundBank, GranularSamplerReadsEachWaveAtItsOffset) {
     for (uint32_t v : {w.dataOffset, w.loopStart, w.loopEnd()})
       for (int b = 0; b < 4; ++b) data.push_back(static_cast<uint8_t>(v >> (8 * b)));
     data.resize(data.size() + 18, 0);  // one row: 17 parameters and a note byte
-    DeviceInit init;
-    init.context = &context;
-    init.kind = 23;
-    init.rowCount = 1;
-    init.voices = 1;
-    init.data = data.data();
-    init.size = data.size();
+    const DeviceInit init = deviceInit(&context, 23, 1, 1,
+        {data.data(), data.size()});
     const GranularSampler sampler(init);
     ASSERT_TRUE(sampler.hasWaveform()) << w.name;
     ASSERT_EQ(sampler.waveformLength, w.sampleCount);

@@ -64,16 +64,11 @@ struct Patch {
 // shared context with its own random source.
 struct Harness {
   Harness(const std::vector<Row>& rows, int voices) : context(std::make_unique<EngineContext>()) {
-    const size_t columns = static_cast<size_t>(kindColumnCount(kUnisonKind, voices));
+    const size_t columns = static_cast<size_t>(kindDescriptor(20).columnCount(voices));
     for (size_t j = 0; j < columns; ++j)
       for (const Row& r : rows) pattern.push_back(r.bytes[j]);
-    DeviceInit init;
-    init.context = context.get();
-    init.kind = kUnisonKind;
-    init.rowCount = static_cast<int>(rows.size());
-    init.voices = voices;
-    init.data = pattern.data();
-    init.size = pattern.size();
+    const DeviceInit init = deviceInit(context.get(), 20, static_cast<int>(rows.size()), voices,
+        {pattern.data(), pattern.size()});
     synth = std::make_unique<UnisonSynth>(init);
   }
   std::vector<float> render(int frames) {
@@ -931,7 +926,7 @@ TEST(UnisonSynth, SoundsThroughTheGraphFromAnImage) {
   test::ImageBuilder b(118, 4, 4);
   auto device = [](std::vector<std::vector<uint8_t>> rows, int voices) {
     test::DeviceSpec d;
-    d.kind = kUnisonKind;
+    d.kind = 20;
     d.rows = std::move(rows);
     d.voices = voices;
     return d;

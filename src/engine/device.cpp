@@ -2,7 +2,21 @@
 
 #include <algorithm>
 
+#include "engine/song_image.h"
+
 namespace qm {
+
+DeviceInit deviceInit(EngineContext* context, uint8_t kind, int rowCount, int voices, std::span<const uint8_t> data) {
+  DeviceInit init;
+  init.context = context;
+  init.descriptor = &kindDescriptor(kind);
+  init.rowCount = rowCount;
+  init.voices = voices;
+  init.data = data.data();
+  init.size = data.size();
+  init.pattern = init.data + extraBlockLength(init.descriptor->extraBlock, data);
+  return init;
+}
 
 void Device::copyRows(const uint8_t* columns, int rows, int columnCount, int stride) {
   rowCount = rows;

@@ -10,6 +10,7 @@
 
 #include "dsp/math.h"
 #include "dsp/tables.h"
+#include "engine/kind.h"
 #include "engine/zeroed_alloc.h"
 
 namespace qm {
@@ -34,12 +35,18 @@ struct EngineContext {
 // What the loader hands a device constructor.
 struct DeviceInit {
   EngineContext* context = nullptr;
-  int kind = 0;
+  const KindDescriptor* descriptor = nullptr;
   int rowCount = 0;
-  int voices = 0;              // the record's byte, as stored
-  const uint8_t* data = nullptr;  // the byte after the 7-byte record header
-  size_t size = 0;             // bytes of the record after that header
+  int voices = 0;                    // the record's byte, as stored
+  const uint8_t* data = nullptr;     // the byte after the 7-byte record header
+  size_t size = 0;                   // bytes of the record after that header
+  const uint8_t* pattern = nullptr;  // the pattern block, after the kind's extra block
 };
+
+// The constructor's arguments for a record of `kind` whose data (the bytes
+// after the 7-byte header: the kind's extra block, then its pattern block)
+// is `data`.
+DeviceInit deviceInit(EngineContext* context, uint8_t kind, int rowCount, int voices, std::span<const uint8_t> data);
 
 class Device {
  public:
@@ -57,6 +64,11 @@ class Device {
   // Copies the column-major pattern block into row-major rows of `stride`
   // bytes; only the first min(columns, stride) bytes of each row are filled.
   void copyRows(const uint8_t* columns, int rows, int columns_, int stride);
+  // The same with the column count and stride of the kind's layout.
+  void copyRows(const DeviceInit& init) {
+    copyRows(init.pattern, init.rowCount, init.descriptor->columnCount(init.voices),
+             init.descriptor->rowStride(init.voices));
+  }
   // The next row, or null once the rows are exhausted (the device then keeps
   // its last parameters).
   const uint8_t* nextRow() {
@@ -73,9 +85,5 @@ class Device {
   int rowStride_ = 0;
 };
 
-// One maker per kind with a device; a maker that returns null leaves the
-// device slot empty, like a kind without a device.
-using DeviceMaker = std::unique_ptr<Device> (*)(const DeviceInit&);
-DeviceMaker deviceMaker(int kind);
 
 }  // namespace qm

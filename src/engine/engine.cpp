@@ -38,7 +38,6 @@ bool Engine::load(std::span<const uint8_t> image, const LoadOptions& options, st
 
   const size_t n = static_cast<size_t>(layout_.deviceCount);
   const uint8_t* p = image.data();
-  kinds_ = p + layout_.kindsOffset;
   renderOrder_ = p + layout_.renderOrderOffset;
   sends_ = p + layout_.sendsOffset;
   devices_.clear();
@@ -46,27 +45,23 @@ bool Engine::load(std::span<const uint8_t> image, const LoadOptions& options, st
   firstRow_.assign(n, 0);
   lastRow_.assign(n, 0);
 
+  gates_.assign(n, Gate::Input);
   for (const DeviceRecord& r : layout_.devices) {
-    if (r.kind == 0) {
+    const KindDescriptor& kind = kindDescriptor(static_cast<uint8_t>(r.kind));
+    gates_[static_cast<size_t>(r.index)] = kind.gate;
+    if (kind.role == KindRole::Master) {
       masterRows_ = readU16(p + r.offset);
       masterVolumeColumn_ = p + r.offset + 2;
       rowsPerBeatColumn_ = masterVolumeColumn_ + masterRows_;
       tempoColumn_ = rowsPerBeatColumn_ + masterRows_;
       continue;
     }
-    if (!kindHasDevice(r.kind)) continue;
+    if (!kind.hasDevice()) continue;
     firstRow_[static_cast<size_t>(r.index)] = r.firstRow;
     lastRow_[static_cast<size_t>(r.index)] = r.lastRow;
-    const DeviceMaker maker = deviceMaker(r.kind);
-    if (!maker) continue;
-    DeviceInit init;
-    init.context = &context_;
-    init.kind = r.kind;
-    init.rowCount = r.rowCount;
-    init.voices = r.voices;
-    init.data = p + r.dataOffset;
-    init.size = r.length - kRecordHeaderSize;
-    devices_[static_cast<size_t>(r.index)] = maker(init);
+    const DeviceInit init = deviceInit(&context_, static_cast<uint8_t>(r.kind), r.rowCount, r.voices,
+                                       image.subspan(r.dataOffset, r.length - kRecordHeaderSize));
+    devices_[static_cast<size_t>(r.index)] = kind.make(init);
   }
 
   mixBuffers_.clear();
@@ -108,14 +103,9 @@ void Engine::mixBlock(float* out, int frames) {
     if (d >= n) continue;
     Device* device = devices_[d].get();
     if (!device) continue;
-    const int kind = kinds_[d];
-    bool renders;
-    if (kindIsGenerator(kind))
-      renders = (firstRow_[d] <= songRow_ && songRow_ <= lastRow_[d]) || hasInput_[d];
-    else if (kindAlwaysRenders(kind))
-      renders = true;
-    else
-      renders = hasInput_[d] != 0;
+    bool renders = hasInput_[d] != 0;
+    if (gates_[d] == Gate::Window) renders = renders || (firstRow_[d] <= songRow_ && songRow_ <= lastRow_[d]);
+    else if (gates_[d] == Gate::Always) renders = true;
     if (!renders) continue;
 
     float* source = mixBuffers_[d].data();

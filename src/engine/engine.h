@@ -76,11 +76,11 @@ class Engine {
   std::vector<std::unique_ptr<Device>> devices_;
   std::vector<int32_t> firstRow_;
   std::vector<int32_t> lastRow_;
+  std::vector<Gate> gates_;
   std::vector<ZeroedArray<float>> mixBuffers_;
   std::vector<int32_t> hasInput_;
   std::vector<uint8_t> muted_;
 
-  const uint8_t* kinds_ = nullptr;
   const uint8_t* renderOrder_ = nullptr;
   const uint8_t* sends_ = nullptr;
   const uint8_t* masterVolumeColumn_ = nullptr;

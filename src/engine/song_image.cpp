@@ -1,52 +1,12 @@
 #include "engine/song_image.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 namespace qm {
 
-const KindColumnCount kKindColumns[kKindCount] = {
-    {5, 0},  {14, 3}, {2, 0},  {10, 1}, {3, 0},  {10, 0}, {3, 0}, {17, 1}, {3, 0},
-    {9, 0},  {5, 2},  {1, 1},  {1, 1},  {3, 0},  {1, 1},  {3, 0}, {5, 0},  {13, 1},
-    {0, 5},  {8, 0},  {29, 1}, {16, 1}, {5, 0},  {17, 1}, {8, 0}, {3, 0},
-};
-
 namespace {
-
-struct KindInfo {
-  const char* name;
-  bool hasDevice;
-  bool readsVoices;
-};
-
-constexpr KindInfo kKinds[kKindCount] = {
-    {"master", false, false},
-    {"percussion", true, false},
-    {"drive-clipper", true, false},
-    {"kind-3", false, false},
-    {"stereo-filter", true, false},
-    {"stereo-echo", true, false},
-    {"compressor", true, true},
-    {"kind-7", false, false},
-    {"modulated-delay", true, false},
-    {"equalizer", true, false},
-    {"kind-10", false, false},
-    {"kind-11", false, false},
-    {"kind-12", false, false},
-    {"kind-13", false, false},
-    {"kind-14", false, false},
-    {"wavefolder", true, true},
-    {"comb-reverb", true, true},
-    {"saw-synth", true, true},
-    {"sample-player", true, true},
-    {"glitch", true, true},
-    {"unison-synth", true, true},
-    {"kind-21", false, false},
-    {"stereo-reverb", true, true},
-    {"granular", true, true},
-    {"chorus", true, true},
-    {"kind-25", false, false},
-};
 
 std::string format(const char* fmt, auto... args) {
   char buffer[256];
@@ -56,37 +16,25 @@ std::string format(const char* fmt, auto... args) {
 
 }  // namespace
 
-const char* kindName(int kind) {
-  static thread_local char other[16];
-  if (kind >= 0 && kind < kKindCount) return kKinds[kind].name;
-  std::snprintf(other, sizeof other, "kind-%d", kind);
-  return other;
-}
-
-bool kindHasDevice(int kind) { return kind >= 0 && kind < kKindCount && kKinds[kind].hasDevice; }
-bool kindReadsVoices(int kind) { return kind >= 0 && kind < kKindCount && kKinds[kind].readsVoices; }
-
-bool kindIsGenerator(int kind) {
-  switch (kind) {
-    case 1: case 3: case 7: case 17: case 18: case 20: case 21: case 23: return true;
-    default: return false;
+size_t extraBlockLength(ExtraBlock block, std::span<const uint8_t> data) {
+  switch (block) {
+    case ExtraBlock::None:
+      return 0;
+    case ExtraBlock::GranularBlock:
+      return std::min<size_t>(kGranularBlockSize, data.size());
+    case ExtraBlock::SampleEntries: {
+      if (data.empty()) return 0;
+      size_t q = 1;
+      for (size_t e = 0; e < data[0]; ++e) {
+        if (data.size() - q < kSampleEntryHeaderSize) return data.size();
+        const size_t length = readU32(data.data() + q + 1);
+        if (length > data.size() - q - kSampleEntryHeaderSize) return data.size();
+        q += kSampleEntryHeaderSize + length;
+      }
+      return q;
+    }
   }
-}
-
-bool kindAlwaysRenders(int kind) { return kind == 5 || kind == 16 || kind == 22; }
-
-int kindColumnCount(int kind, int voices) {
-  if (kind < 0 || kind >= kKindCount) return 0;
-  const KindColumnCount c = kKindColumns[kind];
-  return c.fixed + c.perVoice * (kindReadsVoices(kind) ? voices : 1);
-}
-
-int kindRowStride(int kind, int voices) {
-  switch (kind) {
-    case 17: case 20: case 23: return kKindColumns[kind].fixed + kMaxVoices;
-    case 18: return 5 * voices;
-    default: return kindColumnCount(kind, voices);
-  }
+  return 0;
 }
 
 bool walkImage(std::span<const uint8_t> image, SongLayout* layout, ImageError* error) {
@@ -118,7 +66,8 @@ bool walkImage(std::span<const uint8_t> image, SongLayout* layout, ImageError* e
     r.index = static_cast<int>(i);
     r.kind = p[out.kindsOffset + i];
     r.offset = cursor;
-    if (r.kind == 0) {
+    const KindDescriptor& kind = kindDescriptor(p[out.kindsOffset + i]);
+    if (kind.role == KindRole::Master) {
       if (cursor + 2 > size) return fail(cursor, format("device %zu (master): table ends inside its row count", i));
       const size_t m = readU16(p + cursor);
       if (cursor + 2 + 3 * m > size)
@@ -127,39 +76,38 @@ bool walkImage(std::span<const uint8_t> image, SongLayout* layout, ImageError* e
       out.masterOffset = cursor;
       out.masterRows = static_cast<int>(m);
       r.length = 2 + 3 * m;
-    } else if (kindHasDevice(r.kind)) {
+    } else if (kind.hasDevice()) {
       if (cursor + kRecordHeaderSize > size)
-        return fail(cursor, format("device %zu (%s): record ends inside its 7-byte header", i, kindName(r.kind)));
+        return fail(cursor, format("device %zu (%s): record ends inside its 7-byte header", i, kind.name));
       r.firstRow = readU16(p + cursor);
       r.lastRow = readU16(p + cursor + 2);
       r.rowCount = readU16(p + cursor + 4);
       r.voices = p[cursor + 6];
       r.dataOffset = cursor + kRecordHeaderSize;
       const size_t rows = static_cast<size_t>(r.rowCount);
-      size_t body = 0;
-      if (r.kind == 18) {
+      size_t extra = 0;
+      if (kind.extraBlock == ExtraBlock::SampleEntries) {
         size_t q = r.dataOffset;
-        if (q + 1 > size) return fail(q, format("device %zu (sample-player): record ends before its sample count", i));
+        if (q + 1 > size) return fail(q, format("device %zu (%s): record ends before its sample count", i, kind.name));
         const size_t entries = p[q];
         q += 1;
         for (size_t e = 0; e < entries; ++e) {
           if (q + kSampleEntryHeaderSize > size)
-            return fail(q, format("device %zu (sample-player): sample entry %zu ends inside its 29-byte header", i, e));
+            return fail(q, format("device %zu (%s): sample entry %zu ends inside its 29-byte header", i, kind.name, e));
           const size_t length = readU32(p + q + 1);
           if (length > size - q - kSampleEntryHeaderSize)
-            return fail(q + 1, format("device %zu (sample-player): sample entry %zu claims %zu data bytes, %zu left", i,
-                                      e, length, size - q - kSampleEntryHeaderSize));
+            return fail(q + 1, format("device %zu (%s): sample entry %zu claims %zu data bytes, %zu left", i,
+                                      kind.name, e, length, size - q - kSampleEntryHeaderSize));
           q += kSampleEntryHeaderSize + length;
         }
-        body = (q - r.dataOffset) + rows * 5 * static_cast<size_t>(r.voices);
-      } else if (r.kind == 23) {
-        body = kGranularBlockSize + rows * static_cast<size_t>(kindColumnCount(23, r.voices));
-      } else {
-        body = rows * static_cast<size_t>(kindColumnCount(r.kind, r.voices));
+        extra = q - r.dataOffset;
+      } else if (kind.extraBlock == ExtraBlock::GranularBlock) {
+        extra = kGranularBlockSize;
       }
+      const size_t body = extra + rows * static_cast<size_t>(kind.columnCount(r.voices));
       if (body > size - r.dataOffset)
         return fail(cursor, format("device %zu (%s): record of %zu bytes runs past the end of the image (%zu left)", i,
-                                   kindName(r.kind), kRecordHeaderSize + body, size - cursor));
+                                   kind.name, kRecordHeaderSize + body, size - cursor));
       r.length = kRecordHeaderSize + body;
     }
     cursor += r.length;
@@ -185,7 +133,8 @@ std::vector<ImageError> checkImage(std::span<const uint8_t> image) {
   if (p[0] != 'M' || p[1] != 'V' || p[2] != 'M' || p[3] != 0)
     faults.push_back({0, "signature is not \"MVM\" and a zero byte"});
   if (n == 0) faults.push_back({10, "the song has no devices (device 0 must be the master)"});
-  else if (p[layout.kindsOffset] != 0) faults.push_back({layout.kindsOffset, "device 0 is not the master (kind 0)"});
+  else if (kindDescriptor(p[layout.kindsOffset]).role != KindRole::Master)
+    faults.push_back({layout.kindsOffset, format("device 0 is not the master (kind %d)", kMasterKindNumber)});
 
   // Render order: every device once, the master last.
   std::vector<int> position(static_cast<size_t>(n), -1);
@@ -230,7 +179,7 @@ std::vector<ImageError> checkImage(std::span<const uint8_t> image) {
   }
 
   for (const DeviceRecord& r : layout.devices) {
-    if (r.kind != 18) continue;
+    if (kindDescriptor(static_cast<uint8_t>(r.kind)).extraBlock != ExtraBlock::SampleEntries) continue;
     size_t q = r.dataOffset;
     const int entries = p[q++];
     for (int e = 0; e < entries; ++e) {

@@ -8,34 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/kind.h"
+
 namespace qm {
 
-constexpr int kKindCount = 26;
-constexpr int kMaxVoices = 10;      // kinds 17, 18, 20 and 23 hold at most 10 voices
 constexpr int kHeaderSize = 12;     // signature, tempo, rowsPerBeat, songRows, N, (S after the kinds)
 constexpr int kRecordHeaderSize = 7;
 constexpr int kSampleEntryHeaderSize = 29;
 constexpr int kGranularBlockSize = 14;
-
-struct KindColumnCount {
-  int fixed;
-  int perVoice;
-};
-extern const KindColumnCount kKindColumns[kKindCount];
-
-// Readable name of a kind ("stereo-filter"); kinds without a device get "kind-N".
-const char* kindName(int kind);
-// Whether the loader builds a device object for the kind.
-bool kindHasDevice(int kind);
-// Whether the record's voices byte counts for the kind's column count.
-bool kindReadsVoices(int kind);
-// Generators render inside their row window; kinds 5, 16 and 22 always.
-bool kindIsGenerator(int kind);
-bool kindAlwaysRenders(int kind);
-// Columns of a record: fixed + perVoice x (voices, or 1 where the kind ignores the byte).
-int kindColumnCount(int kind, int voices);
-// Row stride of the row-major copy (kinds 17, 20, 23 leave room for 10 voices).
-int kindRowStride(int kind, int voices);
 
 inline uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t readU32(const uint8_t* p) {
@@ -80,6 +60,11 @@ struct ImageError {
   size_t offset = 0;
   std::string message;
 };
+
+// Bytes of a kind's extra block at the start of a record's data (after the
+// 7-byte header); 0 for kinds without one. A block that does not fit `data`
+// counts as far as it fits.
+size_t extraBlockLength(ExtraBlock block, std::span<const uint8_t> data);
 
 // Walks the header and every record with bounds checks. Succeeds when every
 // record fits inside the image; the walk may end before its last byte.

@@ -53,13 +53,13 @@ int runInfo(const Args& args) {
     if (r.kind == 0) {
       std::printf("%6d  %-20s %-15s %12d  %6s  %s\n", r.index, "master", "-", layout.masterRows, "",
                   input.deviceNames[static_cast<size_t>(r.index)].c_str());
-    } else if (kindHasDevice(r.kind)) {
+    } else if (kindDescriptor(r.kind).hasDevice()) {
       char window[32];
       std::snprintf(window, sizeof window, "%d..%d", r.firstRow, r.lastRow);
-      std::printf("%6d  %-20s %-15s %12d  %6d  %s\n", r.index, kindName(r.kind), window, r.rowCount, r.voices,
+      std::printf("%6d  %-20s %-15s %12d  %6d  %s\n", r.index, kindDescriptor(r.kind).name, window, r.rowCount, r.voices,
                   input.deviceNames[static_cast<size_t>(r.index)].c_str());
     } else {
-      std::printf("%6d  %-20s (no device)                             %s\n", r.index, kindName(r.kind),
+      std::printf("%6d  %-20s (no device)                             %s\n", r.index, kindDescriptor(r.kind).name,
                   input.deviceNames[static_cast<size_t>(r.index)].c_str());
     }
   }

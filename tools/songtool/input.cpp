@@ -110,14 +110,14 @@ bool applyMuting(const SongInput& input, Engine& engine, const std::vector<std::
       grew = false;
       for (int s = 0; s < layout.sendCount; ++s) {
         const uint8_t source = sends[3 * s], destination = sends[3 * s + 1];
-        if (source < n && destination < n && keep[destination] && !keep[source] && !kindIsGenerator(layout.devices[destination].kind)) {
+        if (source < n && destination < n && keep[destination] && !keep[source] && kindDescriptor(static_cast<uint8_t>(layout.devices[destination].kind)).gate != Gate::Window) {
           keep[source] = 1;
           grew = true;
         }
       }
     }
     for (size_t i = 0; i < n; ++i)
-      if (!keep[i] && kindIsGenerator(layout.devices[i].kind)) engine.setMuted(static_cast<int>(i), true);
+      if (!keep[i] && kindDescriptor(static_cast<uint8_t>(layout.devices[i].kind)).gate == Gate::Window) engine.setMuted(static_cast<int>(i), true);
   }
   for (const std::string& name : muted) {
     int index = 0;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/kind.h"
+
 namespace qm::song {
 
 enum class ColumnType {
@@ -13,20 +15,6 @@ enum class ColumnType {
   Note,       // 0 nothing, 0xFF note off, else a note byte; "." writes 0
   Raw,        // copied as it stands (the sampler's bytes); "." writes 0
 };
-
-struct ColumnName {
-  const char* name;  // as the engine names it, camelCase
-  ColumnType type;
-};
-
-struct KindColumns {
-  std::vector<ColumnName> fixed;
-  std::vector<ColumnName> perChannel;  // named with the channel number after it: note1, note2, ...
-};
-
-// The columns of a kind as a song addresses them (the master's three
-// columns for kind 0); empty for kinds without a record.
-const KindColumns& kindColumns(int kind);
 
 struct Column {
   int index = 0;  // column in the record's pattern block

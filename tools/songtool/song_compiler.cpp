@@ -82,8 +82,11 @@ struct DeviceInfo {
   Grid grid;
   std::vector<SampleEntry> samples;
   uint8_t granular[kGranularBlockSize] = {};
-  bool usesRows() const { return kind == 0 || kindHasDevice(kind); }
-  int columnCount() const { return kind == 0 ? 3 : kindColumnCount(kind, voices); }
+  bool usesRows() const {
+    const KindDescriptor& k = kindDescriptor(static_cast<uint8_t>(kind));
+    return k.role == KindRole::Master || k.hasDevice();
+  }
+  int columnCount() const { return kindDescriptor(static_cast<uint8_t>(kind)).columnCount(voices); }
 };
 
 struct PatternInfo {
@@ -286,8 +289,8 @@ class Compiler {
       known += " " + n + ",";
     }
     if (!known.empty()) known.pop_back();
-    if (target.columnCount == 0) return error(name.where, std::string(kindName(target.kind)) + " has no columns");
-    return error(name.where, quoted(name.text) + " is no column of " + kindName(target.kind) +
+    if (target.columnCount == 0) return error(name.where, std::string(kindDescriptor(target.kind).name) + " has no columns");
+    return error(name.where, quoted(name.text) + " is no column of " + kindDescriptor(target.kind).name +
                                  (target.kind == 0 ? "" : " with " + std::to_string(target.columnCount) + " columns") +
                                  " (columns:" + known + ")");
   }
@@ -439,8 +442,9 @@ class Compiler {
     if (!intNumber(c, 0, kMaxRows - 1, "a row", &row)) return false;
     if (!c.isType(TokenType::Colon)) return error(c.here(), "expected ':' after the row number");
     ++c.i;
-    const KindColumns& kc = kindColumns(target.kind);
-    int next = kc.perChannel.empty() ? 0 : static_cast<int>(kc.fixed.size());
+    const KindDescriptor& kind = kindDescriptor(static_cast<uint8_t>(target.kind));
+    // Channel kinds start at their first note column; the others at column 0.
+    int next = kind.perChannelColumns > 0 && kind.readsVoices ? kind.fixedColumns : 0;
     if (c.atEnd()) return error(c.here(), "a row needs values");
     while (!c.atEnd()) {
       const Token& t = *c.peek();
@@ -551,8 +555,8 @@ class Compiler {
       return error(where, "pattern " + quoted(pattern.name) + " is for device " +
                               quoted(devices_[static_cast<size_t>(pattern.device)].name) + ", not " + quoted(d.name));
     if (pattern.kind >= 0 && pattern.kind != d.kind)
-      return error(where, "pattern " + quoted(pattern.name) + " is for " + kindName(pattern.kind) + ", device " +
-                              quoted(d.name) + " is " + kindName(d.kind));
+      return error(where, "pattern " + quoted(pattern.name) + " is for " + kindDescriptor(pattern.kind).name + ", device " +
+                              quoted(d.name) + " is " + kindDescriptor(d.kind).name);
     pattern.used = true;
     const Grid* g = patternFor(pattern, device);
     if (!g) return false;
@@ -636,7 +640,7 @@ class Compiler {
       PatternInfo& pattern = pi->second;
       if (on < 0) {
         if (pattern.device < 0)
-          return error(s.where, "pattern " + quoted(pattern.name) + " is for every " + kindName(pattern.kind) +
+          return error(s.where, "pattern " + quoted(pattern.name) + " is for every " + kindDescriptor(pattern.kind).name +
                                     ": say which device plays it with 'on DEVICE'");
         on = pattern.device;
       }
@@ -784,8 +788,8 @@ bool Compiler::declare(const Statement& s) {
     d.where = name->where;
     if (!parseKindName(kind->text, &d.kind)) {
       std::string kinds;
-      for (int i = 1; i < kKindCount; ++i)
-        if (kindHasDevice(i)) kinds += std::string(kinds.empty() ? "" : ", ") + kindName(i);
+      for (const KindDescriptor* registered : registeredKinds())
+        if (registered->hasDevice()) kinds += std::string(kinds.empty() ? "" : ", ") + registered->name;
       return error(kind->where, "unknown kind " + quoted(kind->text) + " (kinds: " + kinds + "; or kind-N)");
     }
     if (deviceIndex_.count(d.name)) return error(name->where, "a device named " + quoted(d.name) + " already exists");
@@ -880,7 +884,7 @@ bool Compiler::deviceSettings(DeviceInfo& d, int index) {
             continue;
           }
           d.voices = v;
-          if (kindReadsVoices(d.kind) && kKindColumns[d.kind].perVoice > 0 && v > kMaxVoices)
+          if (kindDescriptor(d.kind).readsVoices && kindDescriptor(d.kind).perChannelColumns > 0 && v > kMaxChannels)
             warning(head.where, std::to_string(v) + " channels: the device uses at most 10");
         } else {
           // FIRST..LAST, both 0 to 65535; a window that ends before it starts is empty.
@@ -1206,7 +1210,7 @@ void Compiler::warnings() {
   const int64_t songRows = length_.value_or(0);
   for (int i = 1; i < n; ++i) {
     const DeviceInfo& d = devices_[static_cast<size_t>(i)];
-    if (!kindHasDevice(d.kind)) continue;
+    if (!kindDescriptor(d.kind).hasDevice()) continue;
     bool sends = false, receives = false;
     for (const SendInfo& s : sends_) {
       if (s.source == i) sends = true;
@@ -1214,7 +1218,7 @@ void Compiler::warnings() {
     }
     const std::string name = quoted(d.name);
     if (!sends) warning(d.where, "device " + name + " sends to no device: nothing of it is heard");
-    if (!kindIsGenerator(d.kind) && !receives) warning(d.where, "effect " + name + " receives no sound from any device");
+    if (!(kindDescriptor(d.kind).gate == Gate::Window) && !receives) warning(d.where, "effect " + name + " receives no sound from any device");
     const Grid& g = d.grid;
     auto everSet = [&](int column) {
       for (int r = 0; r < g.rowCount(); ++r)
@@ -1267,12 +1271,12 @@ void Compiler::warnings() {
                            std::to_string(songRows) + " on are past the song's end");
     // A generator plays a row r's note when the song reaches a row s >= r + 1
     // (counted from 1) inside its window and the song.
-    if (kindIsGenerator(d.kind) && !receives) {
+    if ((kindDescriptor(d.kind).gate == Gate::Window) && !receives) {
       std::vector<int> noteColumns;
       const int k = d.columnCount();
       if (d.kind == 1) noteColumns = {14, 15, 16};
       else if (d.kind == 18) for (int j = 0; j < k; j += 5) noteColumns.push_back(j);
-      else for (int j = kKindColumns[d.kind].fixed; j < k; ++j) noteColumns.push_back(j);
+      else for (int j = kindDescriptor(d.kind).fixedColumns; j < k; ++j) noteColumns.push_back(j);
       bool anyNote = false, heard = false;
       for (int r = 0; r < g.rowCount() && !heard; ++r)
         for (int j : noteColumns) {
@@ -1365,7 +1369,7 @@ bool Compiler::run(CompiledSong* song) {
       for (const Statement* body : d.bodies)
         for (const Statement& s : body->block)
           if (!(s.tokens[0].type == TokenType::Word && s.tokens[0].text == "send"))
-            error(s.where, std::string(kindName(d.kind)) + " makes no device: its block can only hold sends");
+            error(s.where, std::string(kindDescriptor(d.kind).name) + " makes no device: its block can only hold sends");
       continue;
     }
     deviceSettings(d, static_cast<int>(i));

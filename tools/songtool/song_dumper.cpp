@@ -113,7 +113,7 @@ std::vector<std::string> dumpDeviceNames(std::span<const uint8_t> image) {
   SongLayout layout;
   if (!walkImage(image, &layout, nullptr)) return names;
   for (const DeviceRecord& r : layout.devices)
-    names.push_back(r.index == 0 ? std::string("master") : std::string(kindName(r.kind)) + "-" + std::to_string(r.index));
+    names.push_back(r.index == 0 ? std::string("master") : std::string(kindDescriptor(r.kind).name) + "-" + std::to_string(r.index));
   return names;
 }
 
@@ -139,8 +139,8 @@ bool dumpImage(std::span<const uint8_t> image, std::string* text, std::string* e
     if (r.index == 0) {
       out += "master {\n";
     } else {
-      out += "device " + name + " " + kindName(r.kind);
-      if (r.kind != 0 && !kindHasDevice(r.kind)) {
+      out += "device " + name + " " + kindDescriptor(r.kind).name;
+      if (r.kind != 0 && !kindDescriptor(r.kind).hasDevice()) {
         out += "\n";
         continue;
       }
@@ -186,7 +186,7 @@ bool dumpImage(std::span<const uint8_t> image, std::string* text, std::string* e
       out += "  loop " + std::to_string(readU32(b + 6)) + ".." + std::to_string(readU32(b + 10)) + "\n";
       q += kGranularBlockSize;
     }
-    const int columns = r.kind == 18 ? 5 * r.voices : kindColumnCount(r.kind, r.voices);
+    const int columns = r.kind == 18 ? 5 * r.voices : kindDescriptor(r.kind).columnCount(r.voices);
     dumpColumns(p + q, r.kind, columns, r.rowCount, &out);
     out += "}\n";
   }

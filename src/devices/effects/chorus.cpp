@@ -3,14 +3,14 @@
 
 #include <algorithm>
 
-#include "devices/device_makers.h"
+#include "engine/kind.h"
 #include "engine/song_image.h"
 
 namespace qm {
 
 Chorus::Chorus(const DeviceInit& init) {
   for (DelayVoice& v : voices) ready_ = v.line.allocate(kLineLength) && ready_;
-  copyRows(init.data, init.rowCount, kindColumnCount(kKind, init.voices), kindRowStride(kKind, init.voices));
+  copyRows(init);
 }
 
 void Chorus::tick() {
@@ -80,5 +80,34 @@ int Chorus::render(float* buffer, int frames, float) {
 }
 
 std::unique_ptr<Device> makeChorus(const DeviceInit& init) { return std::make_unique<Chorus>(init); }
+
+namespace {
+constexpr ColumnInfo kFixedColumns[] = {
+    {"dry", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"wet", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"delay-time", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"depth", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"feedback", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"rate", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"stereo-phase", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"voice-count", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+};
+}  // namespace
+
+const KindDescriptor kChorusKind{
+    .kind = 24,
+    .name = "chorus",
+    .summary = "Multi-voice chorus: up to six modulated delay voices per channel",
+    .role = KindRole::Effect,
+    .gate = Gate::Input,
+    .fixedColumns = 8,
+    .perChannelColumns = 0,
+    .readsVoices = true,
+    .rowsHoldAllChannels = false,
+    .fixed = kFixedColumns,
+    .perChannel = {},
+    .extraBlock = ExtraBlock::None,
+    .make = makeChorus,
+};
 
 }  // namespace qm

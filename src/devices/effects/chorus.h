@@ -10,7 +10,6 @@ namespace qm {
 
 class Chorus : public Device {
  public:
-  static constexpr int kKind = 24;
   static constexpr int kColumns = 8;
   static constexpr int kLineLength = 88200;
   static constexpr int kVoicesPerChannel = 6;
@@ -33,5 +32,9 @@ class Chorus : public Device {
  private:
   bool ready_ = true;  // false when a delay line could not be allocated
 };
+
+// The kind's descriptor and maker, collected by the kind registry.
+extern const KindDescriptor kChorusKind;
+std::unique_ptr<Device> makeChorus(const DeviceInit& init);
 
 }  // namespace qm

@@ -3,13 +3,12 @@
 
 #include <cstring>
 
-#include "devices/device_makers.h"
+#include "engine/kind.h"
 #include "engine/song_image.h"
 
 namespace qm {
 
 namespace {
-constexpr int kKind = 16;
 constexpr float kFeedbackBase = 0.73f;  // single precision by design
 
 inline bool isQuietNaN(float v) {
@@ -20,7 +19,7 @@ inline bool isQuietNaN(float v) {
 }  // namespace
 
 CombReverb::CombReverb(const DeviceInit& init) {
-  copyRows(init.data, init.rowCount, kindColumnCount(kKind, init.voices), kindRowStride(kKind, init.voices));
+  copyRows(init);
   // Only the first kCombLengths[k] samples of a line are ever used, so that is all it holds.
   for (int k = 0; k < kCombCount; ++k)
     lines[static_cast<size_t>(k)].allocate(static_cast<size_t>(kCombLengths[static_cast<size_t>(k)]));
@@ -76,5 +75,31 @@ int CombReverb::render(float* buffer, int frames, float) {
 }
 
 std::unique_ptr<Device> makeCombReverb(const DeviceInit& init) { return std::make_unique<CombReverb>(init); }
+
+namespace {
+constexpr ColumnInfo kFixedColumns[] = {
+    {"dry", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"wet", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"feedback", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"comb-mix", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {nullptr, "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+};
+}  // namespace
+
+const KindDescriptor kCombReverbKind{
+    .kind = 16,
+    .name = "comb-reverb",
+    .summary = "Reverb of eight parallel feedback combs",
+    .role = KindRole::Effect,
+    .gate = Gate::Always,
+    .fixedColumns = 5,
+    .perChannelColumns = 0,
+    .readsVoices = true,
+    .rowsHoldAllChannels = false,
+    .fixed = kFixedColumns,
+    .perChannel = {},
+    .extraBlock = ExtraBlock::None,
+    .make = makeCombReverb,
+};
 
 }  // namespace qm

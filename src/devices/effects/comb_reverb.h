@@ -37,4 +37,8 @@ class CombReverb : public Device {
   float combStep(int k, float x);
 };
 
+// The kind's descriptor and maker, collected by the kind registry.
+extern const KindDescriptor kCombReverbKind;
+std::unique_ptr<Device> makeCombReverb(const DeviceInit& init);
+
 }  // namespace qm

@@ -1,17 +1,16 @@
 // Kind 6: static hard-knee compressor curve applied to each sample, then an output gain.
 #include "devices/effects/compressor.h"
 
-#include "devices/device_makers.h"
+#include "engine/kind.h"
 #include "engine/song_image.h"
 
 namespace qm {
 
 namespace {
-constexpr int kKind = 6;
 }  // namespace
 
 Compressor::Compressor(const DeviceInit& init) {
-  copyRows(init.data, init.rowCount, kindColumnCount(kKind, init.voices), kindRowStride(kKind, init.voices));
+  copyRows(init);
 }
 
 void Compressor::tick() {
@@ -39,5 +38,29 @@ int Compressor::render(float* buffer, int frames, float gain) {
 }
 
 std::unique_ptr<Device> makeCompressor(const DeviceInit& init) { return std::make_unique<Compressor>(init); }
+
+namespace {
+constexpr ColumnInfo kFixedColumns[] = {
+    {"threshold", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"ratio", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"output-gain", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+};
+}  // namespace
+
+const KindDescriptor kCompressorKind{
+    .kind = 6,
+    .name = "compressor",
+    .summary = "Hard-knee waveshaping compressor: magnitudes above the threshold are divided by the ratio, then an output gain",
+    .role = KindRole::Effect,
+    .gate = Gate::Input,
+    .fixedColumns = 3,
+    .perChannelColumns = 0,
+    .readsVoices = true,
+    .rowsHoldAllChannels = false,
+    .fixed = kFixedColumns,
+    .perChannel = {},
+    .extraBlock = ExtraBlock::None,
+    .make = makeCompressor,
+};
 
 }  // namespace qm

@@ -18,4 +18,8 @@ class Compressor : public Device {
   uint8_t outputGain = 0;
 };
 
+// The kind's descriptor and maker, collected by the kind registry.
+extern const KindDescriptor kCompressorKind;
+std::unique_ptr<Device> makeCompressor(const DeviceInit& init);
+
 }  // namespace qm

@@ -1,17 +1,16 @@
 // Kind 2: drive amplification followed by a symmetric hard clip.
 #include "devices/effects/drive_clipper.h"
 
-#include "devices/device_makers.h"
+#include "engine/kind.h"
 #include "engine/song_image.h"
 
 namespace qm {
 
 namespace {
-constexpr int kKind = 2;
 }  // namespace
 
 DriveClipper::DriveClipper(const DeviceInit& init) {
-  copyRows(init.data, init.rowCount, kindColumnCount(kKind, init.voices), kindRowStride(kKind, init.voices));
+  copyRows(init);
 }
 
 void DriveClipper::tick() {
@@ -38,5 +37,28 @@ int DriveClipper::render(float* buffer, int frames, float gain) {
 }
 
 std::unique_ptr<Device> makeDriveClipper(const DeviceInit& init) { return std::make_unique<DriveClipper>(init); }
+
+namespace {
+constexpr ColumnInfo kFixedColumns[] = {
+    {"drive", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"limit", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+};
+}  // namespace
+
+const KindDescriptor kDriveClipperKind{
+    .kind = 2,
+    .name = "drive-clipper",
+    .summary = "Drive into a hard clipper: gain, then a limit on the magnitude",
+    .role = KindRole::Effect,
+    .gate = Gate::Input,
+    .fixedColumns = 2,
+    .perChannelColumns = 0,
+    .readsVoices = false,
+    .rowsHoldAllChannels = false,
+    .fixed = kFixedColumns,
+    .perChannel = {},
+    .extraBlock = ExtraBlock::None,
+    .make = makeDriveClipper,
+};
 
 }  // namespace qm

@@ -17,4 +17,8 @@ class DriveClipper : public Device {
   uint8_t limit = 0;
 };
 
+// The kind's descriptor and maker, collected by the kind registry.
+extern const KindDescriptor kDriveClipperKind;
+std::unique_ptr<Device> makeDriveClipper(const DeviceInit& init);
+
 }  // namespace qm

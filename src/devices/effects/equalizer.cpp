@@ -1,13 +1,12 @@
 // Kind 9: three-band equalizer, one chain of three filters over the interleaved stream.
 #include "devices/effects/equalizer.h"
 
-#include "devices/device_makers.h"
+#include "engine/kind.h"
 #include "engine/song_image.h"
 
 namespace qm {
 
 namespace {
-constexpr int kKind = 9;
 
 // One band: above 128 adds the boost output scaled up to ~20, at or below 128
 // blends towards the cut output. The filter advances once either way.
@@ -32,7 +31,7 @@ Equalizer::Equalizer(const DeviceInit& init) {
   resetFilter(lowFilter);
   resetFilter(midFilter);
   resetFilter(highFilter);
-  copyRows(init.data, init.rowCount, kindColumnCount(kKind, init.voices), kindRowStride(kKind, init.voices));
+  copyRows(init);
 }
 
 void Equalizer::tick() {
@@ -61,5 +60,35 @@ int Equalizer::render(float* buffer, int frames, float) {
 }
 
 std::unique_ptr<Device> makeEqualizer(const DeviceInit& init) { return std::make_unique<Equalizer>(init); }
+
+namespace {
+constexpr ColumnInfo kFixedColumns[] = {
+    {"low-gain", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"mid-gain", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"high-gain", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"low-cutoff", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"low-resonance", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"mid-cutoff", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"mid-resonance", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"high-cutoff", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"high-resonance", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+};
+}  // namespace
+
+const KindDescriptor kEqualizerKind{
+    .kind = 9,
+    .name = "equalizer",
+    .summary = "Three-band equalizer: low shelf, peak and high shelf with their own gain, frequency and resonance",
+    .role = KindRole::Effect,
+    .gate = Gate::Input,
+    .fixedColumns = 9,
+    .perChannelColumns = 0,
+    .readsVoices = false,
+    .rowsHoldAllChannels = false,
+    .fixed = kFixedColumns,
+    .perChannel = {},
+    .extraBlock = ExtraBlock::None,
+    .make = makeEqualizer,
+};
 
 }  // namespace qm

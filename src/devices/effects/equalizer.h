@@ -29,4 +29,8 @@ class Equalizer : public Device {
   StateVariableFilter highFilter;
 };
 
+// The kind's descriptor and maker, collected by the kind registry.
+extern const KindDescriptor kEqualizerKind;
+std::unique_ptr<Device> makeEqualizer(const DeviceInit& init);
+
 }  // namespace qm

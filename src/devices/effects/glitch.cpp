@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "devices/device_makers.h"
+#include "engine/kind.h"
 #include "engine/song_image.h"
 
 namespace qm {
@@ -17,7 +17,7 @@ constexpr int32_t kCrossFadeFrames = 64;
 
 GlitchEffect::GlitchEffect(const DeviceInit& init) {
   history.allocate(2 * static_cast<size_t>(kHistoryFrames));
-  copyRows(init.data, init.rowCount, kindColumnCount(kKind, init.voices), kindRowStride(kKind, init.voices));
+  copyRows(init);
 }
 
 void GlitchEffect::tick() {
@@ -152,5 +152,34 @@ void GlitchEffect::stretch(float* buffer, int frames) {
 }
 
 std::unique_ptr<Device> makeGlitch(const DeviceInit& init) { return std::make_unique<GlitchEffect>(init); }
+
+namespace {
+constexpr ColumnInfo kFixedColumns[] = {
+    {"mode", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"gate-length", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"repeat-length", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"repeat-direction", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"crush-bits", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"crush-hold", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"stretch-speed", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"stretch-chunk", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+};
+}  // namespace
+
+const KindDescriptor kGlitchKind{
+    .kind = 19,
+    .name = "glitch",
+    .summary = "Buffer effects: gate, repeat, bit crush or stretch",
+    .role = KindRole::Effect,
+    .gate = Gate::Input,
+    .fixedColumns = 8,
+    .perChannelColumns = 0,
+    .readsVoices = true,
+    .rowsHoldAllChannels = false,
+    .fixed = kFixedColumns,
+    .perChannel = {},
+    .extraBlock = ExtraBlock::None,
+    .make = makeGlitch,
+};
 
 }  // namespace qm

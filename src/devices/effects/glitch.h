@@ -9,7 +9,6 @@ namespace qm {
 
 class GlitchEffect : public Device {
  public:
-  static constexpr int kKind = 19;
   static constexpr int kColumns = 8;
   static constexpr uint32_t kHistoryFrames = 132300;
   static constexpr uint8_t kNoPendingMode = 255;
@@ -48,5 +47,9 @@ class GlitchEffect : public Device {
   }
   const float* recorded(uint32_t frame) const { return history.data() + 2 * static_cast<size_t>(frame); }
 };
+
+// The kind's descriptor and maker, collected by the kind registry.
+extern const KindDescriptor kGlitchKind;
+std::unique_ptr<Device> makeGlitch(const DeviceInit& init);
 
 }  // namespace qm

@@ -1,14 +1,14 @@
 // Kind 8: modulated delay, a swept delay of the left channel mixed into both.
 #include "devices/effects/modulated_delay.h"
 
-#include "devices/device_makers.h"
+#include "engine/kind.h"
 #include "engine/song_image.h"
 
 namespace qm {
 
 ModulatedDelay::ModulatedDelay(const DeviceInit& init) {
   line.allocate(kLineLength);
-  copyRows(init.data, init.rowCount, kindColumnCount(kKind, init.voices), kindRowStride(kKind, init.voices));
+  copyRows(init);
 }
 
 void ModulatedDelay::tick() {
@@ -71,5 +71,29 @@ int ModulatedDelay::render(float* buffer, int frames, float gain) {
 }
 
 std::unique_ptr<Device> makeModulatedDelay(const DeviceInit& init) { return std::make_unique<ModulatedDelay>(init); }
+
+namespace {
+constexpr ColumnInfo kFixedColumns[] = {
+    {"flange-rate", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"flange-depth", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"mix-mode", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+};
+}  // namespace
+
+const KindDescriptor kModulatedDelayKind{
+    .kind = 8,
+    .name = "modulated-delay",
+    .summary = "Short delay swept by a sine: flanger, or the delayed signal alone",
+    .role = KindRole::Effect,
+    .gate = Gate::Input,
+    .fixedColumns = 3,
+    .perChannelColumns = 0,
+    .readsVoices = false,
+    .rowsHoldAllChannels = false,
+    .fixed = kFixedColumns,
+    .perChannel = {},
+    .extraBlock = ExtraBlock::None,
+    .make = makeModulatedDelay,
+};
 
 }  // namespace qm

@@ -10,7 +10,6 @@ namespace qm {
 
 class ModulatedDelay : public Device {
  public:
-  static constexpr int kKind = 8;
   static constexpr int kColumns = 3;
   static constexpr int kLineLength = 88200;
   enum Column { kFlangeRate, kFlangeDepth, kMixMode };
@@ -24,5 +23,9 @@ class ModulatedDelay : public Device {
   int32_t writeIndex = 0;
   int32_t frameCount = 0;
 };
+
+// The kind's descriptor and maker, collected by the kind registry.
+extern const KindDescriptor kModulatedDelayKind;
+std::unique_ptr<Device> makeModulatedDelay(const DeviceInit& init);
 
 }  // namespace qm

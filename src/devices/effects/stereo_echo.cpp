@@ -1,13 +1,12 @@
 // Kind 5: stereo feedback echo with an independent delay line per channel.
 #include "devices/effects/stereo_echo.h"
 
-#include "devices/device_makers.h"
+#include "engine/kind.h"
 #include "engine/song_image.h"
 
 namespace qm {
 
 namespace {
-constexpr int kKind = 5;
 
 // The gains of one channel: byte / 255 in double, never rounded to float.
 struct EchoGains {
@@ -29,7 +28,7 @@ inline float echoStep(float x, float* line, int32_t& pos, int ring, const EchoGa
 }  // namespace
 
 StereoEcho::StereoEcho(const DeviceInit& init) {
-  copyRows(init.data, init.rowCount, kindColumnCount(kKind, init.voices), kindRowStride(kKind, init.voices));
+  copyRows(init);
   lineL.allocate(kEchoLineLength);
   lineR.allocate(kEchoLineLength);
 }
@@ -59,5 +58,36 @@ int StereoEcho::render(float* buffer, int frames, float) {
 }
 
 std::unique_ptr<Device> makeStereoEcho(const DeviceInit& init) { return std::make_unique<StereoEcho>(init); }
+
+namespace {
+constexpr ColumnInfo kFixedColumns[] = {
+    {"dry-l", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"dry-r", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"echo-l", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"echo-r", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"length-l", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"length-r", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {nullptr, "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {nullptr, "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"feedback-l", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"feedback-r", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+};
+}  // namespace
+
+const KindDescriptor kStereoEchoKind{
+    .kind = 5,
+    .name = "stereo-echo",
+    .summary = "Two echo lines with their own length and feedback, dry and echo levels per channel",
+    .role = KindRole::Effect,
+    .gate = Gate::Always,
+    .fixedColumns = 10,
+    .perChannelColumns = 0,
+    .readsVoices = false,
+    .rowsHoldAllChannels = false,
+    .fixed = kFixedColumns,
+    .perChannel = {},
+    .extraBlock = ExtraBlock::None,
+    .make = makeStereoEcho,
+};
 
 }  // namespace qm

@@ -34,4 +34,8 @@ class StereoEcho : public Device {
   int32_t posR = 0;
 };
 
+// The kind's descriptor and maker, collected by the kind registry.
+extern const KindDescriptor kStereoEchoKind;
+std::unique_ptr<Device> makeStereoEcho(const DeviceInit& init);
+
 }  // namespace qm

@@ -1,20 +1,19 @@
 // Kind 4: stereo state-variable filter, one filter per channel with shared coefficients.
 #include "devices/effects/stereo_filter.h"
 
-#include "devices/device_makers.h"
+#include "engine/kind.h"
 #include "engine/song_image.h"
 
 namespace qm {
 
 namespace {
-constexpr int kKind = 4;
 constexpr double kCutoffStep = 172.94117647058823;  // 44100 / 255 Hz
 }  // namespace
 
 StereoFilter::StereoFilter(const DeviceInit& init) {
   initFilter(left);
   initFilter(right);
-  copyRows(init.data, init.rowCount, kindColumnCount(kKind, init.voices), kindRowStride(kKind, init.voices));
+  copyRows(init);
 }
 
 void StereoFilter::tick() {
@@ -41,5 +40,29 @@ int StereoFilter::render(float* buffer, int frames, float) {
 }
 
 std::unique_ptr<Device> makeStereoFilter(const DeviceInit& init) { return std::make_unique<StereoFilter>(init); }
+
+namespace {
+constexpr ColumnInfo kFixedColumns[] = {
+    {"mode", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"cutoff", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"resonance", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+};
+}  // namespace
+
+const KindDescriptor kStereoFilterKind{
+    .kind = 4,
+    .name = "stereo-filter",
+    .summary = "State-variable filter on both channels: low-, high-, band-pass, notch or peak",
+    .role = KindRole::Effect,
+    .gate = Gate::Input,
+    .fixedColumns = 3,
+    .perChannelColumns = 0,
+    .readsVoices = false,
+    .rowsHoldAllChannels = false,
+    .fixed = kFixedColumns,
+    .perChannel = {},
+    .extraBlock = ExtraBlock::None,
+    .make = makeStereoFilter,
+};
 
 }  // namespace qm

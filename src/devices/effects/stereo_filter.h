@@ -21,4 +21,8 @@ class StereoFilter : public Device {
   StateVariableFilter right;  // f and q are copies of the left filter's
 };
 
+// The kind's descriptor and maker, collected by the kind registry.
+extern const KindDescriptor kStereoFilterKind;
+std::unique_ptr<Device> makeStereoFilter(const DeviceInit& init);
+
 }  // namespace qm

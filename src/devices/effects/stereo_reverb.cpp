@@ -4,7 +4,7 @@
 
 #include <bit>
 
-#include "devices/device_makers.h"
+#include "engine/kind.h"
 #include "engine/song_image.h"
 
 #if defined(__SSE2__)
@@ -14,7 +14,7 @@
 namespace qm {
 
 StereoReverb::StereoReverb(const DeviceInit& init) {
-  copyRows(init.data, init.rowCount, kindColumnCount(kKind, init.voices), kindRowStride(kKind, init.voices));
+  copyRows(init);
   for (int k = 0; k < kLineCount; ++k)
     ready_ = lines[static_cast<size_t>(k)].allocate(2 * static_cast<size_t>(kDelayLengths[static_cast<size_t>(k)])) &&
              ready_;
@@ -168,5 +168,31 @@ int StereoReverb::renderVector(float* buffer, int frames, float gain) { return r
 #endif
 
 std::unique_ptr<Device> makeStereoReverb(const DeviceInit& init) { return std::make_unique<StereoReverb>(init); }
+
+namespace {
+constexpr ColumnInfo kFixedColumns[] = {
+    {"dry", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"wet", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"feedback", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"damping", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"all-pass-feedback", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+};
+}  // namespace
+
+const KindDescriptor kStereoReverbKind{
+    .kind = 22,
+    .name = "stereo-reverb",
+    .summary = "Stereo reverb of combs and all-passes with damping",
+    .role = KindRole::Effect,
+    .gate = Gate::Always,
+    .fixedColumns = 5,
+    .perChannelColumns = 0,
+    .readsVoices = true,
+    .rowsHoldAllChannels = false,
+    .fixed = kFixedColumns,
+    .perChannel = {},
+    .extraBlock = ExtraBlock::None,
+    .make = makeStereoReverb,
+};
 
 }  // namespace qm

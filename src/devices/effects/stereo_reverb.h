@@ -11,7 +11,6 @@ namespace qm {
 
 class StereoReverb : public Device {
  public:
-  static constexpr int kKind = 22;
   static constexpr int kColumns = 5;
   static constexpr int kCombCount = 8;
   static constexpr int kAllPassCount = 4;
@@ -46,5 +45,9 @@ class StereoReverb : public Device {
   void deriveWorkingValues();
   bool ready_ = true;  // false when a delay line could not be allocated
 };
+
+// The kind's descriptor and maker, collected by the kind registry.
+extern const KindDescriptor kStereoReverbKind;
+std::unique_ptr<Device> makeStereoReverb(const DeviceInit& init);
 
 }  // namespace qm

@@ -1,14 +1,13 @@
 // Kind 15: wavefolder: drive, then fold the part beyond a threshold back towards zero.
 #include "devices/effects/wavefolder.h"
 
-#include "devices/device_makers.h"
+#include "engine/kind.h"
 #include "dsp/math.h"
 #include "engine/song_image.h"
 
 namespace qm {
 
 namespace {
-constexpr int kKind = 15;
 constexpr float kDriveDivisor = 2.55f;  // single precision by design
 
 // |T - y| of the fold, each branch rounded as written.
@@ -18,7 +17,7 @@ inline float foldDistance(float t, float y) {
 }  // namespace
 
 Wavefolder::Wavefolder(const DeviceInit& init) {
-  copyRows(init.data, init.rowCount, kindColumnCount(kKind, init.voices), kindRowStride(kKind, init.voices));
+  copyRows(init);
 }
 
 void Wavefolder::tick() {
@@ -58,5 +57,29 @@ int Wavefolder::render(float* buffer, int frames, float gain) {
 }
 
 std::unique_ptr<Device> makeWavefolder(const DeviceInit& init) { return std::make_unique<Wavefolder>(init); }
+
+namespace {
+constexpr ColumnInfo kFixedColumns[] = {
+    {"drive", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"threshold", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"fold-scale", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+};
+}  // namespace
+
+const KindDescriptor kWavefolderKind{
+    .kind = 15,
+    .name = "wavefolder",
+    .summary = "Drive into a folder: magnitudes above the threshold fold back",
+    .role = KindRole::Effect,
+    .gate = Gate::Input,
+    .fixedColumns = 3,
+    .perChannelColumns = 0,
+    .readsVoices = true,
+    .rowsHoldAllChannels = false,
+    .fixed = kFixedColumns,
+    .perChannel = {},
+    .extraBlock = ExtraBlock::None,
+    .make = makeWavefolder,
+};
 
 }  // namespace qm

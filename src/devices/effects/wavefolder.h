@@ -18,4 +18,8 @@ class Wavefolder : public Device {
   uint8_t foldScale = 0;
 };
 
+// The kind's descriptor and maker, collected by the kind registry.
+extern const KindDescriptor kWavefolderKind;
+std::unique_ptr<Device> makeWavefolder(const DeviceInit& init);
+
 }  // namespace qm

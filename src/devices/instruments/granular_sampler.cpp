@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "devices/device_makers.h"
+#include "engine/kind.h"
 #include "engine/song_image.h"
 
 namespace qm {
@@ -48,7 +48,7 @@ GranularSampler::GranularSampler(const DeviceInit& init) : frequencies(buildNote
   loopStart = readU32(p + 6);
   loopEnd = readU32(p + 10);
   loadBankWaveform(init.context->soundBank, bankOffset);
-  copyRows(p + kGranularBlockSize, init.rowCount, kindColumnCount(23, init.voices), kindRowStride(23, init.voices));
+  copyRows(init);
   channelCount = std::clamp(init.voices, 0, kGranularChannels);
 }
 
@@ -250,5 +250,46 @@ void GranularSampler::renderVoice(GrainVoice& v, float* buffer, int frames, floa
 }
 
 std::unique_ptr<Device> makeGranularSampler(const DeviceInit& init) { return std::make_unique<GranularSampler>(init); }
+
+namespace {
+constexpr ColumnInfo kFixedColumns[] = {
+    {"spawn-interval", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"grain-start", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"position-spray", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"pan-center", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"pan-spread", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"amplitude-spray", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"pitch-spray", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"grain-attack", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"grain-decay", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"grain-level", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"grain-sustain", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"grain-release", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"voice-attack", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"voice-decay", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"voice-level", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"voice-sustain", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"voice-release", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+};
+constexpr ColumnInfo kChannelColumns[] = {
+    {"note", "", ColumnRole::Note, Unit::None, nullptr, 0},
+};
+}  // namespace
+
+const KindDescriptor kGranularSamplerKind{
+    .kind = 23,
+    .name = "granular",
+    .summary = "Granular sampler over a wave of the sound bank: grains with their own envelope, spray and pan",
+    .role = KindRole::Instrument,
+    .gate = Gate::Window,
+    .fixedColumns = 17,
+    .perChannelColumns = 1,
+    .readsVoices = true,
+    .rowsHoldAllChannels = true,
+    .fixed = kFixedColumns,
+    .perChannel = kChannelColumns,
+    .extraBlock = ExtraBlock::GranularBlock,
+    .make = makeGranularSampler,
+};
 
 }  // namespace qm

@@ -91,4 +91,8 @@ class GranularSampler : public Device {
   Random* random_ = nullptr;
 };
 
+// The kind's descriptor and maker, collected by the kind registry.
+extern const KindDescriptor kGranularSamplerKind;
+std::unique_ptr<Device> makeGranularSampler(const DeviceInit& init);
+
 }  // namespace qm

@@ -1,14 +1,13 @@
 // Kind 1: percussion synthesizer.
 #include "devices/instruments/percussion_synth.h"
 
-#include "devices/device_makers.h"
+#include "engine/kind.h"
 #include "dsp/math.h"
 #include "engine/song_image.h"
 
 namespace qm {
 namespace {
 
-constexpr int kKind = 1;
 constexpr double kPitchPerStep = 21.5;
 constexpr int kPitchInterval = 8;  // pitches are recomputed at frames 0, 8, 16, ... of every call
 
@@ -23,7 +22,7 @@ float advance(float position, float step) { return toFloat(static_cast<double>(p
 
 PercussionSynth::PercussionSynth(const DeviceInit& init) {
   // The voices byte plays no part: the per-voice group counts once.
-  copyRows(init.data, init.rowCount, kindColumnCount(kKind, 1), kindRowStride(kKind, 1));
+  copyRows(init);
   waves_ = &init.context->waves;
   curves_ = &init.context->curves;
   noise_ = &init.context->noise;
@@ -116,5 +115,45 @@ int PercussionSynth::render(float* buffer, int frames, float gain) {
 std::unique_ptr<Device> makePercussionSynth(const DeviceInit& init) {
   return std::make_unique<PercussionSynth>(init);
 }
+
+namespace {
+constexpr ColumnInfo kFixedColumns[] = {
+    {"sweep-pitch", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"base-pitch", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"sweep-time", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"sweep-shape", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"tone-time", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"tone-shape", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"mix-pitch", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"mix-balance", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"mix-sweep-time", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"mix-sweep-shape", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"mix-time", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"mix-shape", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"noise-time", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"noise-shape", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+};
+constexpr ColumnInfo kChannelColumns[] = {
+    {"tone-trigger", "", ColumnRole::Trigger, Unit::None, nullptr, 0},
+    {"mix-trigger", "", ColumnRole::Trigger, Unit::None, nullptr, 0},
+    {"noise-trigger", "", ColumnRole::Trigger, Unit::None, nullptr, 0},
+};
+}  // namespace
+
+const KindDescriptor kPercussionSynthKind{
+    .kind = 1,
+    .name = "percussion",
+    .summary = "Drum voice: a pitched tone with a sweep, a second tone mixed in, and a noise burst, each started by its trigger column",
+    .role = KindRole::Instrument,
+    .gate = Gate::Window,
+    .fixedColumns = 14,
+    .perChannelColumns = 3,
+    .readsVoices = false,
+    .rowsHoldAllChannels = false,
+    .fixed = kFixedColumns,
+    .perChannel = kChannelColumns,
+    .extraBlock = ExtraBlock::None,
+    .make = makePercussionSynth,
+};
 
 }  // namespace qm

@@ -67,4 +67,8 @@ class PercussionSynth final : public Device {
   NoiseBuffer* noise_ = nullptr;  // one walk shared by every caller
 };
 
+// The kind's descriptor and maker, collected by the kind registry.
+extern const KindDescriptor kPercussionSynthKind;
+std::unique_ptr<Device> makePercussionSynth(const DeviceInit& init);
+
 }  // namespace qm

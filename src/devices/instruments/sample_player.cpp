@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "devices/device_makers.h"
+#include "engine/kind.h"
 #include "engine/song_image.h"
 
 namespace qm {
@@ -164,5 +164,31 @@ void CompressedSampler::renderVoice(SamplerVoice& v, float* buffer, int frames, 
 }
 
 std::unique_ptr<Device> makeSamplePlayer(const DeviceInit& init) { return std::make_unique<CompressedSampler>(init); }
+
+namespace {
+constexpr ColumnInfo kChannelColumns[] = {
+    {"note", "", ColumnRole::Note, Unit::None, nullptr, 0},
+    {"slot", "", ColumnRole::Raw, Unit::None, nullptr, 0},
+    {"volume", "", ColumnRole::Raw, Unit::None, nullptr, 0},
+    {"command", "", ColumnRole::Raw, Unit::None, nullptr, 0},
+    {"value", "", ColumnRole::Raw, Unit::None, nullptr, 0},
+};
+}  // namespace
+
+const KindDescriptor kSamplePlayerKind{
+    .kind = 18,
+    .name = "sample-player",
+    .summary = "Plays the compressed samples stored in the song, one note column per channel",
+    .role = KindRole::Instrument,
+    .gate = Gate::Window,
+    .fixedColumns = 0,
+    .perChannelColumns = 5,
+    .readsVoices = true,
+    .rowsHoldAllChannels = false,
+    .fixed = {},
+    .perChannel = kChannelColumns,
+    .extraBlock = ExtraBlock::SampleEntries,
+    .make = makeSamplePlayer,
+};
 
 }  // namespace qm

@@ -58,4 +58,8 @@ class CompressedSampler : public Device {
   void decodeSample(SampleSlot& slot, SampleDecoder decoder);
 };
 
+// The kind's descriptor and maker, collected by the kind registry.
+extern const KindDescriptor kSamplePlayerKind;
+std::unique_ptr<Device> makeSamplePlayer(const DeviceInit& init);
+
 }  // namespace qm

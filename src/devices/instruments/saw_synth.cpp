@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "devices/device_makers.h"
+#include "engine/kind.h"
 #include "dsp/math.h"
 #include "engine/song_image.h"
 
@@ -13,7 +13,6 @@ namespace {
 
 constexpr float kSemitone = 1.0594631f;           // twelfth root of 2, single precision
 constexpr float kCutoffPerStep = 86.47058868408203f;  // 22050 / 255, single precision
-constexpr int kKind = 17;
 constexpr int kNoteOff = 0xFF;
 
 uint32_t releaseLength(const SawSynth& s) { return static_cast<uint32_t>(s.params[kSawReleaseTime]) * 441u; }
@@ -25,7 +24,7 @@ void startRelease(SawVoice& v) {
 }  // namespace
 
 SawSynth::SawSynth(const DeviceInit& init) {
-  copyRows(init.data, init.rowCount, kindColumnCount(kKind, init.voices), kindRowStride(kKind, init.voices));
+  copyRows(init);
   // A voices byte above 10 still sizes the pattern block; only 10 channels play.
   channelCount = std::clamp(init.voices, 0, kSawMaxChannels);
   frequencies = buildNoteFrequencyTable();
@@ -174,5 +173,42 @@ int SawSynth::render(float* buffer, int frames, float gain) {
 }
 
 std::unique_ptr<Device> makeSawSynth(const DeviceInit& init) { return std::make_unique<SawSynth>(init); }
+
+namespace {
+constexpr ColumnInfo kFixedColumns[] = {
+    {"tune", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"detune", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"attack-time", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"decay-time", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"sustain-level", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"hold-time", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"release-time", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"filter-mode", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"base-cutoff", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"filter-resonance", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"sweep-duration", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"sweep-curve", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"sweep-amount", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+};
+constexpr ColumnInfo kChannelColumns[] = {
+    {"note", "", ColumnRole::Note, Unit::None, nullptr, 0},
+};
+}  // namespace
+
+const KindDescriptor kSawSynthKind{
+    .kind = 17,
+    .name = "saw-synth",
+    .summary = "Two alias-free sawtooths per voice through a swept state-variable filter and an envelope",
+    .role = KindRole::Instrument,
+    .gate = Gate::Window,
+    .fixedColumns = 13,
+    .perChannelColumns = 1,
+    .readsVoices = true,
+    .rowsHoldAllChannels = true,
+    .fixed = kFixedColumns,
+    .perChannel = kChannelColumns,
+    .extraBlock = ExtraBlock::None,
+    .make = makeSawSynth,
+};
 
 }  // namespace qm

@@ -77,4 +77,8 @@ class SawSynth final : public Device {
   const CurveTables* curves = nullptr;  // the loaded song's, for the cutoff sweep
 };
 
+// The kind's descriptor and maker, collected by the kind registry.
+extern const KindDescriptor kSawSynthKind;
+std::unique_ptr<Device> makeSawSynth(const DeviceInit& init);
+
 }  // namespace qm

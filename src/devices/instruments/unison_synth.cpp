@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "devices/device_makers.h"
+#include "engine/kind.h"
 #include "dsp/osc_shapes.h"
 #include "engine/song_image.h"
 
@@ -89,8 +89,7 @@ int audibleShape(int shape, float level) {
 }  // namespace
 
 UnisonSynth::UnisonSynth(const DeviceInit& init) : random_(&init.context->random) {
-  copyRows(init.data, init.rowCount, kindColumnCount(kUnisonKind, init.voices),
-           kindRowStride(kUnisonKind, init.voices));
+  copyRows(init);
   channelCount = std::clamp(init.voices, 0, kUnisonMaxChannels);
   frequencies = buildNoteFrequencyTable();
   if (!voiceTable.allocate(static_cast<size_t>(2 * channelCount))) channelCount = 0;
@@ -364,5 +363,58 @@ int UnisonSynth::render(float* buffer, int frames, float gain) {
 }
 
 std::unique_ptr<Device> makeUnisonSynth(const DeviceInit& init) { return std::make_unique<UnisonSynth>(init); }
+
+namespace {
+constexpr ColumnInfo kFixedColumns[] = {
+    {"unison-count", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"shape1", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"level1", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"transpose1", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"shape2", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"level2", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"transpose2", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"shape3", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"level3", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"transpose3", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"unison-detune", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"filter-type", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"filter-cutoff", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"filter-q", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"amp-attack", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"amp-decay", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"amp-sustain", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"amp-hold", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"amp-release", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"filter-attack", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"filter-decay", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"filter-sustain", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"filter-hold", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"filter-release", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"filter-env-amount", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"lfo-rate", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"lfo-amount", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"glide", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"stereo-spread", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+};
+constexpr ColumnInfo kChannelColumns[] = {
+    {"note", "", ColumnRole::Note, Unit::None, nullptr, 0},
+};
+}  // namespace
+
+const KindDescriptor kUnisonSynthKind{
+    .kind = 20,
+    .name = "unison-synth",
+    .summary = "Subtractive synthesizer: three oscillators stacked in unison, amplitude and filter envelopes, a biquad filter with LFO",
+    .role = KindRole::Instrument,
+    .gate = Gate::Window,
+    .fixedColumns = 29,
+    .perChannelColumns = 1,
+    .readsVoices = true,
+    .rowsHoldAllChannels = true,
+    .fixed = kFixedColumns,
+    .perChannel = kChannelColumns,
+    .extraBlock = ExtraBlock::None,
+    .make = makeUnisonSynth,
+};
 
 }  // namespace qm

@@ -12,7 +12,6 @@
 
 namespace qm {
 
-constexpr int kUnisonKind = 20;
 constexpr int kUnisonParamCount = 29;
 constexpr int kUnisonMaxChannels = 10;
 constexpr int kUnisonMaxCopies = 32;
@@ -84,5 +83,9 @@ class UnisonSynth final : public Device {
 
   Random* random_;
 };
+
+// The kind's descriptor and maker, collected by the kind registry.
+extern const KindDescriptor kUnisonSynthKind;
+std::unique_ptr<Device> makeUnisonSynth(const DeviceInit& init);
 
 }  // namespace qm

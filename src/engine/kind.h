@@ -1,0 +1,115 @@
+// What the engine and the tools know about a device kind: its number and
+// name, how the mixer gates it, how its record and pattern rows are laid out,
+// its maker, and a table of its columns with their meaning, unit, byte→value
+// mapping and default. Each unit under src/devices declares its kind's
+// descriptor beside its code; src/devices/kind_registry.cpp collects them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace qm {
+
+class Device;
+struct DeviceInit;
+
+// Kinds 17, 18, 20 and 23 hold at most this many note channels (the record's
+// "voices" byte counts channels; each channel keeps two voices).
+constexpr int kMaxChannels = 10;
+
+// A column byte 0xFF leaves a parameter as it was.
+constexpr uint8_t kKeepByte = 0xFF;
+
+// Device 0 of every song is the master, of this kind: its record is the
+// master table, and its mix buffer is the graph's output.
+constexpr int kMasterKindNumber = 0;
+
+// The unit a column's value is given in (tools print and parse values in it).
+enum class Unit : uint8_t {
+  None,       // a count, a mode or a number without a unit
+  Hz,
+  Ms,
+  Seconds,
+  Db,         // a linear gain printed in decibels (20 log10 of the value)
+  Semitones,
+  Percent,    // a fraction printed as a percentage (100 × the value)
+  Ratio,      // a linear factor
+};
+
+// How the 0xFF rule and the song language treat a column.
+enum class ColumnRole : uint8_t {
+  Parameter,  // 0xFF keeps the value
+  Trigger,    // a parameter whose write starts something (0xFF keeps, too)
+  Note,       // 0 no event, 0xFF note off, else a note byte
+  Raw,        // copied as it stands (the sample player's bytes)
+};
+
+struct ColumnInfo {
+  const char* name;     // as the song language spells it: "filter-cutoff"
+  const char* meaning;  // one line, in a musician's words
+  ColumnRole role;
+  Unit unit;
+  // The value the engine works with for a byte, in `unit`; the same function
+  // the device calls. Null when the byte is used as it stands.
+  double (*value)(uint8_t byte);
+  uint8_t defaultByte;  // what a new device starts from
+};
+
+// The mixer's gate: when a device renders in a block.
+enum class Gate : uint8_t {
+  Window,  // generators: inside their row window, or when something sends to them
+  Always,  // every block (effects that ring out)
+  Input,   // only when something sent to them in this block
+};
+
+enum class KindRole : uint8_t { Master, Instrument, Effect, Reserved };
+
+// A block some kinds keep at the start of their record data, before the
+// pattern block; its layout is part of the image format (engine/song_image.h).
+enum class ExtraBlock : uint8_t {
+  None,
+  SampleEntries,  // a count byte and the compressed sample entries
+  GranularBlock,  // the granular sampler's 14 bytes: flags, root key, wave and loop
+};
+
+struct KindDescriptor {
+  int kind;
+  const char* name;     // as the song language spells it: "stereo-filter"
+  const char* summary;  // one line
+  KindRole role;
+  Gate gate;
+  // Columns of a record: fixed + perChannel × channels, where channels is the
+  // record's voices byte for kinds that read it and 1 for the others.
+  int fixedColumns;
+  int perChannelColumns;
+  bool readsVoices;
+  // Rows are stored with room for kMaxChannels channels (kinds 17, 20, 23).
+  bool rowsHoldAllChannels;
+  std::span<const ColumnInfo> fixed;       // fixedColumns entries (the master: its table's three)
+  std::span<const ColumnInfo> perChannel;  // perChannelColumns entries, repeated per channel
+  ExtraBlock extraBlock;
+  // Null for kinds without a device.
+  std::unique_ptr<Device> (*make)(const DeviceInit& init);
+
+  bool hasDevice() const { return make != nullptr; }
+  int channels(int voices) const { return readsVoices ? voices : 1; }
+  int columnCount(int voices) const { return fixedColumns + perChannelColumns * channels(voices); }
+  int rowStride(int voices) const {
+    return rowsHoldAllChannels ? fixedColumns + perChannelColumns * kMaxChannels : columnCount(voices);
+  }
+  // Column j of a record with `voices` (null past the table).
+  const ColumnInfo* column(int j, int voices) const;
+};
+
+// Every kind an image can name, 0 to 255: the registered ones, and a
+// reserved entry (no device, no record bytes) for every other number.
+const KindDescriptor& kindDescriptor(uint8_t kind);
+// The registered kinds, by number.
+std::span<const KindDescriptor* const> registeredKinds();
+// A kind by the name the song language gives it; null when none.
+const KindDescriptor* findKind(const std::string& name);
+
+}  // namespace qm
