@@ -8,15 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "dsp/rates.h"
 #include "engine/device.h"
 #include "engine/song_image.h"
 #include "engine/zeroed_alloc.h"
 
 namespace qm {
 
-constexpr int kSampleRate = 44100;
-constexpr int kFramesPerMinute = 2646000;  // 44100 x 60
-constexpr int kMaxBlockFrames = 88200;     // a MixBuffer holds two seconds
 constexpr uint8_t kDefaultMasterVolume = 254;
 
 // What the platform supplies to a load; both may be absent (no decoder: the
