@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "platform/playback.h"
+#include "shell/playback.h"
 #include "platform/resources.h"
 #include "shell/console.h"
 #include "stream_fakes.h"

@@ -2,7 +2,6 @@
 #include "output/playback_clock.h"
 
 #include "dsp/math.h"
-#include "shell/console.h"
 
 namespace qm {
 
@@ -37,7 +36,5 @@ int32_t PlaybackClock::playbackClock() {
   if (absInt(timerMs - audioMs) > kClockToleranceMs) clockOffsetMs_ += audioMs - timerMs;
   return timerMs;
 }
-
-void printStatusLine(int32_t ms) { printText("%8d [%02d:%02d]\r", ms, ms / 60000, (ms / 1000) % 60); }
 
 }  // namespace qm

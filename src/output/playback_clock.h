@@ -41,7 +41,4 @@ class PlaybackClock {
   int32_t clockOffsetMs_ = 0;
 };
 
-// "%8d [%02d:%02d]\r" with the milliseconds, the minutes and the seconds.
-void printStatusLine(int32_t ms);
-
 }  // namespace qm

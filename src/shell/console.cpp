@@ -128,4 +128,6 @@ int printText(const char* format, ...) {
   return n;
 }
 
+void printStatusLine(int32_t ms) { printText("%8d [%02d:%02d]\r", ms, ms / 60000, (ms / 1000) % 60); }
+
 }  // namespace qm

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 
 namespace qm {
@@ -15,5 +16,9 @@ void putChar(char c);
 // characters written, fill characters included.
 int printText(const char* format, ...);
 int printTextV(const char* format, va_list args);
+
+// The status line of real-time playback: "%8d [%02d:%02d]\r" with the
+// milliseconds, the minutes and the seconds.
+void printStatusLine(int32_t ms);
 
 }  // namespace qm

@@ -1,5 +1,5 @@
 // Real-time mode: the embedded song through the audio device until Escape.
-#include "platform/playback.h"
+#include "shell/playback.h"
 #include "shell/shell.h"
 
 namespace qm {

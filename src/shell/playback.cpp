@@ -1,5 +1,6 @@
-// Real-time playback: audio ring, streaming thread, status line, keyboard, stop.
-#include "platform/playback.h"
+// Real-time playback, the application loop above the platform layer: audio
+// ring, streaming thread, status line, keyboard, stop.
+#include "shell/playback.h"
 
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "output/playback_clock.h"
+#include "shell/console.h"
 #include "platform/monotonic_clock.h"
 #include "platform/sdl_audio.h"
 #include "platform/terminal.h"
