@@ -3,7 +3,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "platform/resources.h"
 #include "songtool/commands.h"
 #include "songtool/input.h"
+#include "songtool/song_options.h"
 
 namespace qm::songtool {
 
@@ -22,55 +22,33 @@ namespace {
 constexpr const char* kUsage =
     "usage: songtool render SONG OUT.wav [--bank PATH] [--rows N] [--from ROW] [--mute NAME]... [--solo NAME]...\n";
 
-bool parseCount(const std::string& text, int32_t* value) {
-  if (text.empty() || text.size() > 9) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  *value = static_cast<int32_t>(std::stol(text));
-  return true;
-}
-
 }  // namespace
 
 int runRender(const Args& args) {
-  std::string imagePath, outPath, bankPath;
-  int32_t rows = -1, from = 0;
-  std::vector<std::string> muted, soloed;
+  std::string imagePath, outPath;
+  int32_t rows = -1;
+  SongOptions song;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (const OptionTaken taken = takeSongOption(args, &i, "songtool render", &song); taken != OptionTaken::No) {
+      if (taken == OptionTaken::Error) return 2;
+      continue;
+    }
     if (a == "--help" || a == "-h") {
       std::printf(
           "%s\n"
           "SONG is a song image or a song source (compiled in memory). Checks the image, then renders\n"
           "it exactly as the player's -render does into OUT.wav (written whole or not at all).\n"
           "Progress goes to standard error when it is a terminal.\n\n"
-          "  --bank PATH  the sound bank of the granular instruments (default: the song's 'bank',\n"
-          "               else the player's)\n"
           "  --rows N     write only N rows\n"
-          "  --from ROW   start the file at ROW; the rows before it are rendered silently, so every\n"
-          "               device is in the exact state the full song has there\n"
-          "  --mute NAME  silence a device (by name, or index): it still renders and sends, but what\n"
-          "               it sends is silence (repeatable)\n"
-          "  --solo NAME  hear only this device: every other instrument is muted, except those that\n"
-          "               send into a soloed effect (repeatable)\n",
-          kUsage);
+          "%s",
+          kUsage, kSongOptionsHelp);
       return 0;
-    } else if (a == "--bank" && i + 1 < args.size()) {
-      bankPath = args[++i];
     } else if (a == "--rows" && i + 1 < args.size()) {
-      if (!parseCount(args[++i], &rows)) {
+      if (!parseRowCount(args[++i], &rows)) {
         std::fprintf(stderr, "songtool render: --rows takes a whole number, not '%s'\n", args[i].c_str());
         return 2;
       }
-    } else if (a == "--from" && i + 1 < args.size()) {
-      if (!parseCount(args[++i], &from)) {
-        std::fprintf(stderr, "songtool render: --from takes a row number, not '%s'\n", args[i].c_str());
-        return 2;
-      }
-    } else if (a == "--mute" && i + 1 < args.size()) {
-      muted.push_back(args[++i]);
-    } else if (a == "--solo" && i + 1 < args.size()) {
-      soloed.push_back(args[++i]);
     } else if (a.starts_with("-") && a != "-") {
       std::fprintf(stderr, "songtool render: unknown option '%s'\n%s", a.c_str(), kUsage);
       return 2;
@@ -89,10 +67,10 @@ int runRender(const Args& args) {
   }
 
   SongInput input;
-  if (!loadSongInput(imagePath, bankPath, &input)) return 1;
+  if (!loadSongInput(imagePath, song.bankPath, &input)) return 1;
   Engine engine;
   PlatformResources resources;
-  if (!prepareEngine(imagePath, input, muted, soloed, from, "songtool render", &engine, &resources)) return 1;
+  if (!prepareEngine(imagePath, input, song.muted, song.soloed, song.from, "songtool render", &engine, &resources)) return 1;
 
   AtomicFile file;
   if (!file.open(outPath)) {
@@ -100,8 +78,8 @@ int runRender(const Args& args) {
     return 1;
   }
   RenderOptions render;
-  render.rows = rows >= 0 ? rows : engine.songRows() - from;
-  render.startRow = from;
+  render.rows = rows >= 0 ? rows : engine.songRows() - song.from;
+  render.startRow = song.from;
   const bool progress = isatty(STDERR_FILENO);
   if (progress)
     render.print = [](const char* text) {

@@ -1,0 +1,32 @@
+// The options that the commands which render a song (render, play) share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "songtool/commands.h"
+
+namespace qm::songtool {
+
+struct SongOptions {
+  std::string bankPath;
+  int32_t from = 0;                 // the first row heard or written
+  std::vector<std::string> muted;   // --mute NAME, repeatable
+  std::vector<std::string> soloed;  // --solo NAME, repeatable
+};
+
+enum class OptionTaken { No, Yes, Error };
+
+// Takes args[*i] (and the value after it, moving *i on) when it is one of the
+// shared options. An option with a bad value prints "<command>: ..." on
+// standard error and gives Error (exit code 2).
+OptionTaken takeSongOption(const Args& args, size_t* i, const char* command, SongOptions* options);
+
+// A whole number of rows ("--rows", "--from"): digits only, at most 9 of them.
+bool parseRowCount(const std::string& text, int32_t* value);
+
+// The help lines of the shared options.
+extern const char* const kSongOptionsHelp;
+
+}  // namespace qm::songtool
