@@ -27,8 +27,8 @@ void wavHeader(uint8_t out[kWavHeaderSize], uint32_t dataBytes) {
   putU32(out + 16, 16);
   putU16(out + 20, 1);       // PCM
   putU16(out + 22, 2);       // channels
-  putU32(out + 24, 44100);   // frames per second
-  putU32(out + 28, 176400);  // bytes per second
+  putU32(out + 24, kSampleRate);      // frames per second
+  putU32(out + 28, 4 * kSampleRate);  // bytes per second
   putU16(out + 32, 4);       // bytes per frame
   putU16(out + 34, 16);      // bits per sample
   std::memcpy(out + 36, "data", 4);
@@ -42,6 +42,11 @@ bool renderWav(Engine& engine, ByteSink& sink, const RenderOptions& options, std
   auto failed = [&](const char* what) {
     if (error) *error = std::string(what) + ": " + sink.lastError();
     return false;
+  };
+  auto cancelled = [&] {
+    if (!options.cancelled || !options.cancelled()) return false;
+    if (error) *error = "interrupted";
+    return true;
   };
 
   // The placeholder sizes stand until the render completes.
@@ -60,10 +65,7 @@ bool renderWav(Engine& engine, ByteSink& sink, const RenderOptions& options, std
   std::vector<int16_t> pcm(2 * static_cast<size_t>(kMaxBlockFrames));
 
   for (int32_t r = 0; r < options.startRow; ++r) {
-    if (options.cancelled && options.cancelled()) {
-      if (error) *error = "interrupted";
-      return false;
-    }
+    if (cancelled()) return false;
     engine.startRow();
     engine.mixBlock(block.data(), engine.samplesPerRow());
   }
@@ -72,10 +74,7 @@ bool renderWav(Engine& engine, ByteSink& sink, const RenderOptions& options, std
   int32_t rowsWritten = 0;
   int32_t progress = 0;
   for (int32_t r = 0; r < songRows; ++r) {
-    if (options.cancelled && options.cancelled()) {
-      if (error) *error = "interrupted";
-      return false;
-    }
+    if (cancelled()) return false;
     engine.startRow();
     const int32_t frames = engine.samplesPerRow();
     engine.mixBlock(block.data(), frames);

@@ -14,7 +14,7 @@ namespace qm {
 constexpr const char* kWavFileName = "vexlor_-_quillmoor.wav";
 constexpr int kWavHeaderSize = 44;
 constexpr int kProgressPlaces = 60;
-constexpr uint32_t kPlaceholderRiffSize = 1344036;
+// The data size the header holds until the render completes and patches it.
 constexpr uint32_t kPlaceholderDataSize = 1344000;
 
 // Where the file's bytes go: written in order, and patched at an offset.
