@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "effect_builder.h"
+#include "test_devices.h"
 #include "engine/engine.h"
 #include "image_builder.h"
 
@@ -22,11 +23,8 @@ using test::Rows;
 constexpr int kKind = 24;
 
 // Two unrelated signals, one per channel.
-std::vector<float> noise(int frames, int seed = 0) {
-  std::vector<float> out;
-  for (int n = seed; n < seed + frames; ++n) out.insert(out.end(), {0.7f * std::sin(0.37f * n), 0.4f * std::cos(1.3f * n)});
-  return out;
-}
+using test::noise;
+using test::ScriptedSource;
 
 TEST(Chorus, DryPathScalesByVoiceCount) {
   // Columns: dry wet delayTime depth feedback rate stereoPhase voiceCount.
@@ -196,23 +194,6 @@ TEST(Chorus, ModulatedVoicesMatchATranscriptionBitForBit) {
 }
 
 // Sends a signal in the blocks marked active and nothing in the others.
-class ScriptedSource : public Device {
- public:
-  explicit ScriptedSource(std::vector<bool> active) : active_(std::move(active)) {}
-  void tick() override {}
-  int render(float* buffer, int frames, float) override {
-    if (!active_[static_cast<size_t>(block_++)]) return 0;
-    const auto values = noise(frames, block_ * frames);
-    std::copy(values.begin(), values.end(), buffer);
-    return 1;
-  }
-  static std::vector<float> signal(int block, int frames) { return noise(frames, (block + 1) * frames); }
-
- private:
-  std::vector<bool> active_;
-  int block_ = 0;
-};
-
 TEST(Chorus, ThroughTheGraphOnlyBlocksWithInputAdvance) {
   const Rows rows = {{128, 200, 60, 120, 90, 60, 100, 5}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 2}};
   const std::vector<bool> active = {true, false, true, false};

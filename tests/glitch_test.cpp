@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "effect_builder.h"
+#include "test_devices.h"
 #include "engine/engine.h"
 #include "image_builder.h"
 
@@ -30,11 +31,8 @@ std::vector<float> ramp(int frames, int first = 0) {
   return out;
 }
 
-std::vector<float> noise(int frames, int seed = 0) {
-  std::vector<float> out;
-  for (int n = seed; n < seed + frames; ++n) out.insert(out.end(), {0.7f * std::sin(0.37f * n), 0.4f * std::cos(1.3f * n)});
-  return out;
-}
+using test::noise;
+using test::ScriptedSource;
 
 // Renders in blocks of at most `block` frames, as the streaming thread may.
 std::vector<float> renderInBlocks(Device& d, std::vector<float> in, int block) {
@@ -210,23 +208,6 @@ TEST(Glitch, ZeroDivisorsAndModesAboveFourPassTheBlock) {
     EXPECT_EQ(d->readPosition, 0.0f) << c.name;
   }
 }
-
-class ScriptedSource : public Device {
- public:
-  explicit ScriptedSource(std::vector<bool> active) : active_(std::move(active)) {}
-  void tick() override {}
-  int render(float* buffer, int frames, float) override {
-    if (!active_[static_cast<size_t>(block_++)]) return 0;
-    const auto values = noise(frames, block_ * frames);
-    std::copy(values.begin(), values.end(), buffer);
-    return 1;
-  }
-  static std::vector<float> signal(int block, int frames) { return noise(frames, (block + 1) * frames); }
-
- private:
-  std::vector<bool> active_;
-  int block_ = 0;
-};
 
 TEST(Glitch, ThroughTheGraphModesStartInRenderedBlocksOnly) {
   // The trigger of row 0 waits for the first block with input.

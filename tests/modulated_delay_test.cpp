@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "effect_builder.h"
+#include "test_devices.h"
 #include "engine/engine.h"
 #include "image_builder.h"
 
@@ -21,11 +22,8 @@ using test::Rows;
 
 constexpr int kKind = 8;
 
-std::vector<float> noise(int frames, int seed = 0) {
-  std::vector<float> out;
-  for (int n = seed; n < seed + frames; ++n) out.insert(out.end(), {0.7f * std::sin(0.37f * n), 0.4f * std::cos(1.3f * n)});
-  return out;
-}
+using test::noise;
+using test::ScriptedSource;
 
 TEST(ModulatedDelay, MixModesWithAFixedDelay) {
   // Rate 0 and depth 10: the delay is 1.1 x 10 = 11 frames of the left input.
@@ -141,23 +139,6 @@ TEST(ModulatedDelay, SweptMixMatchesATranscriptionBitForBit) {
     }
   }
 }
-
-class ScriptedSource : public Device {
- public:
-  explicit ScriptedSource(std::vector<bool> active) : active_(std::move(active)) {}
-  void tick() override {}
-  int render(float* buffer, int frames, float) override {
-    if (!active_[static_cast<size_t>(block_++)]) return 0;
-    const auto values = noise(frames, block_ * frames);
-    std::copy(values.begin(), values.end(), buffer);
-    return 1;
-  }
-  static std::vector<float> signal(int block, int frames) { return noise(frames, (block + 1) * frames); }
-
- private:
-  std::vector<bool> active_;
-  int block_ = 0;
-};
 
 TEST(ModulatedDelay, ThroughTheGraphOnlyBlocksWithInputAdvance) {
   const Rows rows = {{40, 200, 1}, {0xFF, 0xFF, 3}};

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "effect_builder.h"
+#include "test_devices.h"
 #include "engine/engine.h"
 #include "image_builder.h"
 
@@ -24,11 +25,8 @@ using test::Rows;
 
 constexpr int kKind = 22;
 
-std::vector<float> noise(int frames, int seed = 0) {
-  std::vector<float> out;
-  for (int n = seed; n < seed + frames; ++n) out.insert(out.end(), {0.7f * std::sin(0.37f * n), 0.4f * std::cos(1.3f * n)});
-  return out;
-}
+using test::noise;
+using test::ScriptedSource;
 
 double energy(const std::vector<float>& block, int channel) {
   double e = 0;
@@ -240,23 +238,6 @@ TEST(StereoReverb, SubnormalOperandsCountAsZero) {
     for (float s : d->combFilterState) EXPECT_EQ(std::fpclassify(s), FP_ZERO) << "vector path " << vectorPath;
   }
 }
-
-class ScriptedSource : public Device {
- public:
-  explicit ScriptedSource(std::vector<bool> active) : active_(std::move(active)) {}
-  void tick() override {}
-  int render(float* buffer, int frames, float) override {
-    if (!active_[static_cast<size_t>(block_++)]) return 0;
-    const auto values = noise(frames, block_ * frames);
-    std::copy(values.begin(), values.end(), buffer);
-    return 1;
-  }
-  static std::vector<float> signal(int block, int frames) { return noise(frames, (block + 1) * frames); }
-
- private:
-  std::vector<bool> active_;
-  int block_ = 0;
-};
 
 TEST(StereoReverb, ThroughTheGraphRendersEveryBlockAndRingsOut) {
   const Rows rows = {{254, 200, 251, 7, 131}, {0xFF, 120, 0xFF, 0xFF, 0xFF}};

@@ -83,28 +83,28 @@ struct Harness {
 };
 
 // One envelope sample, written out as plainly as it reads.
+// The envelope stated by its stages rather than by the unit's steps: position
+// p counts samples since the note (or since the release began). The level
+// rises as p / attack, falls from 1 to the sustain level over the decay,
+// holds it until p = attack + decay + hold (that sample is the hold's last),
+// and the release then scales the last level down by 1 - p / release until p
+// passes the release (a release of 0 gives silence at once).
 float referenceStepEnvelope(VoiceEnvelope& e) {
   if (e.released == 1) {
     if (e.envPos > e.release) return 0.0f;
-    if (e.release == 0) {  // 0 / 0 yields 0
-      e.envPos += 1;
-      return 0.0f;
-    }
-    const double v = static_cast<double>(e.envPos) / e.release;
-    e.envPos += 1;
-    return toFloat((1.0 - v) * e.lastLevel);
+    const int32_t p = e.envPos++;
+    if (e.release == 0) return 0.0f;
+    return toFloat(e.lastLevel * (1.0 - static_cast<double>(p) / e.release));
   }
-  double x;
-  if (e.envPos < e.attack) {
-    x = static_cast<double>(e.envPos) / e.attack;
-  } else {
-    x = e.sustainLevel;
-    if (e.envPos < e.attack + e.decay)
-      x = (1.0 - static_cast<double>(e.envPos - e.attack) / e.decay) * (1.0 - e.sustainLevel) + e.sustainLevel;
-  }
-  e.lastLevel = toFloat(x);
-  e.envPos += 1;
-  if (e.envPos > e.attack + e.decay + e.hold) {
+  const int32_t p = e.envPos++;
+  const int32_t decayStart = e.attack, holdStart = e.attack + e.decay, releaseStart = holdStart + e.hold;
+  double level = e.sustainLevel;
+  if (p < decayStart)
+    level = static_cast<double>(p) / e.attack;
+  else if (p < holdStart)
+    level = e.sustainLevel + (1.0 - e.sustainLevel) * (1.0 - static_cast<double>(p - decayStart) / e.decay);
+  e.lastLevel = toFloat(level);
+  if (p >= releaseStart) {
     e.envPos = 0;
     e.released = 1;
   }
