@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -71,6 +72,44 @@ TEST(Chorus, SingleVoiceTapsEachChannelOnItsOwn) {
   EXPECT_EQ(d->voices[0].writePos, frames);
   EXPECT_EQ(d->voices[1].writePos, frames);
   EXPECT_EQ(d->voices[2].writePos, 0);
+}
+
+TEST(Chorus, ColumnTableMatchesTheVoices) {
+  // By hand: levels byte / 255 in dB; voice 0's delay byte / 255 × 14112
+  // samples; shares byte / 255; rate byte / 255 × 10 radians a second; the
+  // right channel's lead (byte - 1) / 255 × 1.57 radians; at most 6 voices.
+  struct Case {
+    const char* column;
+    uint8_t byte;
+    double value;
+  } cases[] = {
+      {"dry", 85, -9.542425},   {"wet", 254, -0.034129},          {"delay-time", 16, 20.078431},
+      {"delay-time", 51, 64.0}, {"depth", 26, 10.196078},         {"feedback", 200, 78.431373},
+      {"rate", 80, 0.4993096},  {"rate", 254, 1.5853081},         {"stereo-phase", 0, -0.0061569},
+      {"stereo-phase", 1, 0.0}, {"stereo-phase", 254, 1.5576863}, {"voice-count", 5, 5.0},
+      {"voice-count", 7, 6.0},
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(test::columnValue(kKind, c.column, c.byte), c.value, 1e-5 * std::max(1.0, std::fabs(c.value)))
+        << c.column << " " << int(c.byte);
+
+  // One voice without sweep: an impulse returns delay + 1 samples later, split
+  // over two frames, at the wet level.
+  for (uint8_t delay : {16, 51}) {
+    auto d = makeEffect<Chorus>(kKind, {{0, 200, delay, 0, 0, 0, 1, 1}});
+    const auto out = renderBlock(*d, impulse(3000, 1.0f, 0.0f));
+    const double t = test::columnValue(kKind, "delay-time", delay) * 44.1 + 1;
+    const int v = static_cast<int>(std::floor(t));
+    const double wet = test::dbToGain(test::columnValue(kKind, "wet", 200));
+    EXPECT_NEAR(out[2 * static_cast<size_t>(v)], wet * (v + 1 - t), 1e-5) << int(delay);
+    EXPECT_NEAR(out[2 * static_cast<size_t>(v + 1)], wet * (t - v), 1e-5) << int(delay);
+  }
+  // Without wet sound the dry level comes out once per voice.
+  auto d = makeEffect<Chorus>(kKind, {{85, 0, 16, 26, 0, 80, 254, 3}});
+  const auto out = renderBlock(*d, impulse(1, 0.5f, -0.25f));
+  const double dry = 3 * test::dbToGain(test::columnValue(kKind, "dry", 85));
+  EXPECT_NEAR(out[0], 0.5 * dry, 1e-6);
+  EXPECT_NEAR(out[1], -0.25 * dry, 1e-6);
 }
 
 TEST(Chorus, FeedbackRepeatsTheDelayedSignal) {

@@ -73,6 +73,36 @@ TEST(CombReverb, DryAndWetPaths) {
   for (size_t i = 0; i < eight.size(); ++i) ASSERT_NEAR(eight[i], 8 * wet * input[i], 1e-5) << i;
 }
 
+TEST(CombReverb, ColumnTableGivesTheWorkingValues) {
+  // By hand: levels byte / 255 in dB, feedback byte / 255 × 0.25 + 0.73 (at
+  // single precision), comb mix byte / 255.
+  struct Case {
+    uint8_t dry, wet, feedback, combMix;
+    double dryDb, wetDb, feedbackPercent, combMixPercent;
+  } cases[] = {
+      {254, 10, 173, 254, -0.034129, -28.130804, 89.960784, 99.607843},
+      {128, 1, 0, 0, -5.986604, -48.130804, 73.000002, 0.0},
+      {51, 200, 254, 128, -13.979400, -2.110204, 97.901961, 50.196078},
+  };
+  for (const Case& c : cases) {
+    const double dry = test::columnValue(kKind, "dry", c.dry);
+    const double wet = test::columnValue(kKind, "wet", c.wet);
+    const double feedback = test::columnValue(kKind, "feedback", c.feedback);
+    const double combMix = test::columnValue(kKind, "comb-mix", c.combMix);
+    EXPECT_NEAR(dry, c.dryDb, 1e-5);
+    EXPECT_NEAR(wet, c.wetDb, 1e-5);
+    EXPECT_NEAR(feedback, c.feedbackPercent, 1e-5);
+    EXPECT_NEAR(combMix, c.combMixPercent, 1e-5);
+    // The device works with exactly these values once it renders.
+    auto d = makeEffect<CombReverb>(kKind, {{c.dry, c.wet, c.feedback, c.combMix, 0}});
+    renderBlock(*d, {});
+    EXPECT_NEAR(d->dry, test::dbToGain(dry), 1e-7);
+    EXPECT_NEAR(d->wet, test::dbToGain(wet), 1e-7);
+    EXPECT_EQ(d->feedback, feedback / 100);
+    EXPECT_EQ(d->combMix, combMix / 100);
+  }
+}
+
 TEST(CombReverb, QuietNaNsAreClearedBeforeTheLines) {
   const std::vector<uint8_t> row = {200, 150, 200, 180, 0};
   const auto input = signal(1000);

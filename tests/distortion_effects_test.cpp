@@ -1,6 +1,7 @@
 // The stateless shapers: compressor curve, drive clipper and wavefolder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -82,6 +83,103 @@ TEST(Shapers, CurvePoints) {
   for (int kind : {kCompressor, kClipper, kWavefolder})
     EXPECT_TRUE(std::isnan(shape(kind, {100, 100, 100}, {nan, 0.0f})[0])) << kind;
   EXPECT_EQ(shape(kWavefolder, {100, 0, 100}, {nan, 0.0f})[0], 0.0f);
+}
+
+// A column's value, and the linear factor that a level in dB stands for.
+double value(int kind, const char* column, uint8_t byte) { return test::columnValue(kind, column, byte); }
+double factor(int kind, const char* column, uint8_t byte) { return test::dbToGain(value(kind, column, byte)); }
+
+struct ColumnCase {
+  const char* column;
+  uint8_t byte;
+  double value;
+};
+
+void expectValues(int kind, std::initializer_list<ColumnCase> cases) {
+  for (const ColumnCase& c : cases) {
+    const double v = value(kind, c.column, c.byte);
+    if (std::isinf(c.value)) {
+      EXPECT_EQ(v, c.value) << c.column << " " << int(c.byte);
+    } else {
+      EXPECT_NEAR(v, c.value, 1e-5 * std::max(1.0, std::fabs(c.value))) << c.column << " " << int(c.byte);
+    }
+  }
+}
+
+TEST(Shapers, CompressorColumnTableMatchesTheCurve) {
+  // By hand: threshold byte / 255 in dB; the ratio byte itself, 0 as 1;
+  // output gain byte / 255 × 20 in dB.
+  const double inf = std::numeric_limits<double>::infinity();
+  expectValues(kCompressor, {{"threshold", 0, -inf},
+                             {"threshold", 128, -5.986604},
+                             {"threshold", 92, -8.855047},
+                             {"ratio", 0, 1.0},
+                             {"ratio", 3, 3.0},
+                             {"output-gain", 13, 0.168663},
+                             {"output-gain", 254, 25.986471}});
+  // Below the threshold a sample only takes the output gain; above it the
+  // excess is divided by the ratio first.
+  struct Case {
+    std::vector<uint8_t> row;
+    float input;
+  } cases[] = {{{128, 2, 13}, 0.2f}, {{128, 2, 13}, 0.9f}, {{92, 3, 23}, -0.8f}, {{70, 0, 40}, 0.6f}};
+  for (const Case& c : cases) {
+    const double t = factor(kCompressor, "threshold", c.row[0]);
+    const double r = value(kCompressor, "ratio", c.row[1]);
+    const double g = factor(kCompressor, "output-gain", c.row[2]);
+    const double a = std::fabs(c.input);
+    const double expected = std::copysign(a > t ? t + (a - t) / r : a, c.input) * g;
+    EXPECT_NEAR(shape(kCompressor, c.row, {c.input, c.input})[0], expected, 1e-6) << c.input;
+  }
+}
+
+TEST(Shapers, ClipperColumnTableMatchesTheCurve) {
+  // By hand: drive byte / 25.5 + 1 and limit byte / 255, both in dB.
+  const double inf = std::numeric_limits<double>::infinity();
+  expectValues(kClipper, {{"drive", 0, 0.0},
+                          {"drive", 26, 6.105341},
+                          {"drive", 254, 20.796833},
+                          {"limit", 0, -inf},
+                          {"limit", 128, -5.986604},
+                          {"limit", 57, -13.013306}});
+  // A small sample is multiplied by the drive; a large one stops at the limit.
+  for (const std::vector<uint8_t>& row : {std::vector<uint8_t>{26, 128}, {254, 57}, {0, 254}}) {
+    const double d = factor(kClipper, "drive", row[0]);
+    const double limit = factor(kClipper, "limit", row[1]);
+    const auto out = shape(kClipper, row, {0.01f, -0.01f, 0.99f, -0.99f});
+    EXPECT_NEAR(out[0], 0.01 * d, 1e-7) << int(row[0]);
+    EXPECT_NEAR(out[1], -0.01 * d, 1e-7) << int(row[0]);
+    EXPECT_NEAR(out[2], std::min(0.99 * d, limit), 1e-6) << int(row[1]);
+    EXPECT_NEAR(out[3], -std::min(0.99 * d, limit), 1e-6) << int(row[1]);
+  }
+}
+
+TEST(Shapers, WavefolderColumnTableMatchesTheCurve) {
+  // By hand: drive byte / 2.55 + 1 (2.55 at single precision) and threshold
+  // byte / 255, both in dB; fold scale byte / 255.
+  const double inf = std::numeric_limits<double>::infinity();
+  expectValues(kWavefolder, {{"drive", 0, 0.0},
+                             {"drive", 3, 6.755056},
+                             {"drive", 254, 40.052637},
+                             {"threshold", 0, -inf},
+                             {"threshold", 128, -5.986604},
+                             {"fold-scale", 254, 99.607843},
+                             {"fold-scale", 64, 25.098039}});
+  // A small sample is multiplied by the drive; one driven a little past the
+  // threshold T folds back by A² times the excess: T - (x - T) A².
+  struct Case {
+    std::vector<uint8_t> row;
+    float input;
+  } cases[] = {{{3, 128, 254}, 0.1f}, {{3, 128, 254}, 0.3f}, {{16, 125, 254}, 0.1f}, {{40, 200, 128}, -0.05f}};
+  for (const Case& c : cases) {
+    const double d = factor(kWavefolder, "drive", c.row[0]);
+    const double t = factor(kWavefolder, "threshold", c.row[1]);
+    const double a = value(kWavefolder, "fold-scale", c.row[2]) / 100;
+    const double x = std::fabs(c.input) * d;
+    const double folded = x > t ? t - (x - t) * a * a : x;
+    ASSERT_LT((x - t) * a, 2 * t) << "the case stays within the first fold";
+    EXPECT_NEAR(shape(kWavefolder, c.row, {c.input, c.input})[0], std::copysign(folded, c.input), 1e-5) << c.input;
+  }
 }
 
 TEST(Shapers, OddSymmetry) {

@@ -2,8 +2,11 @@
 // from an image, and renders blocks through it.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "engine/device.h"
@@ -54,5 +57,17 @@ inline std::vector<float> impulse(int frames, float left, float right) {
   block[1] = right;
   return block;
 }
+
+// The value the kind's column table gives a byte in the column's unit, as the
+// tools print it; NaN (which fails every comparison) when the kind has no such
+// fixed column or the column has no value.
+inline double columnValue(int kind, std::string_view name, uint8_t byte) {
+  for (const ColumnInfo& c : kindDescriptor(static_cast<uint8_t>(kind)).fixed)
+    if (c.name && name == c.name && c.value) return c.value(byte);
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+// A level in decibels as the linear gain it stands for.
+inline double dbToGain(double db) { return std::pow(10.0, db / 20.0); }
 
 }  // namespace qm::test

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "effect_builder.h"
 #include "effect_reference.h"
@@ -114,6 +116,62 @@ TEST(Equalizer, BandWithoutCoefficientsCutsToSilenceOrPasses) {
 
 // The device beside a transcription of its rules: gain bytes at and around
 // 0, 128 and 254, every cutoff and resonance byte, the keep rule per band.
+TEST(Equalizer, ColumnTableMatchesTheBands) {
+  // Gain at a band's centre: g / 128 for a cut, 1 + (g - 128) / 127 × 20 for a boost.
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Gain {
+    uint8_t g;
+    double db;
+  } gains[] = {{0, -inf}, {64, -6.020600}, {128, 0.0}, {129, 1.270272}, {192, 20.889808}, {254, 26.379004}};
+  for (const Gain& c : gains) {
+    for (const char* column : {"low-gain", "mid-gain", "high-gain"}) {
+      const double db = test::columnValue(kKind, column, c.g);
+      if (std::isinf(c.db)) {
+        EXPECT_EQ(db, c.db) << column;
+      } else {
+        EXPECT_NEAR(db, c.db, 1e-5) << column << " " << int(c.g);
+      }
+    }
+    // A steady input settles below the low band's corner at that gain (to the
+    // few parts in a million that the float filter settles to).
+    auto d = makeEffect<Equalizer>(kKind, {{c.g, 128, 128, 254, 0, 12, 0, 58, 0}});
+    const float x = 0.01f;
+    const auto out = renderBlock(*d, std::vector<float>(2 * 20000, x));
+    const double expected = std::isinf(c.db) ? 0.0 : x * test::dbToGain(c.db);
+    EXPECT_NEAR(out.back(), expected, 1e-5 * std::max(expected, 1e-2 * x)) << int(c.g);
+  }
+  // Cutoffs: 2 Hz a step for the low band, 44100 / 255 Hz for the others;
+  // resonance byte / 255. The filters get exactly the printed values.
+  struct Band {
+    int column;  // the cutoff's; the resonance follows it
+    uint8_t cutoffByte, resonanceByte;
+    double hz, percent;
+    StateVariableFilter Equalizer::*filter;
+  } bands[] = {
+      {3, 200, 40, 400.0, 15.686275, &Equalizer::lowFilter},
+      {3, 1, 254, 2.0, 99.607843, &Equalizer::lowFilter},
+      {5, 12, 0, 2075.2941, 0.0, &Equalizer::midFilter},
+      {7, 58, 128, 10030.588, 50.196078, &Equalizer::highFilter},
+  };
+  const char* const names[] = {"low-cutoff",    "low-resonance", "mid-cutoff",
+                               "mid-resonance", "high-cutoff",   "high-resonance"};
+  for (const Band& b : bands) {
+    const char* cutoff = names[b.column - 3];
+    const double hz = test::columnValue(kKind, cutoff, b.cutoffByte);
+    const double percent = test::columnValue(kKind, names[b.column - 2], b.resonanceByte);
+    EXPECT_NEAR(hz, b.hz, 5e-4) << cutoff;
+    EXPECT_NEAR(percent, b.percent, 1e-5) << cutoff;
+    std::vector<uint8_t> row = {128, 128, 128, 1, 2, 3, 4, 5, 6};
+    row[static_cast<size_t>(b.column)] = b.cutoffByte;
+    row[static_cast<size_t>(b.column + 1)] = b.resonanceByte;
+    auto d = makeEffect<Equalizer>(kKind, {row});
+    test::RefFilter reference;
+    reference.set(static_cast<float>(hz), static_cast<float>(percent / 100));
+    EXPECT_EQ(((*d).*b.filter).f, reference.f) << cutoff;
+    EXPECT_EQ(((*d).*b.filter).q, reference.q) << cutoff;
+  }
+}
+
 TEST(Equalizer, MatchesPlainTranscription) {
   struct Reference {
     uint8_t p[9] = {};

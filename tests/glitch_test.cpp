@@ -185,6 +185,61 @@ TEST(Glitch, StretchPlaysChunksFromASlowerClock) {
   EXPECT_EQ(left(256 + 64), 128 + 64 + 1.0f);  // third chunk starts at 128
 }
 
+TEST(Glitch, ColumnTableMatchesTheModes) {
+  // By hand: gate and repeat in units of 88 frames, chunks in units of 8
+  // frames, crush bits modulo 32, stretch speed byte / 254 of real time.
+  struct Case {
+    const char* column;
+    uint8_t byte;
+    double value;
+  } cases[] = {
+      {"gate-length", 32, 63.854875},     {"gate-length", 63, 125.714286}, {"repeat-length", 40, 79.818594},
+      {"repeat-length", 254, 506.848073}, {"crush-bits", 8, 8.0},          {"crush-bits", 40, 8.0},
+      {"stretch-speed", 127, 50.0},       {"stretch-speed", 254, 100.0},   {"stretch-chunk", 16, 2.902494},
+      {"stretch-chunk", 64, 11.609977},
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(test::columnValue(kKind, c.column, c.byte), c.value, 1e-6 * std::max(1.0, c.value))
+        << c.column << " " << int(c.byte);
+  auto frames = [](const char* column, uint8_t byte) {
+    return static_cast<int>(std::lround(test::columnValue(kKind, column, byte) * 44.1));
+  };
+
+  for (uint8_t length : {1, 32, 63}) {
+    SCOPED_TRACE(testing::Message() << "length " << int(length));
+    // Gate: the sound stays whole for the half-period, then fades.
+    auto gate = makeEffect<GlitchEffect>(kKind, {{1, length, K, K, K, K, K, K}});
+    const auto gated = renderBlock(*gate, std::vector<float>(2 * 6000, 1.0f));
+    const auto fading = std::find_if(gated.begin(), gated.end(), [](float v) { return v < 1.0f; });
+    EXPECT_EQ((fading - gated.begin()) / 2, frames("gate-length", length) + 1);
+    // Repeat: after one loop's length the first frame comes back.
+    auto repeat = makeEffect<GlitchEffect>(kKind, {{2, K, length, 0, K, K, K, K}});
+    const auto repeated = renderBlock(*repeat, ramp(6000));
+    const int loop = frames("repeat-length", length);
+    EXPECT_EQ(repeated[2 * static_cast<size_t>(loop) - 2], static_cast<float>(loop));
+    EXPECT_EQ(repeated[2 * static_cast<size_t>(loop)], 1.0f);
+  }
+
+  // Crush: samples fall on steps of 2^bits / 65536, truncated toward zero.
+  for (uint8_t bits : {0, 6, 40}) {
+    auto crush = makeEffect<GlitchEffect>(kKind, {{3, K, K, K, bits, 1, K, K}});
+    const double step = std::pow(2.0, test::columnValue(kKind, "crush-bits", bits));
+    const auto out = renderBlock(*crush, {0.3f, -0.3f});
+    EXPECT_EQ(out[0], static_cast<float>(std::trunc(std::nearbyint(0.3f * 65536.0) / step) * step / 65536))
+        << int(bits);
+  }
+
+  // Stretch: a chunk later plus a cross-fade, the output plays from where the
+  // slower clock has got to.
+  for (auto [speed, chunk] : {std::pair<uint8_t, uint8_t>{127, 64}, {51, 32}, {254, 16}}) {
+    auto stretch = makeEffect<GlitchEffect>(kKind, {{4, K, K, K, K, K, speed, chunk}});
+    const int c = frames("stretch-chunk", chunk);
+    const auto out = renderBlock(*stretch, ramp(c + 100));
+    const double position = c * test::columnValue(kKind, "stretch-speed", speed) / 100 + 64;
+    EXPECT_NEAR(out[2 * static_cast<size_t>(c + 64)] - 1, position, 1.0) << int(speed) << " " << int(chunk);
+  }
+}
+
 TEST(Glitch, ZeroDivisorsAndModesAboveFourPassTheBlock) {
   struct Case {
     const char* name;

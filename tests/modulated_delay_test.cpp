@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -91,6 +92,36 @@ TEST(ModulatedDelay, SweepFollowsTheFrameCounter) {
   run(0, 3000, 2.0);
   d->tick();  // six times the rate: the phase jumps to frameCount x the new step
   run(3000, 2000, 6.0);
+}
+
+TEST(ModulatedDelay, ColumnTableMatchesTheSweep) {
+  // By hand: rate byte / 25.5 Hz (the step uses 3.14159, not pi, hence the
+  // last digits), depth byte samples.
+  struct Case {
+    const char* column;
+    uint8_t byte;
+    double value;
+  } cases[] = {{"flange-rate", 0, 0.0},  {"flange-rate", 6, 0.2352939},    {"flange-rate", 254, 9.9607759},
+               {"flange-depth", 0, 0.0}, {"flange-depth", 100, 2.2675737}, {"flange-depth", 254, 5.7596372}};
+  for (const Case& c : cases)
+    EXPECT_NEAR(test::columnValue(kKind, c.column, c.byte), c.value, 1e-6 * std::max(1.0, c.value))
+        << c.column << " " << int(c.byte);
+
+  // A left ramp gives the delay at each frame (see above): it follows a sine
+  // of the printed rate between 0.1 and 2.1 times the printed depth.
+  for (const std::vector<uint8_t>& row : {std::vector<uint8_t>{6, 100, 0}, {200, 30, 0}}) {
+    const double hz = test::columnValue(kKind, "flange-rate", row[0]);
+    const double depth = test::columnValue(kKind, "flange-depth", row[1]) * 44.1;
+    auto d = makeEffect<ModulatedDelay>(kKind, {row});
+    const int frames = 20000;
+    std::vector<float> in(2 * static_cast<size_t>(frames));
+    for (int n = 0; n < frames; ++n) in[2 * static_cast<size_t>(n)] = static_cast<float>(n);
+    const auto out = renderBlock(*d, in);
+    for (int n = 300; n < frames; n += 7) {
+      const double expected = (std::sin(2 * 3.141592653589793 * hz * n / 44100) + 1.1) * depth;
+      ASSERT_NEAR(n - out[2 * static_cast<size_t>(n)], expected, 5e-3) << int(row[0]) << " frame " << n;
+    }
+  }
 }
 
 TEST(ModulatedDelay, SweptMixMatchesATranscriptionBitForBit) {

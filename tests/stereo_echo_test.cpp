@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <string>
 
 #include "effect_builder.h"
 #include "effect_reference.h"
@@ -115,6 +118,42 @@ TEST(StereoEcho, SplitBlocksEqualOneBlock) {
     joined.insert(joined.end(), part.begin(), part.end());
   }
   EXPECT_EQ(joined, expected);
+}
+
+TEST(StereoEcho, ColumnTableMatchesTheEchoes) {
+  // By hand: levels byte / 255 in dB, feedback byte / 255, lengths byte × 340 samples.
+  struct Case {
+    const char* column;
+    uint8_t byte;
+    double value;
+  } cases[] = {
+      {"dry-l", 254, -0.034129},      {"dry-r", 128, -5.986604},      {"echo-l", 51, -13.979400},
+      {"echo-r", 1, -48.130804},      {"length-l", 0, 0.0},           {"length-l", 1, 7.709751},
+      {"length-r", 32, 246.712018},   {"length-r", 254, 1958.276644}, {"feedback-l", 102, 40.0},
+      {"feedback-r", 254, 99.607843},
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(test::columnValue(kKind, c.column, c.byte), c.value, 1e-5 * std::max(1.0, std::fabs(c.value)))
+        << c.column << " " << int(c.byte);
+
+  // An impulse on each channel: the dry level at once, the echo level after
+  // the length, and again with the feedback share after twice the length.
+  const uint8_t row[] = {200, 128, 100, 254, 2, 3, 0xFF, 0xFF, 90, 200};
+  const auto d = makeEffect<StereoEcho>(kKind, {std::vector<uint8_t>(std::begin(row), std::end(row))});
+  const auto out = renderBlock(*d, impulse(2100, 1.0f, 1.0f));
+  const char* const side[] = {"-l", "-r"};
+  for (int ch = 0; ch < 2; ++ch) {
+    auto value = [&](const char* column, int offset) {
+      return test::columnValue(kKind, (std::string(column) + side[ch]).c_str(), row[offset + ch]);
+    };
+    const int length = static_cast<int>(std::lround(value("length", 4) * 44.1));
+    const double echo = test::dbToGain(value("echo", 2));
+    auto at = [&](int frame) { return out[2 * static_cast<size_t>(frame) + static_cast<size_t>(ch)]; };
+    EXPECT_NEAR(at(0), test::dbToGain(value("dry", 0)), 1e-6) << ch;
+    EXPECT_NEAR(at(length - 1), 0.0, 1e-6) << ch;
+    EXPECT_NEAR(at(length), echo, 1e-6) << ch;
+    EXPECT_NEAR(at(2 * length), echo * value("feedback", 8) / 100, 1e-6) << ch;
+  }
 }
 
 // The device beside a transcription of its rules: gains and lengths at their

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "effect_builder.h"
@@ -153,6 +154,50 @@ TEST(StereoFilter, MatchesPlainTranscription) {
   for (const test::Rows& rows : cases)
     for (test::Reach reach : {test::Reach::kSilent, test::Reach::kModerate})
       EXPECT_TRUE(test::matchesReference(kKind, rows, Reference{}, seed++ * 1000, reach));
+}
+
+// A sine through the device, and its level once settled, in dB.
+double settledLevelDb(StereoFilter& d, double hz) {
+  std::vector<float> block;
+  for (int i = 0; i < 8000; ++i) {
+    const float x = static_cast<float>(0.5 * std::sin(2 * 3.141592653589793 * hz * i / 44100));
+    block.insert(block.end(), {x, x});
+  }
+  const auto out = renderBlock(d, block);
+  float peak = 0;
+  for (size_t i = out.size() / 2; i < out.size(); i += 2) peak = std::max(peak, std::fabs(out[i]));
+  return 20 * std::log10(peak / 0.5);
+}
+
+TEST(StereoFilter, ColumnTableGivesTheCoefficientsTheFilterUses) {
+  // Cutoff: byte × 44100 / 255 Hz. Resonance: byte / 255 as a percentage.
+  struct Case {
+    uint8_t cutoff, resonance;
+    double hz, percent;
+  } cases[] = {{0, 0, 0.0, 0.0},
+               {1, 51, 172.9412, 20.0},
+               {23, 128, 3977.647, 50.19608},
+               {128, 200, 22136.47, 78.43137},
+               {254, 254, 43927.06, 99.60784}};
+  for (const Case& c : cases) {
+    const double hz = test::columnValue(kKind, "cutoff", c.cutoff);
+    const double percent = test::columnValue(kKind, "resonance", c.resonance);
+    EXPECT_NEAR(hz, c.hz, 0.005) << int(c.cutoff);
+    EXPECT_NEAR(percent, c.percent, 1e-4) << int(c.resonance);
+    // The device's coefficients are those of a filter set from the printed values.
+    auto d = makeEffect<StereoFilter>(kKind, {{1, c.cutoff, c.resonance}});
+    test::RefFilter reference;
+    reference.set(static_cast<float>(hz), static_cast<float>(percent / 100));
+    EXPECT_EQ(d->left.f, reference.f) << int(c.cutoff);
+    EXPECT_EQ(d->left.q, reference.q) << int(c.resonance);
+  }
+  // The corner sits near a quarter of the printed cutoff: at resonance 0 a
+  // low-pass of byte 23 passes 994 Hz at about unit gain and cuts 3 978 Hz.
+  const double corner = test::columnValue(kKind, "cutoff", 23) / 4;
+  auto d = makeEffect<StereoFilter>(kKind, {{1, 23, 0}});
+  EXPECT_NEAR(settledLevelDb(*d, corner), 0.0, 0.5);
+  auto above = makeEffect<StereoFilter>(kKind, {{1, 23, 0}});
+  EXPECT_LT(settledLevelDb(*above, 4 * corner), -20.0);
 }
 
 TEST(StereoFilter, ReturnsOutputAlsoForZeroFrames) {

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -62,6 +64,40 @@ TEST(StereoReverb, ImpulseResponseOfTheBareNetwork) {
     const auto it = expected.find(n);
     ASSERT_NEAR(out[2 * static_cast<size_t>(n)], it == expected.end() ? 0.0 : it->second, 1e-6) << "frame " << n;
     ASSERT_LT(std::fabs(out[2 * static_cast<size_t>(n) + 1]), 1e-20f) << "frame " << n;
+  }
+}
+
+TEST(StereoReverb, ColumnTableGivesTheWorkingValues) {
+  // By hand: dry byte / 255 in dB, wet (byte / 255)² in dB, the three shares byte / 255.
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    uint8_t bytes[5];
+    double dryDb, wetDb, feedback, damping, allPass;
+  } cases[] = {
+      {{254, 27, 214, 51, 128}, -0.034129, -39.007057, 83.921569, 20.0, 50.196078},
+      {{186, 16, 251, 7, 131}, -2.740545, -48.096808, 98.431373, 2.745098, 51.372549},
+      {{0, 254, 0, 254, 1}, -inf, -0.068259, 0.0, 99.607843, 0.392157},
+  };
+  const char* const names[] = {"dry", "wet", "feedback", "damping", "all-pass-feedback"};
+  for (const Case& c : cases) {
+    const double expected[] = {c.dryDb, c.wetDb, c.feedback, c.damping, c.allPass};
+    double value[5];
+    for (int j = 0; j < 5; ++j) {
+      value[j] = test::columnValue(kKind, names[j], c.bytes[j]);
+      if (std::isinf(expected[j])) {
+        EXPECT_EQ(value[j], expected[j]) << names[j];
+      } else {
+        EXPECT_NEAR(value[j], expected[j], 1e-5) << names[j] << " " << int(c.bytes[j]);
+      }
+    }
+    // The device works with exactly these values once it renders.
+    auto d = makeEffect<StereoReverb>(kKind, {std::vector<uint8_t>(std::begin(c.bytes), std::end(c.bytes))});
+    renderBlock(*d, {});
+    EXPECT_NEAR(d->dry, test::dbToGain(value[0]), 1e-7);
+    EXPECT_NEAR(d->wet, test::dbToGain(value[1]), 1e-7 * d->wet);
+    EXPECT_EQ(d->feedback, value[2] / 100);
+    EXPECT_EQ(d->damping, value[3] / 100);
+    EXPECT_EQ(d->allPassFeedback, value[4] / 100);
   }
 }
 

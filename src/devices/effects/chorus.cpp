@@ -3,10 +3,31 @@
 
 #include <algorithm>
 
+#include "dsp/rates.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
 
 namespace qm {
+
+namespace {
+
+constexpr double kMaxBaseDelaySamples = 14112.0;  // 0.32 s: voice 0's base delay at byte 255
+constexpr double kVoiceDelayDivisor = 100.0;      // voice j starts j / 100 of the maximum shorter
+constexpr double kMaxRate = 10.0;                 // radians per second at byte 255
+constexpr double kPi = 3.141592653589793;
+
+float unitShare(uint8_t b) { return toFloat(b / 255.0); }
+// Voice 0's base delay in samples; voice j's is j × 141.12 samples shorter.
+float baseDelaySamples(float delayTime, int voice) {
+  return toFloat((static_cast<double>(delayTime) - voice / kVoiceDelayDivisor) * kMaxBaseDelaySamples);
+}
+// Phase step of the voices' sine, in radians per sample.
+float rateStep(uint8_t b) { return toFloat(unitShare(b) / static_cast<double>(kSampleRate) * kMaxRate); }
+// 3.14 as written, not pi.
+float stereoOffset(uint8_t b) { return toFloat((b - 1) / 255.0 * 3.14 * 0.5); }
+int voiceCount(uint8_t b) { return std::min<int>(b, Chorus::kVoicesPerChannel); }
+
+}  // namespace
 
 Chorus::Chorus(const DeviceInit& init) {
   for (DelayVoice& v : voices) ready_ = v.line.allocate(kLineLength) && ready_;
@@ -19,21 +40,20 @@ void Chorus::tick() {
 
 int Chorus::render(float* buffer, int frames, float) {
   if (!ready_) return 0;
-  const float dry = toFloat(params[kDry] / 255.0);
-  const float wet = toFloat(params[kWet] / 255.0);
-  const float delayTime = toFloat(params[kDelayTime] / 255.0);
-  const float depth = toFloat(params[kDepth] / 255.0);
-  const float feedback = toFloat(params[kFeedback] / 255.0);
-  const float rate = toFloat(toFloat(params[kRate] / 255.0) / 44100.0 * 10.0);
-  // 3.14 as written, not pi.
-  const float stereoOffset = toFloat((params[kStereoPhase] - 1) / 255.0 * 3.14 * 0.5);
-  const int voiceCount = std::min<int>(params[kVoiceCount], kVoicesPerChannel);
+  const float dry = unitShare(params[kDry]);
+  const float wet = unitShare(params[kWet]);
+  const float delayTime = unitShare(params[kDelayTime]);
+  const float depth = unitShare(params[kDepth]);
+  const float feedback = unitShare(params[kFeedback]);
+  const float rate = rateStep(params[kRate]);
+  const float rightOffset = stereoOffset(params[kStereoPhase]);
+  const int activeVoices = voiceCount(params[kVoiceCount]);
 
   // Base delay and modulation span of each voice depend only on the working values.
   std::array<float, kVoicesPerChannel> base{};
   std::array<float, kVoicesPerChannel> span{};
-  for (int j = 0; j < voiceCount; ++j) {
-    base[j] = toFloat((static_cast<double>(delayTime) - j / 100.0) * 14112.0);
+  for (int j = 0; j < activeVoices; ++j) {
+    base[j] = baseDelaySamples(delayTime, j);
     span[j] = toFloat(static_cast<double>(base[j]) * depth);
   }
 
@@ -41,17 +61,17 @@ int Chorus::render(float* buffer, int frames, float) {
   for (int i = 0; i < values; ++i) {
     const int ch = i & 1;
     const float h = buffer[i];
-    if (voiceCount == 0) {
+    if (activeVoices == 0) {
       buffer[i] = 0.0f;
       continue;
     }
     const double dryPart = static_cast<double>(h) * dry;
-    const double offset = ch ? static_cast<double>(stereoOffset) : 0.0;
+    const double offset = ch ? static_cast<double>(rightOffset) : 0.0;
     float sum = 0.0f;
     // The voices of a channel usually share one phase: one sine serves them all.
     double sharedPhase = -1.0;
     double sine = 0.0;
-    for (int j = 0; j < voiceCount; ++j) {
+    for (int j = 0; j < activeVoices; ++j) {
       DelayVoice& r = voices[static_cast<size_t>(2 * j + ch)];
       r.lfoPhase += static_cast<double>(rate);
       if (r.lfoPhase != sharedPhase) {
@@ -83,14 +103,27 @@ std::unique_ptr<Device> makeChorus(const DeviceInit& init) { return std::make_un
 
 namespace {
 constexpr ColumnInfo kFixedColumns[] = {
-    {"dry", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"wet", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"delay-time", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"depth", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"feedback", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"rate", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"stereo-phase", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"voice-count", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"dry",
+     "level of the input in each voice's output, -inf to 0 dB; every voice adds its own copy, so the dry sound "
+     "comes out voice-count times this",
+     ColumnRole::Parameter, Unit::Db, [](uint8_t b) { return gainToDb(unitShare(b)); }, 85},
+    {"wet", "level of each voice's delayed sound, -inf to 0 dB; the voices add up", ColumnRole::Parameter, Unit::Db,
+     [](uint8_t b) { return gainToDb(unitShare(b)); }, 64},
+    {"delay-time",
+     "base delay of the first voice, 0 ms to 319 ms (chorus around 10 to 30 ms); each further voice is 3.2 ms "
+     "shorter",
+     ColumnRole::Parameter, Unit::Ms, [](uint8_t b) { return samplesToMs(baseDelaySamples(unitShare(b), 0)); }, 16},
+    {"depth", "how far the sine sweeps each voice's delay, 0 to 100 % of its base delay either way",
+     ColumnRole::Parameter, Unit::Percent, [](uint8_t b) { return 100.0 * unitShare(b); }, 26},
+    {"feedback", "share of each voice's output fed back into its delay, 0 to 100 %", ColumnRole::Parameter,
+     Unit::Percent, [](uint8_t b) { return 100.0 * unitShare(b); }, 0},
+    {"rate", "speed of the sweep, 0 Hz to 1.6 Hz", ColumnRole::Parameter, Unit::Hz,
+     [](uint8_t b) { return rateStep(b) * kSampleRateD / (2 * kPi); }, 80},
+    {"stereo-phase",
+     "how far the right channel's sweep runs ahead of the left, in radians: 1 none, 254 a quarter turn (1.56)",
+     ColumnRole::Parameter, Unit::None, [](uint8_t b) -> double { return stereoOffset(b); }, 254},
+    {"voice-count", "delay voices per channel, 0 to 6 (0 silences the device; above 6 counts as 6)",
+     ColumnRole::Parameter, Unit::None, [](uint8_t b) -> double { return voiceCount(b); }, 3},
 };
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "dsp/rates.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
 
@@ -10,6 +11,10 @@ namespace qm {
 
 namespace {
 constexpr float kFeedbackBase = 0.73f;  // single precision by design
+constexpr double kFeedbackSpan = 0.25;  // feedback from 0.73 to 0.98
+
+float unitShare(uint8_t b) { return toFloat(b / 255.0); }
+float combFeedback(uint8_t b) { return toFloat((b / 255.0) * kFeedbackSpan + kFeedbackBase); }
 
 inline bool isQuietNaN(float v) {
   uint32_t u;
@@ -47,10 +52,10 @@ inline float CombReverb::combStep(int k, float x) {
 }
 
 int CombReverb::render(float* buffer, int frames, float) {
-  dry = toFloat(dryByte / 255.0);
-  wet = toFloat(wetByte / 255.0);
-  feedback = toFloat((feedbackByte / 255.0) * 0.25 + kFeedbackBase);
-  combMix = toFloat(combMixByte / 255.0);
+  dry = unitShare(dryByte);
+  wet = unitShare(wetByte);
+  feedback = combFeedback(feedbackByte);
+  combMix = unitShare(combMixByte);
   for (int k = 0; k < kCombCount; ++k)
     if (!lines[static_cast<size_t>(k)].data()) return 1;  // lines that could not be allocated leave the block as it is
   const double guard = kDenormalGuard;
@@ -77,19 +82,27 @@ int CombReverb::render(float* buffer, int frames, float) {
 std::unique_ptr<Device> makeCombReverb(const DeviceInit& init) { return std::make_unique<CombReverb>(init); }
 
 namespace {
+double levelDb(uint8_t b) { return gainToDb(unitShare(b)); }
+
 constexpr ColumnInfo kFixedColumns[] = {
-    {"dry", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"wet", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"feedback", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"comb-mix", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {nullptr, "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"dry", "level of the input in the output, -inf to 0 dB", ColumnRole::Parameter, Unit::Db, levelDb, 254},
+    {"wet",
+     "level of the eight combs' sum in the output, -inf to 0 dB; the sum runs far louder than the input, so "
+     "small values are the useful ones",
+     ColumnRole::Parameter, Unit::Db, levelDb, 10},
+    {"feedback", "share of each comb's echo fed back, 73 % to 97.9 %: the length of the tail (about 0.9 s at 90 %)",
+     ColumnRole::Parameter, Unit::Percent, [](uint8_t b) { return 100.0 * combFeedback(b); }, 173},
+    {"comb-mix",
+     "share of the delayed sound in each comb's output, 0 to 100 %; the rest is the comb's input passed straight on",
+     ColumnRole::Parameter, Unit::Percent, [](uint8_t b) { return 100.0 * unitShare(b); }, 254},
+    {nullptr, "unused", ColumnRole::Parameter, Unit::None, nullptr, kKeepByte},
 };
 }  // namespace
 
 const KindDescriptor kCombReverbKind{
     .kind = 16,
     .name = "comb-reverb",
-    .summary = "Reverb of eight parallel feedback combs",
+    .summary = "Reverb of eight parallel feedback combs shared by both channels, mixed with the dry sound",
     .role = KindRole::Effect,
     .gate = Gate::Always,
     .fixedColumns = 5,

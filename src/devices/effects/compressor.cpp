@@ -1,12 +1,21 @@
 // Kind 6: static hard-knee compressor curve applied to each sample, then an output gain.
 #include "devices/effects/compressor.h"
 
+#include "dsp/rates.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
 
 namespace qm {
 
 namespace {
+
+constexpr double kMaxOutputGain = 20.0;  // at byte 255
+
+float thresholdLevel(uint8_t b) { return toFloat(b / 255.0); }
+// A ratio of 0 would make every magnitude above the threshold infinite: it counts as 1.
+double compressionRatio(uint8_t b) { return b == 0 ? 1.0 : b; }
+float outputGainFactor(uint8_t b) { return toFloat((b / 255.0) * kMaxOutputGain); }
+
 }  // namespace
 
 Compressor::Compressor(const DeviceInit& init) {
@@ -22,10 +31,9 @@ void Compressor::tick() {
 }
 
 int Compressor::render(float* buffer, int frames, float gain) {
-  const float t = toFloat(threshold / 255.0);
-  // A ratio of 0 would make every magnitude above the threshold infinite.
-  const double r = ratio == 0 ? 1.0 : ratio;
-  const float g = toFloat((outputGain / 255.0) * 20.0);
+  const float t = thresholdLevel(threshold);
+  const double r = compressionRatio(ratio);
+  const float g = outputGainFactor(outputGain);
   const int count = 2 * frames;
   for (int i = 0; i < count; ++i) {
     const float x = toFloat(static_cast<double>(buffer[i]) / gain);
@@ -41,16 +49,21 @@ std::unique_ptr<Device> makeCompressor(const DeviceInit& init) { return std::mak
 
 namespace {
 constexpr ColumnInfo kFixedColumns[] = {
-    {"threshold", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"ratio", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"output-gain", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"threshold", "level above which each sample's magnitude is compressed, -inf to 0 dB of full scale",
+     ColumnRole::Parameter, Unit::Db, [](uint8_t b) { return gainToDb(thresholdLevel(b)); }, 128},
+    {"ratio", "how much the part above the threshold is divided by, 1 to 254 (0 counts as 1, no compression)",
+     ColumnRole::Parameter, Unit::Ratio, compressionRatio, 2},
+    {"output-gain", "gain after the curve, -inf to +26 dB (13 is about unity, +0.17 dB)", ColumnRole::Parameter,
+     Unit::Db, [](uint8_t b) { return gainToDb(outputGainFactor(b)); }, 13},
 };
 }  // namespace
 
 const KindDescriptor kCompressorKind{
     .kind = 6,
     .name = "compressor",
-    .summary = "Hard-knee waveshaping compressor: magnitudes above the threshold are divided by the ratio, then an output gain",
+    .summary =
+        "Hard-knee compressor curve on each sample (no envelope): the part of a magnitude above the threshold is "
+        "divided by the ratio, then an output gain",
     .role = KindRole::Effect,
     .gate = Gate::Input,
     .fixedColumns = 3,

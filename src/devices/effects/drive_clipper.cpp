@@ -1,12 +1,17 @@
 // Kind 2: drive amplification followed by a symmetric hard clip.
 #include "devices/effects/drive_clipper.h"
 
+#include "dsp/rates.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
 
 namespace qm {
 
 namespace {
+
+float driveFactor(uint8_t b) { return toFloat(b / 25.5 + 1.0); }
+float clipLevel(uint8_t b) { return toFloat(b / 255.0); }
+
 }  // namespace
 
 DriveClipper::DriveClipper(const DeviceInit& init) {
@@ -21,8 +26,8 @@ void DriveClipper::tick() {
 }
 
 int DriveClipper::render(float* buffer, int frames, float gain) {
-  const float d = toFloat(drive / 25.5 + 1.0);
-  const float upper = toFloat(limit / 255.0);
+  const float d = driveFactor(drive);
+  const float upper = clipLevel(limit);
   const float lower = -upper;
   const int count = 2 * frames;
   for (int i = 0; i < count; ++i) {
@@ -40,8 +45,10 @@ std::unique_ptr<Device> makeDriveClipper(const DeviceInit& init) { return std::m
 
 namespace {
 constexpr ColumnInfo kFixedColumns[] = {
-    {"drive", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"limit", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"drive", "gain before the clipper, 0 dB to +20.8 dB (a factor of 1 to 10.96)", ColumnRole::Parameter, Unit::Db,
+     [](uint8_t b) { return gainToDb(driveFactor(b)); }, 26},
+    {"limit", "level at which the driven signal is clipped, -inf to 0 dB of full scale (0 silences it)",
+     ColumnRole::Parameter, Unit::Db, [](uint8_t b) { return gainToDb(clipLevel(b)); }, 128},
 };
 }  // namespace
 

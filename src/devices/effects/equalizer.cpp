@@ -1,6 +1,7 @@
 // Kind 9: three-band equalizer, one chain of three filters over the interleaved stream.
 #include "devices/effects/equalizer.h"
 
+#include "dsp/rates.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
 
@@ -8,20 +9,34 @@ namespace qm {
 
 namespace {
 
+constexpr int kFlatGain = 128;  // a gain byte that leaves its band as it is
+
+// Above 128 a band adds its own filter's output times this weight (up to ~20).
+float boostWeight(int g) { return toFloat(((g - kFlatGain) / 127.0) * 20.0); }
+// At or below 128 a band blends this share of the input back into the
+// complementary filter's output (not rounded to float).
+double cutShare(int g) { return g / 128.0; }
+
 // One band: above 128 adds the boost output scaled up to ~20, at or below 128
 // blends towards the cut output. The filter advances once either way.
 inline float runBand(StateVariableFilter& filter, int g, int boostMode, int cutMode, float x) {
-  if (g > 128) {
-    const float w = toFloat(((g - 128) / 127.0) * 20.0);
+  if (g > kFlatGain) {
+    const float w = boostWeight(g);
     const float f = runFilter(filter, boostMode, x);
     return toFloat(x + static_cast<double>(f) * w);
   }
   const float f = runFilter(filter, cutMode, x);
-  return toFloat(f + (static_cast<double>(x) - f) * (g / 128.0));
+  return toFloat(f + (static_cast<double>(x) - f) * cutShare(g));
 }
 
-inline float fromByte(uint8_t b) { return toFloat(b / 255.0); }
-inline float fullRangeCutoff(uint8_t b) { return toFloat((b / 255.0) * 44100.0); }
+// The gain at the band's centre with resonance 0: there the boost filter
+// passes at unit gain and the cut filter not at all.
+double bandGainDb(uint8_t g) { return gainToDb(g > kFlatGain ? 1.0 + boostWeight(g) : cutShare(g)); }
+
+// The cutoffs handed to the filters.
+float lowCutoffHz(uint8_t b) { return toFloat(b * 2.0); }
+float fullRangeCutoffHz(uint8_t b) { return toFloat((b / 255.0) * 44100.0); }
+float resonanceAmount(uint8_t b) { return toFloat(b / 255.0); }
 }  // namespace
 
 Equalizer::Equalizer(const DeviceInit& init) {
@@ -43,9 +58,9 @@ void Equalizer::tick() {
     if (row[j] != 0xFF) *params[j] = row[j];
   auto set = [row](int column) { return row[column] != 0xFF || row[column + 1] != 0xFF; };
   // The low band's cutoff steps by 2 Hz, the other two by 44100/255 Hz.
-  if (set(3)) setFilterCoefficients(lowFilter, toFloat(lowCutoff * 2.0), fromByte(lowResonance));
-  if (set(5)) setFilterCoefficients(midFilter, fullRangeCutoff(midCutoff), fromByte(midResonance));
-  if (set(7)) setFilterCoefficients(highFilter, fullRangeCutoff(highCutoff), fromByte(highResonance));
+  if (set(3)) setFilterCoefficients(lowFilter, lowCutoffHz(lowCutoff), resonanceAmount(lowResonance));
+  if (set(5)) setFilterCoefficients(midFilter, fullRangeCutoffHz(midCutoff), resonanceAmount(midResonance));
+  if (set(7)) setFilterCoefficients(highFilter, fullRangeCutoffHz(highCutoff), resonanceAmount(highResonance));
 }
 
 int Equalizer::render(float* buffer, int frames, float) {
@@ -62,23 +77,48 @@ int Equalizer::render(float* buffer, int frames, float) {
 std::unique_ptr<Device> makeEqualizer(const DeviceInit& init) { return std::make_unique<Equalizer>(init); }
 
 namespace {
+// The filters take the left and right samples in turn, twice the sample rate,
+// so for a sound alike in both channels a band's corner lies near half its
+// cutoff value.
 constexpr ColumnInfo kFixedColumns[] = {
-    {"low-gain", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"mid-gain", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"high-gain", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"low-cutoff", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"low-resonance", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"mid-cutoff", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"mid-resonance", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"high-cutoff", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"high-resonance", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"low-gain",
+     "gain of the low band, -inf to +26.4 dB below its corner: 128 flat, below it blends towards the high-pass "
+     "(0 leaves the high-pass alone), above it adds up to 19.8 times the low-pass",
+     ColumnRole::Parameter, Unit::Db, bandGainDb, kFlatGain},
+    {"mid-gain",
+     "gain of the middle band, -inf to +26.4 dB at its centre: 128 flat, below it blends towards the notch, "
+     "above it adds up to 19.8 times the band-pass",
+     ColumnRole::Parameter, Unit::Db, bandGainDb, kFlatGain},
+    {"high-gain",
+     "gain of the high band, -inf to +26.4 dB above its corner: 128 flat, below it blends towards the low-pass, "
+     "above it adds up to 19.8 times the high-pass",
+     ColumnRole::Parameter, Unit::Db, bandGainDb, kFlatGain},
+    {"low-cutoff",
+     "cutoff of the low band, 0 Hz to 508 Hz in steps of 2 Hz; its corner sits near half of it (200 puts it near "
+     "200 Hz)",
+     ColumnRole::Parameter, Unit::Hz, [](uint8_t b) -> double { return lowCutoffHz(b); }, 200},
+    {"low-resonance", "resonance of the low band, 0 to 100 %: a peak at its corner, the band itself 1 minus this",
+     ColumnRole::Parameter, Unit::Percent, [](uint8_t b) { return 100.0 * resonanceAmount(b); }, 0},
+    {"mid-cutoff",
+     "centre of the middle band, 0 Hz to 43 927 Hz in steps of 173 Hz; the band sits near half of it (12 puts it "
+     "near 1 kHz)",
+     ColumnRole::Parameter, Unit::Hz, [](uint8_t b) -> double { return fullRangeCutoffHz(b); }, 12},
+    {"mid-resonance", "resonance of the middle band, 0 to 100 %: higher narrows the band", ColumnRole::Parameter,
+     Unit::Percent, [](uint8_t b) { return 100.0 * resonanceAmount(b); }, 0},
+    {"high-cutoff",
+     "cutoff of the high band, 0 Hz to 43 927 Hz in steps of 173 Hz; its corner sits near half of it (58 puts it "
+     "near 5 kHz)",
+     ColumnRole::Parameter, Unit::Hz, [](uint8_t b) -> double { return fullRangeCutoffHz(b); }, 58},
+    {"high-resonance", "resonance of the high band, 0 to 100 %: a peak at its corner, the band itself 1 minus this",
+     ColumnRole::Parameter, Unit::Percent, [](uint8_t b) { return 100.0 * resonanceAmount(b); }, 0},
 };
 }  // namespace
 
 const KindDescriptor kEqualizerKind{
     .kind = 9,
     .name = "equalizer",
-    .summary = "Three-band equalizer: low shelf, peak and high shelf with their own gain, frequency and resonance",
+    .summary =
+        "Three-band equalizer: low, middle and high bands in series, each cut or boosted around its own frequency",
     .role = KindRole::Effect,
     .gate = Gate::Input,
     .fixedColumns = 9,

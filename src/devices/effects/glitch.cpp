@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "dsp/rates.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
 
@@ -13,6 +14,16 @@ constexpr uint32_t kUnitFrames = 88;  // 88, not 88.2
 constexpr uint32_t kRepeatRecordFrames = 44100;
 constexpr uint32_t kStretchRecordFrames = 88200;
 constexpr int32_t kCrossFadeFrames = 64;
+constexpr uint32_t kChunkUnitFrames = 8;
+constexpr double kRealTimeSpeed = 254.0;  // the stretch speed byte that runs in real time
+
+// The gate's half-period and the repeat's loop, in frames.
+uint32_t unitFrames(uint8_t b) { return b * kUnitFrames; }
+uint32_t chunkFrames(uint8_t b) { return b * kChunkUnitFrames; }
+// Low bits dropped by the crush; 2 to this power is its step.
+uint32_t crushShift(uint8_t b) { return b % 32u; }
+// Frames the stretch clock advances per frame.
+double stretchRate(uint8_t b) { return b / kRealTimeSpeed; }
 }  // namespace
 
 GlitchEffect::GlitchEffect(const DeviceInit& init) {
@@ -58,7 +69,7 @@ void GlitchEffect::gate(float* buffer, int frames) {
   for (int n = 0; n < frames; ++n, ++frameCounter) {
     if (gateLength == 0) continue;
     float* frame = buffer + 2 * n;
-    const uint32_t length = gateLength * kUnitFrames;
+    const uint32_t length = unitFrames(gateLength);
     const uint32_t p = frameCounter % (2 * length);
     if (p < length) continue;
     float factor = 0.0f;
@@ -80,7 +91,7 @@ void GlitchEffect::repeat(float* buffer, int frames) {
   for (int n = 0; n < frames; ++n, ++frameCounter) {
     if (repeatLength == 0) continue;
     float* frame = buffer + 2 * n;
-    const uint32_t length = repeatLength * kUnitFrames;
+    const uint32_t length = unitFrames(repeatLength);
     if (frameCounter < kRepeatRecordFrames) record(frameCounter, frame);
     const uint32_t inLoop = frameCounter % length;
     const float* source;
@@ -99,7 +110,7 @@ void GlitchEffect::repeat(float* buffer, int frames) {
 
 void GlitchEffect::crush(float* buffer, int frames, float gain) {
   // 2^31 wraps to the most negative int32, as the 32-bit shift does.
-  const int32_t step = static_cast<int32_t>(1u << (crushBits % 32));
+  const int32_t step = static_cast<int32_t>(1u << crushShift(crushBits));
   const double g = gain;
   auto quantize = [&](float h) {
     const int32_t n = roundToInt(static_cast<double>(h) * 65536.0);
@@ -123,7 +134,7 @@ void GlitchEffect::stretch(float* buffer, int frames) {
     if (stretchChunk == 0) continue;
     float* frame = buffer + 2 * n;
     if (frameCounter < kStretchRecordFrames) record(frameCounter, frame);
-    if (frameCounter % (stretchChunk * 8u) == 0) {
+    if (frameCounter % chunkFrames(stretchChunk) == 0) {
       previousReadPosition = readPosition;
       fadeCount = 0;
       readPosition = targetPosition;
@@ -147,29 +158,52 @@ void GlitchEffect::stretch(float* buffer, int frames) {
     }
     readPosition = toFloat(readPosition + 1.0);
     previousReadPosition = toFloat(previousReadPosition + 1.0);
-    targetPosition = toFloat(targetPosition + stretchSpeed / 254.0);
+    targetPosition = toFloat(targetPosition + stretchRate(stretchSpeed));
   }
 }
 
 std::unique_ptr<Device> makeGlitch(const DeviceInit& init) { return std::make_unique<GlitchEffect>(init); }
 
 namespace {
+double unitMs(uint8_t b) { return samplesToMs(unitFrames(b)); }
+
 constexpr ColumnInfo kFixedColumns[] = {
-    {"mode", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"gate-length", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"repeat-length", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"repeat-direction", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"crush-bits", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"crush-hold", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"stretch-speed", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"stretch-chunk", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"mode",
+     "starts a mode at the next block, from its beginning: 0 off (the sound passes), 1 gate, 2 repeat, 3 crush, "
+     "4 stretch, 5 to 254 off; nothing starts until a row writes it",
+     ColumnRole::Trigger, Unit::None, nullptr, kKeepByte},
+    {"gate-length",
+     "gate: half-period in steps of 88 frames (2.0 ms), up to 507 ms; open for one half, then a 100-frame "
+     "fade-out, silence, and a 100-frame fade-in (0: the gate does nothing)",
+     ColumnRole::Parameter, Unit::Ms, unitMs, 63},
+    {"repeat-length",
+     "repeat: length of the loop replayed from the start of the recording, in steps of 88 frames (2.0 ms), up to "
+     "507 ms (0: nothing is replayed)",
+     ColumnRole::Parameter, Unit::Ms, unitMs, 63},
+    {"repeat-direction", "repeat: 0 loops forward, 1 back and forth, any other value lets the sound pass",
+     ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"crush-bits",
+     "crush: low bits dropped from a 16-bit sample, 0 to 30 (only the value mod 32 counts): 8 leaves an 8-bit "
+     "sound",
+     ColumnRole::Parameter, Unit::None, [](uint8_t b) -> double { return crushShift(b); }, 8},
+    {"crush-hold",
+     "crush: frames each sampled frame is held, 1 to 254 (4 sounds like 11 025 Hz; 0: the crush does nothing)",
+     ColumnRole::Parameter, Unit::None, nullptr, 4},
+    {"stretch-speed",
+     "stretch: speed of the clock the chunks follow, 0 to 100 % of real time (127 plays the recording at half "
+     "speed, twice as long)",
+     ColumnRole::Parameter, Unit::Percent, [](uint8_t b) { return 100.0 * stretchRate(b); }, 127},
+    {"stretch-chunk",
+     "stretch: length of each chunk played before the next jump, in steps of 8 frames, up to 46 ms (0: the "
+     "stretch does nothing)",
+     ColumnRole::Parameter, Unit::Ms, [](uint8_t b) { return samplesToMs(chunkFrames(b)); }, 64},
 };
 }  // namespace
 
 const KindDescriptor kGlitchKind{
     .kind = 19,
     .name = "glitch",
-    .summary = "Buffer effects: gate, repeat, bit crush or stretch",
+    .summary = "Rhythmic buffer tricks started from the pattern: gate, repeat (stutter), bit crush or time stretch",
     .role = KindRole::Effect,
     .gate = Gate::Input,
     .fixedColumns = 8,

@@ -1,10 +1,23 @@
 // Kind 8: modulated delay, a swept delay of the left channel mixed into both.
 #include "devices/effects/modulated_delay.h"
 
+#include "dsp/rates.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
 
 namespace qm {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// The sine's phase step in radians per frame: byte / 25.5 Hz, with 3.14159 as
+// written, not pi.
+float sweepStep(uint8_t b) { return toFloat(b / 25.5 * 2.0 * 3.14159 / 44100.0); }
+// The depth byte is the delay's scale in samples: the sweep runs from 0.1 to 2.1 times it.
+double depthSamples(uint8_t b) { return b; }
+
+}  // namespace
 
 ModulatedDelay::ModulatedDelay(const DeviceInit& init) {
   line.allocate(kLineLength);
@@ -17,9 +30,8 @@ void ModulatedDelay::tick() {
 
 int ModulatedDelay::render(float* buffer, int frames, float gain) {
   if (line.data() == nullptr) return 0;
-  // 3.14159 as written, not pi.
-  const float w = toFloat(params[kFlangeRate] / 25.5 * 2.0 * 3.14159 / 44100.0);
-  const double depth = params[kFlangeDepth];
+  const float w = sweepStep(params[kFlangeRate]);
+  const double depth = depthSamples(params[kFlangeDepth]);
   const int mixMode = params[kMixMode];
   const double guard = kDenormalGuard;
   const double g = gain;
@@ -74,16 +86,25 @@ std::unique_ptr<Device> makeModulatedDelay(const DeviceInit& init) { return std:
 
 namespace {
 constexpr ColumnInfo kFixedColumns[] = {
-    {"flange-rate", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"flange-depth", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"mix-mode", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"flange-rate", "speed of the sweep, 0 Hz to 9.96 Hz in steps of 0.039 Hz", ColumnRole::Parameter, Unit::Hz,
+     [](uint8_t b) { return sweepStep(b) * kSampleRateD / (2 * kPi); }, 6},
+    {"flange-depth",
+     "scale of the delay, 0 ms to 5.8 ms: the sweep runs from 0.1 to 2.1 times it (at most 12.1 ms), around 1.1 "
+     "times it",
+     ColumnRole::Parameter, Unit::Ms, [](uint8_t b) { return samplesToMs(depthSamples(b)); }, 100},
+    {"mix-mode",
+     "how the swept copy of the left input meets each channel: 0 replaces it, 1 adds (flanger), 2 subtracts, "
+     "3 subtracts the channel from it, 4 multiplies; above 4 the sound passes",
+     ColumnRole::Parameter, Unit::None, nullptr, 1},
 };
 }  // namespace
 
 const KindDescriptor kModulatedDelayKind{
     .kind = 8,
     .name = "modulated-delay",
-    .summary = "Short delay swept by a sine: flanger, or the delayed signal alone",
+    .summary =
+        "Flanger: a short delay of the left channel, swept by a sine and added to, subtracted from or multiplied with "
+        "both channels",
     .role = KindRole::Effect,
     .gate = Gate::Input,
     .fixedColumns = 3,

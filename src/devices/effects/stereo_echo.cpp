@@ -1,12 +1,18 @@
 // Kind 5: stereo feedback echo with an independent delay line per channel.
 #include "devices/effects/stereo_echo.h"
 
+#include "dsp/rates.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
 
 namespace qm {
 
 namespace {
+
+// A level or feedback byte as the share it applies, in double, never rounded to float.
+double echoShare(uint8_t b) { return b / 255.0; }
+// The ring a length byte makes: the echo returns this many samples after its input.
+int echoLengthSamples(uint8_t b) { return b * kEchoLengthStep; }
 
 // The gains of one channel: byte / 255 in double, never rounded to float.
 struct EchoGains {
@@ -45,10 +51,10 @@ int StereoEcho::render(float* buffer, int frames, float) {
   float* left = lineL.data();
   float* right = lineR.data();
   if (!left || !right) return 1;  // lines that could not be allocated leave the block as it is
-  const int ringL = lengthL * kEchoLengthStep;
-  const int ringR = lengthR * kEchoLengthStep;
-  const EchoGains gainsL = {dryL / 255.0, echoL / 255.0, feedbackL / 255.0};
-  const EchoGains gainsR = {dryR / 255.0, echoR / 255.0, feedbackR / 255.0};
+  const int ringL = echoLengthSamples(lengthL);
+  const int ringR = echoLengthSamples(lengthR);
+  const EchoGains gainsL = {echoShare(dryL), echoShare(echoL), echoShare(feedbackL)};
+  const EchoGains gainsR = {echoShare(dryR), echoShare(echoR), echoShare(feedbackR)};
   for (int i = 0; i < frames; ++i) {
     float* frame = buffer + 2 * i;
     frame[0] = echoStep(frame[0], left, posL, ringL, gainsL);
@@ -60,24 +66,38 @@ int StereoEcho::render(float* buffer, int frames, float) {
 std::unique_ptr<Device> makeStereoEcho(const DeviceInit& init) { return std::make_unique<StereoEcho>(init); }
 
 namespace {
+double levelDb(uint8_t b) { return gainToDb(echoShare(b)); }
+double lengthMs(uint8_t b) { return samplesToMs(echoLengthSamples(b)); }
+double sharePercent(uint8_t b) { return 100.0 * echoShare(b); }
+
 constexpr ColumnInfo kFixedColumns[] = {
-    {"dry-l", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"dry-r", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"echo-l", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"echo-r", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"length-l", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"length-r", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {nullptr, "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {nullptr, "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"feedback-l", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"feedback-r", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"dry-l", "level of the left input in the left output, -inf to 0 dB", ColumnRole::Parameter, Unit::Db, levelDb,
+     254},
+    {"dry-r", "level of the right input in the right output, -inf to 0 dB", ColumnRole::Parameter, Unit::Db, levelDb,
+     254},
+    {"echo-l", "level of the left echo in the left output, -inf to 0 dB", ColumnRole::Parameter, Unit::Db, levelDb,
+     128},
+    {"echo-r", "level of the right echo in the right output, -inf to 0 dB", ColumnRole::Parameter, Unit::Db, levelDb,
+     128},
+    {"length-l",
+     "time from the left input to its echo, 0 ms to 1 958 ms in steps of 340 samples (7.71 ms); 0 echoes the "
+     "previous sample",
+     ColumnRole::Parameter, Unit::Ms, lengthMs, 32},
+    {"length-r", "time from the right input to its echo, the same way: steps of 340 samples (7.71 ms)",
+     ColumnRole::Parameter, Unit::Ms, lengthMs, 48},
+    {nullptr, "unused", ColumnRole::Parameter, Unit::None, nullptr, kKeepByte},
+    {nullptr, "unused", ColumnRole::Parameter, Unit::None, nullptr, kKeepByte},
+    {"feedback-l", "share of the left echo fed back into its line, 0 to 100 %: each repeat is this much of the last",
+     ColumnRole::Parameter, Unit::Percent, sharePercent, 102},
+    {"feedback-r", "share of the right echo fed back into its line, 0 to 100 %", ColumnRole::Parameter, Unit::Percent,
+     sharePercent, 102},
 };
 }  // namespace
 
 const KindDescriptor kStereoEchoKind{
     .kind = 5,
     .name = "stereo-echo",
-    .summary = "Two echo lines with their own length and feedback, dry and echo levels per channel",
+    .summary = "Feedback echo with a line per channel, each with its own length, feedback, dry and echo level",
     .role = KindRole::Effect,
     .gate = Gate::Always,
     .fixedColumns = 10,

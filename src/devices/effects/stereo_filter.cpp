@@ -1,6 +1,7 @@
 // Kind 4: stereo state-variable filter, one filter per channel with shared coefficients.
 #include "devices/effects/stereo_filter.h"
 
+#include "dsp/rates.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
 
@@ -8,6 +9,11 @@ namespace qm {
 
 namespace {
 constexpr double kCutoffStep = 172.94117647058823;  // 44100 / 255 Hz
+
+// The cutoff handed to the filter; its corner lies near a quarter of this
+// (the filter's frequency coefficient is sin(pi × cutoff / 88200)).
+float cutoffHz(uint8_t b) { return toFloat(b * kCutoffStep); }
+float resonanceAmount(uint8_t b) { return toFloat(b / 255.0); }
 }  // namespace
 
 StereoFilter::StereoFilter(const DeviceInit& init) {
@@ -24,7 +30,7 @@ void StereoFilter::tick() {
   if (row[2] != 0xFF) resonance = row[2];
   // A row that sets only the mode keeps the coefficients.
   if (row[1] == 0xFF && row[2] == 0xFF) return;
-  setFilterCoefficients(left, toFloat(cutoff * kCutoffStep), toFloat(resonance / 255.0));
+  setFilterCoefficients(left, cutoffHz(cutoff), resonanceAmount(resonance));
   right.f = left.f;
   right.q = left.q;
 }
@@ -43,16 +49,26 @@ std::unique_ptr<Device> makeStereoFilter(const DeviceInit& init) { return std::m
 
 namespace {
 constexpr ColumnInfo kFixedColumns[] = {
-    {"mode", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"cutoff", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"resonance", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"mode",
+     "filter type of both channels: 0 bypass, 1 low-pass, 2 high-pass, 3 band-pass, 4 notch, 5 a constant 1.0; "
+     "above 5 bypass",
+     ColumnRole::Parameter, Unit::None, nullptr, 1},
+    {"cutoff",
+     "cutoff, 0 Hz to 43 927 Hz in steps of 173 Hz; the corner sits near a quarter of it (23 puts it near 1 kHz), "
+     "and from about 200 on a low-pass is practically open",
+     ColumnRole::Parameter, Unit::Hz, [](uint8_t b) -> double { return cutoffHz(b); }, 254},
+    {"resonance",
+     "resonance, 0 to 100 %: the low-pass passes low notes at 1 minus this while its corner stays at full level, so "
+     "the corner stands out as it grows",
+     ColumnRole::Parameter, Unit::Percent, [](uint8_t b) { return 100.0 * resonanceAmount(b); }, 0},
 };
 }  // namespace
 
 const KindDescriptor kStereoFilterKind{
     .kind = 4,
     .name = "stereo-filter",
-    .summary = "State-variable filter on both channels: low-, high-, band-pass, notch or peak",
+    .summary =
+        "State-variable filter on both channels: low-pass, high-pass, band-pass or notch, swept from the pattern",
     .role = KindRole::Effect,
     .gate = Gate::Input,
     .fixedColumns = 3,

@@ -4,6 +4,7 @@
 
 #include <bit>
 
+#include "dsp/rates.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
 
@@ -24,13 +25,23 @@ void StereoReverb::tick() {
   if (const uint8_t* row = nextRow()) applyColumns(row, params.data(), kColumns);
 }
 
+namespace {
+
+float unitShare(uint8_t b) { return toFloat(b / 255.0); }
+// The wet gain is the square of the byte's share: fine steps at the low levels a reverb needs.
+float wetGain(uint8_t b) {
+  const float w = unitShare(b);
+  return toFloat(static_cast<double>(w) * w);
+}
+
+}  // namespace
+
 void StereoReverb::deriveWorkingValues() {
-  dry = toFloat(params[kDry] / 255.0);
-  const float w = toFloat(params[kWet] / 255.0);
-  wet = toFloat(static_cast<double>(w) * w);
-  feedback = toFloat(params[kFeedback] / 255.0);
-  damping = toFloat(params[kDamping] / 255.0);
-  allPassFeedback = toFloat(params[kAllPassFeedback] / 255.0);
+  dry = unitShare(params[kDry]);
+  wet = wetGain(params[kWet]);
+  feedback = unitShare(params[kFeedback]);
+  damping = unitShare(params[kDamping]);
+  allPassFeedback = unitShare(params[kAllPassFeedback]);
 }
 
 int StereoReverb::render(float* buffer, int frames, float gain) {
@@ -170,19 +181,28 @@ int StereoReverb::renderVector(float* buffer, int frames, float gain) { return r
 std::unique_ptr<Device> makeStereoReverb(const DeviceInit& init) { return std::make_unique<StereoReverb>(init); }
 
 namespace {
+double percent(uint8_t b) { return 100.0 * unitShare(b); }
+
 constexpr ColumnInfo kFixedColumns[] = {
-    {"dry", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"wet", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"feedback", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"damping", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"all-pass-feedback", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"dry", "level of the input in the output, -inf to 0 dB", ColumnRole::Parameter, Unit::Db,
+     [](uint8_t b) { return gainToDb(unitShare(b)); }, 254},
+    {"wet",
+     "level of the reverberated sound, -inf to 0 dB, the square of byte / 255; the network runs far louder than "
+     "its input (about +27 dB at the default feedback), so small values are the useful ones",
+     ColumnRole::Parameter, Unit::Db, [](uint8_t b) { return gainToDb(wetGain(b)); }, 27},
+    {"feedback", "feedback of the eight combs, 0 to 100 %: the length of the tail (about 1.2 s at 84 %)",
+     ColumnRole::Parameter, Unit::Percent, percent, 214},
+    {"damping", "how much the combs dull the highs on every pass, 0 to 100 %", ColumnRole::Parameter, Unit::Percent,
+     percent, 51},
+    {"all-pass-feedback", "feedback of the four all-passes that diffuse the echoes, 0 to 100 %", ColumnRole::Parameter,
+     Unit::Percent, percent, 128},
 };
 }  // namespace
 
 const KindDescriptor kStereoReverbKind{
     .kind = 22,
     .name = "stereo-reverb",
-    .summary = "Stereo reverb of combs and all-passes with damping",
+    .summary = "Stereo reverb: eight damped combs and four all-passes on each channel, mixed with the dry sound",
     .role = KindRole::Effect,
     .gate = Gate::Always,
     .fixedColumns = 5,

@@ -1,14 +1,19 @@
 // Kind 15: wavefolder: drive, then fold the part beyond a threshold back towards zero.
 #include "devices/effects/wavefolder.h"
 
-#include "engine/kind.h"
 #include "dsp/math.h"
+#include "dsp/rates.h"
+#include "engine/kind.h"
 #include "engine/song_image.h"
 
 namespace qm {
 
 namespace {
 constexpr float kDriveDivisor = 2.55f;  // single precision by design
+
+float driveFactor(uint8_t b) { return toFloat(b / static_cast<double>(kDriveDivisor) + 1.0); }
+float foldThreshold(uint8_t b) { return toFloat(b / 255.0); }
+float foldScaleShare(uint8_t b) { return toFloat(b / 255.0); }
 
 // |T - y| of the fold, each branch rounded as written.
 inline float foldDistance(float t, float y) {
@@ -35,9 +40,9 @@ int Wavefolder::render(float* buffer, int frames, float gain) {
     for (int i = 0; i < count; ++i) buffer[i] = 0.0f;
     return 1;
   }
-  const float d = toFloat(drive / static_cast<double>(kDriveDivisor) + 1.0);
-  const float t = toFloat(threshold / 255.0);
-  const float a = toFloat(foldScale / 255.0);
+  const float d = driveFactor(drive);
+  const float t = foldThreshold(threshold);
+  const float a = foldScaleShare(foldScale);
   const float p = toFloat(static_cast<double>(t) + t);
   for (int i = 0; i < count; ++i) {
     float x = toFloat(static_cast<double>(buffer[i]) / gain);
@@ -60,16 +65,22 @@ std::unique_ptr<Device> makeWavefolder(const DeviceInit& init) { return std::mak
 
 namespace {
 constexpr ColumnInfo kFixedColumns[] = {
-    {"drive", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"threshold", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"fold-scale", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"drive", "gain before the folder, 0 dB to +40 dB (a factor of 1 to 100.6)", ColumnRole::Parameter, Unit::Db,
+     [](uint8_t b) { return gainToDb(driveFactor(b)); }, 3},
+    {"threshold",
+     "level beyond which the driven signal folds back towards zero, -inf to 0 dB of full scale (0 silences it)",
+     ColumnRole::Parameter, Unit::Db, [](uint8_t b) { return gainToDb(foldThreshold(b)); }, 128},
+    {"fold-scale",
+     "how fast and how deep the part beyond the threshold folds, 0 to 100 %: 100 % folds fully down to zero and "
+     "up again, 0 % clips at the threshold",
+     ColumnRole::Parameter, Unit::Percent, [](uint8_t b) { return 100.0 * foldScaleShare(b); }, 254},
 };
 }  // namespace
 
 const KindDescriptor kWavefolderKind{
     .kind = 15,
     .name = "wavefolder",
-    .summary = "Drive into a folder: magnitudes above the threshold fold back",
+    .summary = "Wavefolder: drive, then the part of each sample beyond the threshold folds back towards zero",
     .role = KindRole::Effect,
     .gate = Gate::Input,
     .fixedColumns = 3,
