@@ -334,5 +334,49 @@ TEST(GranularSampler, AbsentOrMismatchedBankIsSilent) {
   EXPECT_EQ(odd.sampler->waveform[2], 0);
 }
 
+// The column table against the design: each case is a byte, the value the
+// design's scaling gives it in the column's unit (curve times from the
+// design's own table), and how to read that value off a voice after a tick.
+// The wave has 1 023 samples, so that grain-start byte b starts at 4b + 1.
+TEST(GranularSampler, ColumnTableMatchesTheDesignAndTheVoice) {
+  using Read = double (*)(const GrainVoice&);
+  struct Case {
+    int column;
+    uint8_t byte;
+    double expected;
+    double tolerance;
+    Read read;
+  };
+  const Case cases[] = {
+      {0, 0, 1 / 44.1, 1e-12, [](const GrainVoice& v) { return v.spawnInterval / 44.1; }},
+      {0, 20, 6919 / 44.1, 1e-9, [](const GrainVoice& v) { return v.spawnInterval / 44.1; }},
+      {1, 51, 20.0, 1e-9, [](const GrainVoice& v) { return (v.grainStart - 1) / 1020.0 * 100; }},
+      {1, 254, 100.0 * 254 / 255, 1e-9, [](const GrainVoice& v) { return (v.grainStart - 1) / 1020.0 * 100; }},
+      {2, 51, 8820.0, 0.0, [](const GrainVoice& v) { return static_cast<double>(v.positionSpray); }},
+      {3, 191, 100.0 * 191 / 255, 1e-5, [](const GrainVoice& v) { return 100.0 * v.panCenter; }},
+      {4, 128, 100.0 * 128 / 255, 1e-5, [](const GrainVoice& v) { return 100.0 * v.panSpread; }},
+      {5, 64, 100.0 * 64 / 255, 1e-5, [](const GrainVoice& v) { return 100.0 * v.amplitudeSpray; }},
+      {6, 254, 100.0 * 254 / 2550, 1e-6, [](const GrainVoice& v) { return 100.0 * v.pitchSpray; }},
+      {7, 16, 8 / 44.1, 1e-12, [](const GrainVoice& v) { return v.grainEnvelope.attack / 44.1; }},
+      {9, 128, 100.0 * 128 / 255, 1e-5, [](const GrainVoice& v) { return 100.0 * v.grainEnvelope.level; }},
+      {11, 127, 27134 / 44.1, 1e-9, [](const GrainVoice& v) { return v.grainEnvelope.release / 44.1; }},
+      {12, 68, 2231 / 44.1, 1e-9, [](const GrainVoice& v) { return v.voiceEnvelope.attack / 44.1; }},
+      {15, 254, 434123 / 44.1, 1e-9, [](const GrainVoice& v) { return v.voiceEnvelope.sustain / 44.1; }},
+      {16, 0, 1 / 44.1, 1e-12, [](const GrainVoice& v) { return v.voiceEnvelope.release / 44.1; }},
+  };
+  const std::vector<uint8_t> bank = bankOf(std::vector<int16_t>(1023, 100));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "column " << c.column << " byte " << int{c.byte});
+    const ColumnInfo* info = kGranularSamplerKind.column(c.column, 1);
+    ASSERT_NE(info, nullptr);
+    ASSERT_NE(info->value, nullptr);
+    const double value = info->value(c.byte);
+    EXPECT_NEAR(value, c.expected, c.tolerance);
+    Fixture f({}, {row(0, {{c.column, c.byte}})}, bank);
+    f.sampler->tick();
+    EXPECT_NEAR(c.read(f.voice(0)), value, 1e-9 * std::fabs(value));
+  }
+}
+
 }  // namespace
 }  // namespace qm

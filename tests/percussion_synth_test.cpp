@@ -334,5 +334,52 @@ TEST(PercussionSynth, PlaysThroughTheGraph) {
   EXPECT_EQ(energy[2], 0.0);  // outside the row window
 }
 
+// The column table against the design: each case is a byte, the value the
+// design's formula gives it in the column's unit, and where the device keeps
+// that value, how to read it after a hit.
+TEST_F(PercussionSynthTest, ColumnTableMatchesTheDesignAndTheDevice) {
+  using Read = double (*)(const PercussionSynth&);
+  struct Case {
+    int column;
+    uint8_t byte;
+    double expected;
+    double tolerance;
+    Read read;
+  };
+  // A curve step s sounds for 1 / s samples.
+  const Case cases[] = {
+      {kPercSweepPitch, 48, 48 * 21.5 / 2, 1e-9, nullptr},  // the sine sounds at half the pitch value
+      {kPercBasePitch, 3, 32.25, 1e-9, nullptr},
+      {kPercMixPitch, 254, 2730.5, 1e-9, nullptr},
+      {kPercSweepTime, 32, 125.0, 1e-4, [](const PercussionSynth& s) { return 1000.0 / (s.sweepStep * 44100.0); }},
+      {kPercToneTime, 0, 0.0, 0.0, [](const PercussionSynth& s) { return 1000.0 / (s.toneEnvStep * 44100.0); }},
+      {kPercToneTime, 1, 3.90625, 1e-6, [](const PercussionSynth& s) { return 1000.0 / (s.toneEnvStep * 44100.0); }},
+      {kPercToneTime, 254, 992.1875, 1e-3,
+       [](const PercussionSynth& s) { return 1000.0 / (s.toneEnvStep * 44100.0); }},
+      {kPercMixSweepTime, 16, 62.5, 1e-4,
+       [](const PercussionSynth& s) { return 1000.0 / (s.mixSweepStep * 44100.0); }},
+      {kPercMixTime, 128, 500.0, 1e-3, [](const PercussionSynth& s) { return 1000.0 / (s.mixEnvStep * 44100.0); }},
+      {kPercNoiseTime, 64, 250.0, 1e-3, [](const PercussionSynth& s) { return 1000.0 / (s.noiseEnvStep * 44100.0); }},
+      {kPercMixBalance, 64, 25.0, 0.0, [](const PercussionSynth& s) { return 100.0 * s.mixShare; }},
+      {kPercToneTrigger, 51, 20.0, 1e-5, [](const PercussionSynth& s) { return 100.0 * s.toneLevel; }},
+      {kPercMixTrigger, 254, 100.0 * 254 / 255, 1e-5, [](const PercussionSynth& s) { return 100.0 * s.mixLevel; }},
+      {kPercNoiseTrigger, 1, 100.0 / 255, 1e-6, [](const PercussionSynth& s) { return 100.0 * s.noiseLevel; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "column " << c.column << " byte " << int{c.byte});
+    const ColumnInfo* info = kPercussionSynthKind.column(c.column, 0);
+    ASSERT_NE(info, nullptr);
+    ASSERT_NE(info->value, nullptr);
+    const double value = info->value(c.byte);
+    EXPECT_NEAR(value, c.expected, c.tolerance);
+    if (!c.read) continue;
+    PercussionSynth& s = build({with(sound(), {{kPercToneTrigger, 1}, {kPercMixTrigger, 1}, {kPercNoiseTrigger, 1},
+                                               {c.column, c.byte}})});
+    s.tick();
+    render(s, 1);
+    EXPECT_NEAR(c.read(s), value, 1e-9 * std::fabs(value));
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -324,5 +324,25 @@ TEST(SamplePlayer, GsmSampleDecodesAtLoadAndPlaysAtItsRate) {
   EXPECT_EQ(out[2 * 10], toFloat(static_cast<double>(toFloat(slot.pcm[5] / 32767.0))));
 }
 
+// The volume column's value is the gain a note takes from its byte, in dB:
+// byte / 128, with 0 meaning 128. The other columns are used as they stand.
+TEST(SamplePlayer, VolumeColumnGivesTheNotesGain) {
+  const ColumnInfo& volume = kSamplePlayerKind.perChannel[2];
+  ASSERT_NE(volume.value, nullptr);
+  const struct {
+    uint8_t byte;
+    double db;
+  } cases[] = {{0, 0.0}, {128, 0.0}, {64, 20 * std::log10(0.5)}, {1, 20 * std::log10(1 / 128.0)},
+               {255, 20 * std::log10(255 / 128.0)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int{c.byte});
+    EXPECT_NEAR(volume.value(c.byte), c.db, 1e-6);
+    Fixture f({}, {{0x41, 0, c.byte, 0, 0}});
+    f.sampler->tick();
+    EXPECT_NEAR(20 * std::log10(static_cast<double>(f.voice(0).gain)), volume.value(c.byte), 1e-12);
+  }
+  for (int k : {1, 3, 4}) EXPECT_EQ(kSamplePlayerKind.perChannel[static_cast<size_t>(k)].value, nullptr);
+}
+
 }  // namespace
 }  // namespace qm

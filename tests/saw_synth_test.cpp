@@ -438,5 +438,58 @@ TEST(SawSynth, PlaysThroughTheGraph) {
   EXPECT_EQ(energy[3], 0.0);
 }
 
+// The column table against the design: each case is a byte, the value the
+// design's formula gives it in the column's unit, and where a voice keeps
+// that value, how to read it after a note and one rendered frame.
+TEST(SawSynth, ColumnTableMatchesTheDesignAndTheVoice) {
+  using Read = double (*)(const SawVoice&);
+  struct Case {
+    int column;
+    uint8_t byte;
+    double expected;
+    double tolerance;
+    Read read;
+  };
+  const Read semitones = [](const SawVoice& v) { return 12.0 * std::log2(static_cast<double>(v.pitchFactor)); };
+  const Read detune = [](const SawVoice& v) { return 12.0 * std::log2(static_cast<double>(v.step2) / v.step1); };
+  const Case cases[] = {
+      // The single-precision semitone makes an octave 1e-5 semitone wide.
+      {kSawTune, 248, 12.0, 2e-5, semitones},
+      {kSawTune, 8, -12.0, 2e-5, semitones},
+      {kSawTune, 133, 0.5, 1e-5, semitones},
+      {kSawDetune, 128, 0.0, 0.0, detune},
+      {kSawDetune, 0, -1.0, 1e-5, nullptr},  // the steps' roundings blur the ratio
+      {kSawDetune, 192, 0.5, 1e-5, nullptr},
+      {kSawAttackTime, 3, 30.0, 1e-9, nullptr},
+      {kSawDecayTime, 254, 2540.0, 1e-9, nullptr},
+      {kSawHoldTime, 2, 200.0, 1e-9, nullptr},
+      {kSawReleaseTime, 20, 200.0, 1e-9, nullptr},
+      {kSawSustainLevel, 64, 25.0, 0.0, nullptr},  // byte / 256, not / 255
+      {kSawBaseCutoff, 100, 100 * 22050.0 / 255, 1e-3,
+       [](const SawVoice& v) { return static_cast<double>(v.cutoffBase); }},
+      {kSawBaseCutoff, 254, 254 * 22050.0 / 255, 2e-3,
+       [](const SawVoice& v) { return static_cast<double>(v.cutoffBase); }},
+      {kSawFilterResonance, 128, 50.0, 0.0, [](const SawVoice& v) { return 100.0 * v.resonanceValue; }},
+      {kSawSweepDuration, 32, 125.0, 1e-4, [](const SawVoice& v) { return 1000.0 / (v.filterSweepStep * 44100.0); }},
+      {kSawSweepDuration, 0, 0.0, 0.0, [](const SawVoice& v) { return 1000.0 / (v.filterSweepStep * 44100.0); }},
+      {kSawSweepAmount, 30, 3000.0, 0.0, [](const SawVoice& v) { return static_cast<double>(v.filterSweepDepth); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "column " << c.column << " byte " << int{c.byte});
+    const ColumnInfo* info = kSawSynthKind.column(c.column, 1);
+    ASSERT_NE(info, nullptr);
+    ASSERT_NE(info->value, nullptr);
+    const double value = info->value(c.byte);
+    EXPECT_NEAR(value, c.expected, c.tolerance);
+    if (!c.read) continue;
+    Row row = params();
+    row[static_cast<size_t>(c.column)] = c.byte;
+    Fixture f({withNotes(row, {0x41})});
+    f.synth->tick();
+    f.render(1);
+    EXPECT_NEAR(c.read(f.voice(0)), value, 1e-9 * std::fabs(value));
+  }
+}
+
 }  // namespace
 }  // namespace qm

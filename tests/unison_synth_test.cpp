@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 #include "dsp/biquad.h"
@@ -973,6 +974,62 @@ TEST(UnisonSynth, SoundsThroughTheGraphFromAnImage) {
   SampleHash hash;
   hash.add(all.data(), all.size());
   hash.record("render_hash");
+}
+
+// The column table against the design: each case is a byte, the value the
+// design's formula gives it in the column's unit, and how to read that value
+// off the voice that takes over the byte. A first note, then a second that
+// glides when the byte turns glide on.
+TEST(UnisonSynth, ColumnTableMatchesTheDesignAndTheVoice) {
+  using Read = double (*)(const UnisonVoice&);
+  struct Case {
+    int column;
+    uint8_t byte;
+    double expected;
+    double tolerance;
+    Read read;
+  };
+  constexpr double kTwoPi = 2.0 * std::numbers::pi;
+  const Read ampAttackMs = [](const UnisonVoice& v) { return v.ampEnv.attack / 44.1; };
+  const Read cutoff = [](const UnisonVoice& v) { return static_cast<double>(v.cutoffBase); };
+  const Case cases[] = {
+      {0, 0, 1, 0, [](const UnisonVoice& v) { return static_cast<double>(v.unisonCount); }},  // at least one copy
+      {0, 6, 6, 0, [](const UnisonVoice& v) { return static_cast<double>(v.unisonCount); }},
+      {0, 40, 32, 0, [](const UnisonVoice& v) { return static_cast<double>(v.unisonCount); }},
+      {2, 51, 20.0, 1e-5, [](const UnisonVoice& v) { return 100.0 * v.level1; }},
+      {3, 116, -12, 0, [](const UnisonVoice& v) { return static_cast<double>(v.transpose1); }},
+      {9, 152, 24, 0, [](const UnisonVoice& v) { return static_cast<double>(v.transpose3); }},
+      {10, 254, 254 / 255.0 * 0.0002 * 44100, 1e-5, [](const UnisonVoice& v) { return v.unisonSpread * 44100; }},
+      {12, 254, 254.0 * 254 / (255 * 255) * 22050, 5e-3, cutoff},
+      {12, 128, 128.0 * 128 / (255 * 255) * 22050, 2e-3, cutoff},
+      {12, 0, 0, 0, cutoff},
+      {13, 18, 18 / 25.5, 1e-6, [](const UnisonVoice& v) { return static_cast<double>(v.q); }},
+      {14, 3, 30, 1e-9, ampAttackMs},
+      {14, 254, 2540, 1e-9, ampAttackMs},
+      {17, 2, 200, 1e-9, [](const UnisonVoice& v) { return v.ampEnv.hold / 44.1; }},
+      {21, 64, 100 * 64 / 255.0, 1e-5, [](const UnisonVoice& v) { return 100.0 * v.filterEnv.sustainLevel; }},
+      {23, 20, 200, 1e-9, [](const UnisonVoice& v) { return v.filterEnv.release / 44.1; }},
+      {24, 0, -22050, 0, [](const UnisonVoice& v) { return static_cast<double>(v.filterEnvAmount); }},
+      {24, 128, 128 / 255.0 * 44100 - 22050, 1e-3,
+       [](const UnisonVoice& v) { return static_cast<double>(v.filterEnvAmount); }},
+      {25, 254, 254 / 255.0 * 32 / kTwoPi, 1e-9, [](const UnisonVoice& v) { return v.lfoStep * 44100 / kTwoPi; }},
+      {26, 254, 254 / 255.0 * 44100 - 22050, 1e-3,
+       [](const UnisonVoice& v) { return static_cast<double>(v.lfoAmount); }},
+      {27, 10, 10 * 510 / 44.1, 1e-9, [](const UnisonVoice& v) { return v.glideCounter / 44.1; }},
+      {28, 0, 0, 0, [](const UnisonVoice& v) { return 100.0 * v.stereoSpread; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "column " << c.column << " byte " << int{c.byte});
+    const ColumnInfo* info = kUnisonSynthKind.column(c.column, 1);
+    ASSERT_NE(info, nullptr);
+    ASSERT_NE(info->value, nullptr);
+    const double value = info->value(c.byte);
+    EXPECT_NEAR(value, c.expected, c.tolerance);
+    Harness h({Row(1).set(c.column, c.byte).note(0, 0x41), Row(1).note(0, 0x45)}, 1);
+    h.synth->tick();
+    h.synth->tick();
+    EXPECT_NEAR(c.read(h.synth->voice(0)), value, 1e-9 * std::fabs(value));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dsp/rates.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
 
@@ -14,6 +15,16 @@ constexpr int kUnityNote = 65;
 constexpr uint8_t kRelease = 255;
 constexpr uint8_t kKeep = 0;  // a note byte of 0 leaves the pending note as it is
 
+// What a voice makes of the parameter bytes.
+// Frames between grain starts: 1 to 87 854.
+int32_t spawnFrames(uint8_t p) { return roundToInt(p / 255.0 * 88199.0 + 1.0); }
+// p / 255 of a whole, in that order of operations.
+double shareOf(double whole, uint8_t p) { return whole * p / 255.0; }
+// Width of the start positions' spread, in samples of the wave.
+float spraySamples(uint8_t p) { return toFloat(p / 255.0 * 44100.0); }
+float unitShare(uint8_t p) { return toFloat(p / 255.0); }
+// Width of the grains' step spread, in samples per frame.
+float pitchSpray(uint8_t p) { return toFloat(p / 255.0 * 0.1); }
 // Curve time of a parameter byte: (P / 255)^4 of 441 000 frames, at least 1.
 uint32_t curveTime(uint8_t p) {
   return static_cast<uint32_t>(roundToInt(static_cast<double>(powF(toFloat(p / 255.0), 4.0f)) * 440999.0 + 1.0));
@@ -84,21 +95,21 @@ bool GranularSampler::loadBankWaveform(std::span<const uint8_t> bank, uint32_t o
 
 void GranularSampler::updateVoiceParameters(GrainVoice& v) const {
   const uint8_t* P = params;
-  v.spawnInterval = roundToInt(P[0] / 255.0 * 88199.0 + 1.0);
-  v.grainStart = roundToInt(static_cast<double>(waveformLength - 3u) * P[1] / 255.0 + 1.0);  // unsigned subtraction
-  v.positionSpray = toFloat(P[2] / 255.0 * 44100.0);
-  v.panCenter = toFloat(P[3] / 255.0);
-  v.panSpread = toFloat(P[4] / 255.0);
-  v.amplitudeSpray = toFloat(P[5] / 255.0);
-  v.pitchSpray = toFloat(P[6] / 255.0 * 0.1);
+  v.spawnInterval = spawnFrames(P[0]);
+  v.grainStart = roundToInt(shareOf(waveformLength - 3u, P[1]) + 1.0);  // unsigned subtraction
+  v.positionSpray = spraySamples(P[2]);
+  v.panCenter = unitShare(P[3]);
+  v.panSpread = unitShare(P[4]);
+  v.amplitudeSpray = unitShare(P[5]);
+  v.pitchSpray = pitchSpray(P[6]);
   v.grainEnvelope.attack = curveTime(P[7]);
   v.grainEnvelope.decay = curveTime(P[8]);
-  v.grainEnvelope.level = toFloat(P[9] / 255.0);
+  v.grainEnvelope.level = unitShare(P[9]);
   v.grainEnvelope.sustain = curveTime(P[10]);
   v.grainEnvelope.release = curveTime(P[11]);
   v.voiceEnvelope.attack = curveTime(P[12]);
   v.voiceEnvelope.decay = curveTime(P[13]);
-  v.voiceEnvelope.level = toFloat(P[14] / 255.0);
+  v.voiceEnvelope.level = unitShare(P[14]);
   v.voiceEnvelope.sustain = curveTime(P[15]);
   v.voiceEnvelope.release = curveTime(P[16]);
 }
@@ -252,34 +263,86 @@ void GranularSampler::renderVoice(GrainVoice& v, float* buffer, int frames, floa
 std::unique_ptr<Device> makeGranularSampler(const DeviceInit& init) { return std::make_unique<GranularSampler>(init); }
 
 namespace {
+// Column values in their units: frame counts in milliseconds, fractions in
+// percent, the start position as a share of the wave.
+double spawnMs(uint8_t b) { return samplesToMs(spawnFrames(b)); }
+double startPercent(uint8_t b) { return 100.0 * shareOf(1.0, b); }
+double sprayValue(uint8_t b) { return spraySamples(b); }
+double sharePercent(uint8_t b) { return 100.0 * unitShare(b); }
+double pitchSprayPercent(uint8_t b) { return 100.0 * pitchSpray(b); }
+double curveMs(uint8_t b) { return samplesToMs(curveTime(b)); }
+
+// The defaults: a grain every 24 ms from a quarter into the wave, scattered
+// over 63 ms of it, each grain about 92 ms long (40 ms in, 13 ms held, 40 ms
+// out), about four at a time, spread around the middle of the stereo field and
+// all at the note's pitch; the note rises in 10 ms, settles at 71% in 97 ms,
+// holds for up to 9.8 s and fades in 201 ms.
 constexpr ColumnInfo kFixedColumns[] = {
-    {"spawn-interval", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"grain-start", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"position-spray", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"pan-center", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"pan-spread", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"amplitude-spray", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"pitch-spray", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"grain-attack", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"grain-decay", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"grain-level", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"grain-sustain", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"grain-release", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"voice-attack", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"voice-decay", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"voice-level", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"voice-sustain", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"voice-release", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"spawn-interval",
+     "time between grain starts, byte / 255 x 2 s: 1 frame (0) to 1.99 s in 7.8 ms steps", ColumnRole::Parameter,
+     Unit::Ms, spawnMs, 3},
+    {"grain-start",
+     "where in the wave the grains start, byte / 255 of its length (0 its start, 254 its end; the sample is "
+     "(length - 3) x byte / 255 + 1); position-spray scatters them around it",
+     ColumnRole::Parameter, Unit::Percent, startPercent, 64},
+    {"position-spray",
+     "width of the random scatter of the grains' start around grain-start, in samples of the wave: 0 to 43 927 "
+     "(byte / 255 x 44 100)",
+     ColumnRole::Parameter, Unit::None, sprayValue, 16},
+    {"pan-center",
+     "right edge of the grains' pan range, byte / 255 (0 left, 254 right); grains land between pan-center minus "
+     "pan-spread and pan-center, so 191 with a spread of 128 scatters them around the middle",
+     ColumnRole::Parameter, Unit::Percent, sharePercent, 191},
+    {"pan-spread", "width of the grains' pan range, byte / 255 (0 to 100%), reaching left from pan-center",
+     ColumnRole::Parameter, Unit::Percent, sharePercent, 128},
+    {"amplitude-spray",
+     "random spread of each grain's level, byte / 255: grains play at 50% plus or minus half of this",
+     ColumnRole::Parameter, Unit::Percent, sharePercent, 64},
+    {"pitch-spray",
+     "random spread of each grain's speed, byte / 2 550 of the wave's own speed (0 to 10%), centred on the note's "
+     "speed; 0 keeps every grain on pitch",
+     ColumnRole::Parameter, Unit::Percent, pitchSprayPercent, 0},
+    {"grain-attack",
+     "rise of each grain, (byte / 255)^4 x 10 s: 1 frame (0) to 9.8 s, fine at the low end (64 about 40 ms, 128 "
+     "about 630 ms)",
+     ColumnRole::Parameter, Unit::Ms, curveMs, 64},
+    {"grain-decay", "fall of each grain from full to grain-level, (byte / 255)^4 x 10 s: 1 frame (0) to 9.8 s",
+     ColumnRole::Parameter, Unit::Ms, curveMs, 0},
+    {"grain-level", "level each grain holds after its decay, byte / 255 (0 to 100%)", ColumnRole::Parameter,
+     Unit::Percent, sharePercent, 254},
+    {"grain-sustain", "how long each grain holds grain-level, (byte / 255)^4 x 10 s: 1 frame (0) to 9.8 s",
+     ColumnRole::Parameter, Unit::Ms, curveMs, 48},
+    {"grain-release",
+     "fade of each grain to silence, (byte / 255)^4 x 10 s: 1 frame (0) to 9.8 s; a grain lives attack + decay + "
+     "sustain + release",
+     ColumnRole::Parameter, Unit::Ms, curveMs, 64},
+    {"voice-attack", "rise of the note from 0 to full, (byte / 255)^4 x 10 s: 1 frame (0) to 9.8 s (45 about 10 ms)",
+     ColumnRole::Parameter, Unit::Ms, curveMs, 45},
+    {"voice-decay", "fall of the note from full to voice-level, (byte / 255)^4 x 10 s: 1 frame (0) to 9.8 s",
+     ColumnRole::Parameter, Unit::Ms, curveMs, 80},
+    {"voice-level", "level the note holds after its decay, byte / 255 (0 to 100%)", ColumnRole::Parameter,
+     Unit::Percent, sharePercent, 180},
+    {"voice-sustain",
+     "how long the note holds voice-level before it releases by itself, (byte / 255)^4 x 10 s: 1 frame (0) to "
+     "9.8 s; a note off or the channel's next note releases earlier",
+     ColumnRole::Parameter, Unit::Ms, curveMs, 254},
+    {"voice-release", "fade of the note to silence, (byte / 255)^4 x 10 s: 1 frame (0) to 9.8 s",
+     ColumnRole::Parameter, Unit::Ms, curveMs, 96},
 };
 constexpr ColumnInfo kChannelColumns[] = {
-    {"note", "", ColumnRole::Note, Unit::None, nullptr, 0},
+    {"note",
+     "note of this channel: starts on the channel's other voice and releases the previous note; the grains read "
+     "the wave 2^((key - root key) / 12) times as fast as recorded, the key being 60 for C-4 (0x41), 69 for A-4 "
+     "(0x4A), the root key from the device's wave block; off (255) releases; 0 nothing",
+     ColumnRole::Note, Unit::None, nullptr, 0},
 };
 }  // namespace
 
 const KindDescriptor kGranularSamplerKind{
     .kind = 23,
     .name = "granular",
-    .summary = "Granular sampler over a wave of the sound bank: grains with their own envelope, spray and pan",
+    .summary = "Granular sampler over a wave of the sound bank: a stream of short grains with their own envelope "
+               "and random start, pan, level and speed, under an envelope for the note; up to 10 note channels",
     .role = KindRole::Instrument,
     .gate = Gate::Window,
     .fixedColumns = 17,

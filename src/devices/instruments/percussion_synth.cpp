@@ -1,22 +1,28 @@
 // Kind 1: percussion synthesizer.
 #include "devices/instruments/percussion_synth.h"
 
-#include "engine/kind.h"
 #include "dsp/math.h"
+#include "dsp/rates.h"
+#include "engine/kind.h"
 #include "engine/song_image.h"
 
 namespace qm {
 namespace {
 
 constexpr double kPitchPerStep = 21.5;
+// A pitch value P advances its sine by P x 0.5 / 44100 cycles a sample: it
+// sounds at P / 2 Hz.
+constexpr double kHzPerPitch = 0.5;
 constexpr int kPitchInterval = 8;  // pitches are recomputed at frames 0, 8, 16, ... of every call
 
 // A time byte t runs a curve position from 0 to 1 in t / 256 seconds; t = 0
 // gives an infinite step, so the part sounds for one sample.
-float curveStep(uint8_t t) { return toFloat(256.0 / t / 44100.0); }
+float curveStep(uint8_t t) { return toFloat(256.0 / t / kSampleRateD); }
 float pitchValue(uint8_t p) { return toFloat(p * kPitchPerStep); }
 float level(uint8_t trigger) { return toFloat(trigger / 255.0); }
+float sineShare(uint8_t balance) { return toFloat(balance / 256.0); }
 float advance(float position, float step) { return toFloat(static_cast<double>(position) + step); }
+double phaseStep(float pitch) { return static_cast<double>(pitch) * kHzPerPitch / kSampleRateD; }
 
 }  // namespace
 
@@ -46,7 +52,7 @@ int PercussionSynth::render(float* buffer, int frames, float gain) {
   if (p[kPercMixTrigger] != 0) {
     mixLevel = level(p[kPercMixTrigger]);
     mixPhase = mixSweepPos = mixEnvPos = 0.0f;
-    mixShare = toFloat(p[kPercMixBalance] / 256.0);
+    mixShare = sineShare(p[kPercMixBalance]);
     mixSweepStep = curveStep(p[kPercMixSweepTime]);
     mixEnvStep = curveStep(p[kPercMixTime]);
     p[kPercMixTrigger] = 0;
@@ -103,10 +109,10 @@ int PercussionSynth::render(float* buffer, int frames, float gain) {
 
     sweepPos = advance(sweepPos, sweepStep);
     toneEnvPos = advance(toneEnvPos, toneEnvStep);
-    tonePhase = toFloat(tonePhase + static_cast<double>(tonePitch) * 0.5 / 44100.0);
+    tonePhase = toFloat(tonePhase + phaseStep(tonePitch));
     mixSweepPos = advance(mixSweepPos, mixSweepStep);
     mixEnvPos = advance(mixEnvPos, mixEnvStep);
-    mixPhase = toFloat(mixPhase + static_cast<double>(mixedPitch) * 0.5 / 44100.0);
+    mixPhase = toFloat(mixPhase + phaseStep(mixedPitch));
     noiseEnvPos = advance(noiseEnvPos, noiseEnvStep);
   }
   return active;
@@ -117,33 +123,87 @@ std::unique_ptr<Device> makePercussionSynth(const DeviceInit& init) {
 }
 
 namespace {
+// Column values in their units: a pitch value in the hertz it sounds at, a
+// time byte in the milliseconds its curve takes, a level or share in percent.
+double pitchHz(uint8_t b) { return pitchValue(b) * kHzPerPitch; }
+double curveMs(uint8_t b) { return samplesToMs(1.0 / curveStep(b)); }
+double levelPercent(uint8_t b) { return 100.0 * level(b); }
+double sharePercent(uint8_t b) { return 100.0 * sineShare(b); }
+
+// The defaults hit like a low tom or soft kick (the tone falls an octave,
+// 172 to 86 Hz, in 62 ms and lasts 250 ms), a short noisy snap with a falling
+// sine in it, and a 62 ms noise tick. Triggers default to 255 (keep), so a
+// part sounds only where a row writes its trigger.
 constexpr ColumnInfo kFixedColumns[] = {
-    {"sweep-pitch", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"base-pitch", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"sweep-time", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"sweep-shape", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"tone-time", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"tone-shape", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"mix-pitch", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"mix-balance", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"mix-sweep-time", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"mix-sweep-shape", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"mix-time", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"mix-shape", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"noise-time", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"noise-shape", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"sweep-pitch",
+     "start of the tone's pitch sweep: the tone starts at twice base-pitch minus this and slides to base-pitch; "
+     "0 to 2 730 Hz in 10.75 Hz steps; 0 starts an octave above base-pitch, above twice base-pitch the start is "
+     "below zero and the tone chirps down through 0 Hz",
+     ColumnRole::Parameter, Unit::Hz, pitchHz, 0},
+    {"base-pitch", "pitch the tone settles at when its sweep ends, 0 to 2 730 Hz in 10.75 Hz steps",
+     ColumnRole::Parameter, Unit::Hz, pitchHz, 8},
+    {"sweep-time",
+     "length of the tone's pitch sweep, byte / 256 s (4 ms to 992 ms; 0 gives the base pitch almost at once); "
+     "taken at the tone's trigger",
+     ColumnRole::Parameter, Unit::Ms, curveMs, 16},
+    {"sweep-shape",
+     "shape of the tone's pitch sweep: 0 stays near the start and drops late (cubic), 254 drops at once and "
+     "settles slowly (fourth root), bytes between blend the two",
+     ColumnRole::Parameter, Unit::None, nullptr, 192},
+    {"tone-time", "length of the tone, byte / 256 s (4 ms to 992 ms; 0 is one sample); taken at its trigger",
+     ColumnRole::Parameter, Unit::Ms, curveMs, 64},
+    {"tone-shape",
+     "shape of the tone's fade: 0 holds and falls late (cubic), 254 falls at once and tails off (fourth root), "
+     "bytes between blend the two",
+     ColumnRole::Parameter, Unit::None, nullptr, 128},
+    {"mix-pitch",
+     "start pitch of the mixed part's sine, 0 to 2 730 Hz in 10.75 Hz steps; it falls along its sweep to 0 Hz",
+     ColumnRole::Parameter, Unit::Hz, pitchHz, 100},
+    {"mix-balance",
+     "share of the sine in the mixed part, the rest being noise: byte / 256, 0 all noise to 254 99% sine; taken "
+     "at its trigger",
+     ColumnRole::Parameter, Unit::Percent, sharePercent, 64},
+    {"mix-sweep-time",
+     "length of the mixed sine's fall to 0 Hz, byte / 256 s (4 ms to 992 ms); taken at its trigger",
+     ColumnRole::Parameter, Unit::Ms, curveMs, 32},
+    {"mix-sweep-shape",
+     "shape of the mixed sine's fall: 0 stays high and drops late (cubic), 254 drops at once (fourth root), bytes "
+     "between blend the two",
+     ColumnRole::Parameter, Unit::None, nullptr, 128},
+    {"mix-time", "length of the mixed part, byte / 256 s (4 ms to 992 ms; 0 is one sample); taken at its trigger",
+     ColumnRole::Parameter, Unit::Ms, curveMs, 32},
+    {"mix-shape",
+     "shape of the mixed part's fade: 0 holds and falls late (cubic), 254 falls at once and tails off (fourth "
+     "root), bytes between blend the two",
+     ColumnRole::Parameter, Unit::None, nullptr, 192},
+    {"noise-time", "length of the noise part, byte / 256 s (4 ms to 992 ms; 0 is one sample); taken at its trigger",
+     ColumnRole::Parameter, Unit::Ms, curveMs, 16},
+    {"noise-shape",
+     "shape of the noise part's fade: 0 holds and falls late (cubic), 254 falls at once and tails off (fourth "
+     "root), bytes between blend the two",
+     ColumnRole::Parameter, Unit::None, nullptr, 200},
 };
 constexpr ColumnInfo kChannelColumns[] = {
-    {"tone-trigger", "", ColumnRole::Trigger, Unit::None, nullptr, 0},
-    {"mix-trigger", "", ColumnRole::Trigger, Unit::None, nullptr, 0},
-    {"noise-trigger", "", ColumnRole::Trigger, Unit::None, nullptr, 0},
+    {"tone-trigger",
+     "hits the tone at level byte / 255 (1 quietest, 254 loudest), restarting it; 0 is no hit; the hit uses the "
+     "byte up, so write it on every row that should hit",
+     ColumnRole::Trigger, Unit::Percent, levelPercent, kKeepByte},
+    {"mix-trigger",
+     "hits the mixed part at level byte / 255 (1 quietest, 254 loudest), restarting it; 0 is no hit; write it on "
+     "every row that should hit",
+     ColumnRole::Trigger, Unit::Percent, levelPercent, kKeepByte},
+    {"noise-trigger",
+     "hits the noise part at level byte / 255 (1 quietest, 254 loudest), restarting it; 0 is no hit; write it on "
+     "every row that should hit",
+     ColumnRole::Trigger, Unit::Percent, levelPercent, kKeepByte},
 };
 }  // namespace
 
 const KindDescriptor kPercussionSynthKind{
     .kind = 1,
     .name = "percussion",
-    .summary = "Drum voice: a pitched tone with a sweep, a second tone mixed in, and a noise burst, each started by its trigger column",
+    .summary = "Drum synth: a sine tone with a pitch sweep, a blend of noise and a falling sine, and plain noise, each "
+               "hit by its own trigger column at its own level; mono",
     .role = KindRole::Instrument,
     .gate = Gate::Window,
     .fixedColumns = 14,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dsp/rates.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
 
@@ -15,7 +16,13 @@ constexpr uint8_t kStop = 255;
 constexpr uint8_t kNoCommand = 255;
 constexpr uint8_t kStartOffset = 9;
 constexpr uint8_t kStartDelay = 237;
+constexpr int32_t kDelayFramesPerStep = 255;
+constexpr uint8_t kUnityVolume = 128;
 constexpr double kVolumeUnit = 0.0078125;  // 1/128
+
+// A volume byte of 0 plays at unity.
+uint8_t noteVolume(uint8_t volume) { return volume == 0 ? kUnityVolume : volume; }
+float volumeGain(uint8_t volume) { return toFloat(noteVolume(volume) * kVolumeUnit); }
 }  // namespace
 
 uint32_t SampleSlot::sampleRate() const { return readU32(format + 4); }
@@ -93,12 +100,11 @@ void CompressedSampler::tick() {
 void CompressedSampler::startNote(SamplerVoice& v, const uint8_t* bytes) {
   const uint8_t note = bytes[0];
   v.position = 0;
-  v.volume = bytes[2];
+  v.volume = noteVolume(bytes[2]);
   v.command = bytes[3];
   v.commandValue = bytes[4];
   v.delay = 0;
   v.slot = bytes[1];
-  if (v.volume == 0) v.volume = 128;
   // A slot byte past the ten slots takes a sample count and a rate of 0.
   const SampleSlot* slot = v.slot < kSamplerSlots ? &slots[v.slot] : nullptr;
   const uint32_t count = slot ? slot->sampleCount() : 0;
@@ -107,12 +113,12 @@ void CompressedSampler::startNote(SamplerVoice& v, const uint8_t* bytes) {
     if (v.command == kStartOffset)
       v.position = toFloat(static_cast<double>(count * v.commandValue / 255u));  // 32-bit, truncating
     else if (v.command == kStartDelay)
-      v.delay = v.commandValue * 255;
+      v.delay = v.commandValue * kDelayFramesPerStep;
   }
   v.step = toFloat(static_cast<double>(frequencies[note]) / static_cast<double>(frequencies[kUnityNote]) *
-                   (static_cast<double>(rate) / 44100.0));
+                   (static_cast<double>(rate) / kSampleRateD));
   v.active = 1;
-  v.gain = toFloat(v.volume * kVolumeUnit);
+  v.gain = volumeGain(v.volume);
 }
 
 int CompressedSampler::render(float* buffer, int frames, float gain) {
@@ -166,19 +172,39 @@ void CompressedSampler::renderVoice(SamplerVoice& v, float* buffer, int frames, 
 std::unique_ptr<Device> makeSamplePlayer(const DeviceInit& init) { return std::make_unique<CompressedSampler>(init); }
 
 namespace {
+double volumeDb(uint8_t b) { return gainToDb(volumeGain(b)); }
+
+// Every byte is taken as it stands on every row (255 does not keep), and
+// only a row with a note reads the other four. The defaults are what an
+// unwritten column holds: slot 0 at unity volume without a command.
 constexpr ColumnInfo kChannelColumns[] = {
-    {"note", "", ColumnRole::Note, Unit::None, nullptr, 0},
-    {"slot", "", ColumnRole::Raw, Unit::None, nullptr, 0},
-    {"volume", "", ColumnRole::Raw, Unit::None, nullptr, 0},
-    {"command", "", ColumnRole::Raw, Unit::None, nullptr, 0},
-    {"value", "", ColumnRole::Raw, Unit::None, nullptr, 0},
+    {"note",
+     "note of this channel: 1 to 254 plays the slot's sample on one of the channel's two voices, C-4 (0x41) at "
+     "its recorded pitch, each semitone 2^(1/12) faster (A-4, 0x4A, plays it 9 semitones up); off (255) stops "
+     "the channel at once; 0 nothing, whatever the other bytes hold",
+     ColumnRole::Note, Unit::None, nullptr, 0},
+    {"slot", "sample to play: 0 to 9, the device's samples in order; an empty slot or a byte above 9 plays nothing",
+     ColumnRole::Raw, Unit::None, nullptr, 0},
+    {"volume",
+     "volume of the note, byte / 128: 128 unity, 64 -6 dB, 255 almost twice (+6 dB); 0 means 128; not kept from "
+     "row to row",
+     ColumnRole::Raw, Unit::Db, volumeDb, 0},
+    {"command",
+     "9 starts the sample part-way in, at value / 255 of its length; 237 starts it after value x 255 frames of "
+     "silence (5.8 ms steps, up to 1.47 s); any other byte does nothing",
+     ColumnRole::Raw, Unit::None, nullptr, 0},
+    {"value",
+     "the command's amount: for 9 the start point in 255ths of the sample (128 about the middle), for 237 the "
+     "delay in steps of 255 frames (5.8 ms); 255 cancels the command",
+     ColumnRole::Raw, Unit::None, nullptr, 0},
 };
 }  // namespace
 
 const KindDescriptor kSamplePlayerKind{
     .kind = 18,
     .name = "sample-player",
-    .summary = "Plays the compressed samples stored in the song, one note column per channel",
+    .summary = "Tracker-style sampler of the song's own GSM-compressed samples: per channel a note, a sample "
+               "slot, a volume and a start-offset or start-delay command; up to 10 channels",
     .role = KindRole::Instrument,
     .gate = Gate::Window,
     .fixedColumns = 0,

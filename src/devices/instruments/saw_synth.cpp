@@ -2,10 +2,12 @@
 #include "devices/instruments/saw_synth.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
-#include "engine/kind.h"
 #include "dsp/math.h"
+#include "dsp/rates.h"
+#include "engine/kind.h"
 #include "engine/song_image.h"
 
 namespace qm {
@@ -13,9 +15,25 @@ namespace {
 
 constexpr float kSemitone = 1.0594631f;           // twelfth root of 2, single precision
 constexpr float kCutoffPerStep = 86.47058868408203f;  // 22050 / 255, single precision
+constexpr uint32_t kEnvelopeStep = kSampleRate / 100;  // 10 ms
+constexpr uint32_t kHoldStep = kSampleRate / 10;       // 100 ms
+constexpr double kLevelStep = 0.00390625;             // 1/256: a sustain or resonance byte of 256 would be 1
 constexpr int kNoteOff = 0xFF;
 
-uint32_t releaseLength(const SawSynth& s) { return static_cast<uint32_t>(s.params[kSawReleaseTime]) * 441u; }
+// What the voices make of the parameter bytes.
+float pitchFactor(uint8_t tune) { return powF(kSemitone, toFloat((tune - 128) / 10.0)); }
+float detuneRatio(uint8_t detune) { return powF(kSemitone, toFloat((detune - 128) * 0.0078125)); }
+uint32_t envelopeSamples(uint8_t p) { return static_cast<uint32_t>(p) * kEnvelopeStep; }
+uint32_t holdSamples(uint8_t p) { return static_cast<uint32_t>(p) * kHoldStep; }
+float sustainLevel(uint8_t p) { return toFloat(p * kLevelStep); }
+float cutoffHz(uint8_t p) { return toFloat(static_cast<double>(p) * kCutoffPerStep); }
+float resonance(uint8_t p) { return toFloat(p * kLevelStep); }
+// The sweep position runs from 0 to 1 in p / 256 seconds; 0 gives an
+// infinite step.
+float sweepStep(uint8_t p) { return toFloat(256.0 / p / kSampleRateD); }
+float sweepDepthHz(uint8_t p) { return toFloat(p * 100.0); }
+
+uint32_t releaseLength(const SawSynth& s) { return envelopeSamples(s.params[kSawReleaseTime]); }
 
 void startRelease(SawVoice& v) {
   if (v.releaseCounter == 0) v.releaseCounter = releaseLength(*v.owner);
@@ -81,9 +99,10 @@ void voiceNote(SawVoice& v, int n) {
   const SawSynth& s = *v.owner;
   v.releaseCounter = 0;
   const double f = s.frequencies[static_cast<size_t>(n)];
-  const double r = powF(kSemitone, toFloat((s.params[kSawDetune] - 128) * 0.0078125));
-  v.step1 = toFloat(f * 0.5 / 44100.0);
-  v.step2 = toFloat(static_cast<double>(toFloat(r * f)) * 0.5 / 44100.0);
+  const double r = detuneRatio(s.params[kSawDetune]);
+  // The oscillators run at half the table frequency.
+  v.step1 = toFloat(f * 0.5 / kSampleRateD);
+  v.step2 = toFloat(static_cast<double>(toFloat(r * f)) * 0.5 / kSampleRateD);
   v.attackCounter = 0;
   v.decayCounter = 0;
   v.holdCounter = 0;
@@ -97,16 +116,16 @@ void voiceNote(SawVoice& v, int n) {
 void renderVoice(SawVoice& v, float* block, int frames, float gain) {
   const SawSynth& s = *v.owner;
   const auto& p = s.params;
-  v.filterSweepStep = toFloat(256.0 / p[kSawSweepDuration] / 44100.0);
-  v.cutoffBase = toFloat(static_cast<double>(p[kSawBaseCutoff]) * kCutoffPerStep);
-  v.resonanceValue = toFloat(p[kSawFilterResonance] * 0.00390625);
-  v.filterSweepDepth = toFloat(p[kSawSweepAmount] * 100.0);
-  v.pitchFactor = powF(kSemitone, toFloat((p[kSawTune] - 128) / 10.0));
+  v.filterSweepStep = sweepStep(p[kSawSweepDuration]);
+  v.cutoffBase = cutoffHz(p[kSawBaseCutoff]);
+  v.resonanceValue = resonance(p[kSawFilterResonance]);
+  v.filterSweepDepth = sweepDepthHz(p[kSawSweepAmount]);
+  v.pitchFactor = pitchFactor(p[kSawTune]);
   const uint32_t releaseTotal = releaseLength(s);
-  const uint32_t attackTotal = static_cast<uint32_t>(p[kSawAttackTime]) * 441u;
-  const uint32_t decayTotal = static_cast<uint32_t>(p[kSawDecayTime]) * 441u;
-  const uint32_t holdTotal = static_cast<uint32_t>(p[kSawHoldTime]) * 4410u;
-  const double sustain = toFloat(p[kSawSustainLevel] * 0.00390625);
+  const uint32_t attackTotal = envelopeSamples(p[kSawAttackTime]);
+  const uint32_t decayTotal = envelopeSamples(p[kSawDecayTime]);
+  const uint32_t holdTotal = holdSamples(p[kSawHoldTime]);
+  const double sustain = sustainLevel(p[kSawSustainLevel]);
   const int mode = p[kSawFilterMode];
   const uint32_t sweepShape = static_cast<uint32_t>(p[kSawSweepCurve]) * 255u;
 
@@ -175,30 +194,82 @@ int SawSynth::render(float* buffer, int frames, float gain) {
 std::unique_ptr<Device> makeSawSynth(const DeviceInit& init) { return std::make_unique<SawSynth>(init); }
 
 namespace {
+// Column values in their units: a pitch factor in semitones, sample counts in
+// milliseconds, a sweep step in the milliseconds its curve takes, a fraction
+// in percent.
+double semitonesOf(float factor) { return 12.0 * std::log2(static_cast<double>(factor)); }
+double tuneSemitones(uint8_t b) { return semitonesOf(pitchFactor(b)); }
+double detuneSemitones(uint8_t b) { return semitonesOf(detuneRatio(b)); }
+double envelopeMs(uint8_t b) { return samplesToMs(envelopeSamples(b)); }
+double holdMs(uint8_t b) { return samplesToMs(holdSamples(b)); }
+double sustainPercent(uint8_t b) { return 100.0 * sustainLevel(b); }
+double cutoffValue(uint8_t b) { return cutoffHz(b); }
+double resonancePercent(uint8_t b) { return 100.0 * resonance(b); }
+double sweepMs(uint8_t b) { return samplesToMs(1.0 / sweepStep(b)); }
+double sweepDepthValue(uint8_t b) { return sweepDepthHz(b); }
+
+// The defaults: tune 248 lifts the half-speed oscillators an octave, so notes
+// sound at their pitch (A-4 at 440 Hz); the saws in unison; a 10 ms attack,
+// a 200 ms decay to 75% held until the note off, a 200 ms release; a
+// low-pass at 5.2 kHz that opens 3 kHz further at each note and closes in
+// 125 ms.
 constexpr ColumnInfo kFixedColumns[] = {
-    {"tune", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"detune", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"attack-time", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"decay-time", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"sustain-level", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"hold-time", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"release-time", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"filter-mode", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"base-cutoff", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"filter-resonance", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"sweep-duration", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"sweep-curve", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"sweep-amount", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"tune",
+     "pitch of both saws, (byte - 128) / 10 semitones: -12.8 to +12.6; the saws run an octave below the note "
+     "table, so 248 (+12) plays notes at their pitch (A-4 at 440 Hz) and 128 an octave lower",
+     ColumnRole::Parameter, Unit::Semitones, tuneSemitones, 248},
+    {"detune",
+     "second saw against the first, (byte - 128) / 128 semitone: -1 to almost +1 semitone, 128 in unison; taken "
+     "at each note",
+     ColumnRole::Parameter, Unit::Semitones, detuneSemitones, 128},
+    {"attack-time", "rise of the volume from 0 to full, byte x 10 ms (0 to 2.54 s)", ColumnRole::Parameter,
+     Unit::Ms, envelopeMs, 1},
+    {"decay-time", "fall from full to the sustain level, byte x 10 ms (0 to 2.54 s)", ColumnRole::Parameter,
+     Unit::Ms, envelopeMs, 20},
+    {"sustain-level", "volume held after the decay, byte / 256 (0 to 99%)", ColumnRole::Parameter, Unit::Percent,
+     sustainPercent, 192},
+    {"hold-time",
+     "how long the sustain level lasts before the note releases by itself, byte x 100 ms (0 to 25.4 s); a note "
+     "off releases earlier",
+     ColumnRole::Parameter, Unit::Ms, holdMs, 254},
+    {"release-time",
+     "fade to silence after a note off or the hold, byte x 10 ms (10 ms to 2.54 s); 0 never releases: the note "
+     "sounds until the voice takes a new one",
+     ColumnRole::Parameter, Unit::Ms, envelopeMs, 20},
+    {"filter-mode",
+     "filter of each voice: 0 off, 1 low-pass, 2 high-pass, 3 band-pass, 4 notch (5 gives a constant, not a "
+     "sound)",
+     ColumnRole::Parameter, Unit::None, nullptr, 1},
+    {"base-cutoff", "cutoff the filter settles at after its sweep, byte x 86.5 Hz: 0 to 21 964 Hz",
+     ColumnRole::Parameter, Unit::Hz, cutoffValue, 60},
+    {"filter-resonance",
+     "resonance of the filter, byte / 256 (0 to 99%); the low-pass level falls by the same share (128 halves "
+     "it)",
+     ColumnRole::Parameter, Unit::Percent, resonancePercent, 0},
+    {"sweep-duration",
+     "time the cutoff takes to fall from base-cutoff + sweep-amount back to base-cutoff at each note, byte / 256 "
+     "s (4 ms to 992 ms; 0 raises only the first sample)",
+     ColumnRole::Parameter, Unit::Ms, sweepMs, 32},
+    {"sweep-curve",
+     "shape of the cutoff's fall: 0 stays open and closes late (cubic), 254 closes at once and settles slowly "
+     "(fourth root), bytes between blend the two",
+     ColumnRole::Parameter, Unit::None, nullptr, 128},
+    {"sweep-amount", "how far above base-cutoff the cutoff starts at each note, byte x 100 Hz (0 to 25 400 Hz)",
+     ColumnRole::Parameter, Unit::Hz, sweepDepthValue, 30},
 };
 constexpr ColumnInfo kChannelColumns[] = {
-    {"note", "", ColumnRole::Note, Unit::None, nullptr, 0},
+    {"note",
+     "note of this channel: a note byte starts it (octave in the high digit, semitone 1 to 12 in the low: 0x4A "
+     "is A-4, at 440 Hz with tune 248), releasing the channel's previous note; off (255) releases; 0 nothing",
+     ColumnRole::Note, Unit::None, nullptr, 0},
 };
 }  // namespace
 
 const KindDescriptor kSawSynthKind{
     .kind = 17,
     .name = "saw-synth",
-    .summary = "Two alias-free sawtooths per voice through a swept state-variable filter and an envelope",
+    .summary = "Mono synth of two alias-free sawtooths per voice, the second detunable, through a filter swept down "
+               "at each note and an attack-decay-hold-release envelope; up to 10 note channels",
     .role = KindRole::Instrument,
     .gate = Gate::Window,
     .fixedColumns = 13,

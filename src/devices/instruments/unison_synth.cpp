@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <numbers>
 
-#include "engine/kind.h"
 #include "dsp/osc_shapes.h"
+#include "dsp/rates.h"
+#include "engine/kind.h"
 #include "engine/song_image.h"
 
 namespace qm {
@@ -13,25 +15,38 @@ namespace {
 
 constexpr uint8_t kNoteOff = 0xFF;
 constexpr int kGlideColumn = 27;
-constexpr int kGlideSamplesPerStep = 510;
-constexpr int kEnvelopeStep = 441;                       // 10 ms
-constexpr int kHoldStep = 4410;                          // 100 ms
+constexpr int kGlideSamplesPerStep = 510;                // about 11.6 ms
+constexpr int kEnvelopeStep = kSampleRate / 100;         // 10 ms
+constexpr int kHoldStep = kSampleRate / 10;              // 100 ms
 constexpr int kHighestSemitone = 191;                    // the last note-table entry a semitone number reaches
 constexpr double kDetuneScale = 0.00019999999494757503;  // 0.0002 at single precision
+constexpr double kLfoRadiansPerSecond = 32.0;            // at byte 255
 constexpr float kCutoffCeiling = 22000.0f;
 constexpr float kCutoffFloor = 10.0f;
 
+// What a voice makes of the parameter bytes.
+int32_t unisonCopies(uint8_t p) { return std::clamp<int32_t>(p, 1, kUnisonMaxCopies); }
 float unitLevel(uint8_t p) { return toFloat(p / 255.0); }
-
+int32_t transposeSemitones(uint8_t p) { return p - 128; }
+// The copies' detune range, phase cycles per sample: copy j of n runs j / n
+// of it above the note.
+double detuneStep(uint8_t p) { return p / 255.0 * kDetuneScale; }
+float cutoffBaseHz(uint8_t p) { return toFloat(static_cast<double>(powF(unitLevel(p), 2.0f)) * 22050.0); }
+float filterQ(uint8_t p) { return toFloat(p / 255.0 * 10.0); }
+int32_t envelopeSamples(uint8_t p) { return p * kEnvelopeStep; }
+int32_t holdSamples(uint8_t p) { return p * kHoldStep; }
 // Hz at full modulation: p / 255 x 44100 - 22050.
 float modulationHz(uint8_t p) { return toFloat(p / 255.0 * 44100.0 - 22050.0); }
+// Radians per sample.
+double lfoStep(uint8_t p) { return p / 255.0 / kSampleRateD * kLfoRadiansPerSecond; }
+int32_t glideSamples(int32_t glideTime) { return glideTime * kGlideSamplesPerStep; }
 
 void setEnvelope(VoiceEnvelope& e, const uint8_t* p) {
-  e.attack = p[0] * kEnvelopeStep;
-  e.decay = p[1] * kEnvelopeStep;
+  e.attack = envelopeSamples(p[0]);
+  e.decay = envelopeSamples(p[1]);
   e.sustainLevel = unitLevel(p[2]);
-  e.hold = p[3] * kHoldStep;
-  e.release = p[4] * kEnvelopeStep;
+  e.hold = holdSamples(p[3]);
+  e.release = envelopeSamples(p[4]);
 }
 
 void releaseEnvelope(VoiceEnvelope& e) {
@@ -145,23 +160,23 @@ void UnisonSynth::refreshVoice(UnisonVoice& v) const {
   const uint8_t* p = params;
   setEnvelope(v.ampEnv, p + 14);
   setEnvelope(v.filterEnv, p + 19);
-  v.lfoStep = p[25] / 255.0 / 44100.0 * 32.0;
+  v.lfoStep = lfoStep(p[25]);
   v.stereoSpread = unitLevel(p[28]);
-  v.unisonCount = std::clamp<int32_t>(p[0], 1, kUnisonMaxCopies);
+  v.unisonCount = unisonCopies(p[0]);
   v.shape1 = p[1];
   v.shape2 = p[4];
   v.shape3 = p[7];
   v.filterType = p[11];
-  v.transpose1 = p[3] - 128;
-  v.transpose2 = p[6] - 128;
-  v.transpose3 = p[9] - 128;
+  v.transpose1 = transposeSemitones(p[3]);
+  v.transpose2 = transposeSemitones(p[6]);
+  v.transpose3 = transposeSemitones(p[9]);
   v.level1 = unitLevel(p[2]);
   v.level2 = unitLevel(p[5]);
   v.level3 = unitLevel(p[8]);
-  v.cutoffBase = toFloat(static_cast<double>(powF(unitLevel(p[12]), 2.0f)) * 22050.0);
+  v.cutoffBase = cutoffBaseHz(p[12]);
   v.filterEnvAmount = modulationHz(p[24]);
-  v.q = toFloat(p[13] / 255.0 * 10.0);
-  v.unisonSpread = p[10] / 255.0 * kDetuneScale;
+  v.q = filterQ(p[13]);
+  v.unisonSpread = detuneStep(p[10]);
   v.lfoAmount = modulationHz(p[26]);
   v.glideTime = p[kGlideColumn];
 }
@@ -176,14 +191,14 @@ void UnisonSynth::voiceNote(UnisonVoice& v, uint8_t note) const {
   auto target = [&](int transpose) {
     const int x = std::clamp(base + transpose, 0, kHighestSemitone);
     const float entry = frequencies[static_cast<size_t>(16 * (x / 12) + x % 12)];
-    return toFloat(static_cast<double>(entry) * 0.5 / 44100.0);
+    return toFloat(static_cast<double>(entry) * 0.5 / kSampleRateD);  // half the table frequency
   };
   const float target1 = target(v.transpose1);
   const float target2 = target(v.transpose2);
   const float target3 = target(v.transpose3);
 
   if (v.glideTime != 0 && !envelopeFinished(v.ampEnv)) {
-    v.glideCounter = v.glideTime * kGlideSamplesPerStep;
+    v.glideCounter = glideSamples(v.glideTime);
     v.silent = 0;
     const double m = toFloat(v.glideCounter);
     v.glideDelta1 = (static_cast<double>(target1) - v.step1) / m;
@@ -365,46 +380,130 @@ int UnisonSynth::render(float* buffer, int frames, float gain) {
 std::unique_ptr<Device> makeUnisonSynth(const DeviceInit& init) { return std::make_unique<UnisonSynth>(init); }
 
 namespace {
+// Column values in their units: sample counts in milliseconds, per-sample
+// phase steps in hertz, fractions in percent.
+double copiesValue(uint8_t b) { return unisonCopies(b); }
+double levelPercent(uint8_t b) { return 100.0 * unitLevel(b); }
+double transposeValue(uint8_t b) { return transposeSemitones(b); }
+double detuneHz(uint8_t b) { return detuneStep(b) * kSampleRateD; }
+double cutoffValue(uint8_t b) { return cutoffBaseHz(b); }
+double qValue(uint8_t b) { return filterQ(b); }
+double envelopeMs(uint8_t b) { return samplesToMs(envelopeSamples(b)); }
+double holdMs(uint8_t b) { return samplesToMs(holdSamples(b)); }
+double modulationValue(uint8_t b) { return modulationHz(b); }
+double lfoHz(uint8_t b) { return lfoStep(b) * kSampleRateD / (2.0 * std::numbers::pi); }
+double glideMs(uint8_t b) { return samplesToMs(glideSamples(b)); }
+
+// The defaults: one saw at full level, transposed +12 because the oscillators
+// run an octave below the note table, so notes sound at their pitch (A-4 at
+// 440 Hz); oscillators 2 and 3 silent but in tune when turned on; a
+// low-pass at 8.7 kHz with Q 0.71; a 10 ms attack, a 200 ms decay to 78%
+// held until the note off, a 200 ms release; the filter envelope and the LFO
+// about neutral.
 constexpr ColumnInfo kFixedColumns[] = {
-    {"unison-count", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"shape1", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"level1", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"transpose1", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"shape2", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"level2", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"transpose2", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"shape3", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"level3", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"transpose3", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"unison-detune", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"filter-type", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"filter-cutoff", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"filter-q", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"amp-attack", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"amp-decay", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"amp-sustain", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"amp-hold", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"amp-release", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"filter-attack", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"filter-decay", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"filter-sustain", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"filter-hold", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"filter-release", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"filter-env-amount", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"lfo-rate", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"lfo-amount", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"glide", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
-    {"stereo-spread", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"unison-count",
+     "stacked copies of each oscillator, 1 to 32 (0 plays 1, above 32 plays 32); the copies are averaged, so more "
+     "are not louder",
+     ColumnRole::Parameter, Unit::None, copiesValue, 1},
+    {"shape1",
+     "waveform of oscillator 1: 0 silent, 1 sine, 2 saw, 3 square, 4 noise, 5 triangle (an octave below the "
+     "others); above 5 silent",
+     ColumnRole::Parameter, Unit::None, nullptr, 2},
+    {"level1", "level of oscillator 1, byte / 255 (0 to 100%); the three oscillators are summed and divided by 3",
+     ColumnRole::Parameter, Unit::Percent, levelPercent, 254},
+    {"transpose1",
+     "pitch of oscillator 1 against the note, byte - 128 semitones, taken at the next note; the oscillators run "
+     "an octave below the note table, so 140 (+12) plays notes at their pitch (A-4 at 440 Hz) with sine, saw and "
+     "square, 152 with the triangle",
+     ColumnRole::Parameter, Unit::Semitones, transposeValue, 140},
+    {"shape2", "waveform of oscillator 2, as shape1", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"level2", "level of oscillator 2, byte / 255 (0 to 100%)", ColumnRole::Parameter, Unit::Percent, levelPercent,
+     0},
+    {"transpose2", "pitch of oscillator 2 against the note, byte - 128 semitones (140 at pitch), as transpose1",
+     ColumnRole::Parameter, Unit::Semitones, transposeValue, 140},
+    {"shape3", "waveform of oscillator 3, as shape1", ColumnRole::Parameter, Unit::None, nullptr, 0},
+    {"level3", "level of oscillator 3, byte / 255 (0 to 100%)", ColumnRole::Parameter, Unit::Percent, levelPercent,
+     0},
+    {"transpose3", "pitch of oscillator 3 against the note, byte - 128 semitones (140 at pitch), as transpose1",
+     ColumnRole::Parameter, Unit::Semitones, transposeValue, 140},
+    {"unison-detune",
+     "detune of the unison copies, 0 to 8.8 Hz: copy j of n runs j / n of this above the note (copy 0 on pitch)",
+     ColumnRole::Parameter, Unit::Hz, detuneHz, 0},
+    {"filter-type",
+     "filter response: 0 none, 1 low-pass, 2 high-pass, 3 band-pass (peak gain Q), 4 band-pass (0 dB peak), "
+     "5 notch, 6 all-pass; above 6 silent",
+     ColumnRole::Parameter, Unit::None, nullptr, 1},
+    {"filter-cutoff",
+     "base cutoff of the filter, (byte / 255)^2 x 22 050 Hz: 0 to 21 877 Hz, fine steps at the low end; the "
+     "filter envelope and the LFO add to it, and the sum stays within 10 Hz to 22 kHz",
+     ColumnRole::Parameter, Unit::Hz, cutoffValue, 160},
+    {"filter-q",
+     "Q of the filter, byte / 25.5 (0 to 9.96): 18 gives 0.71, a flat low-pass; 0 silences filter types 1 to 6",
+     ColumnRole::Parameter, Unit::None, qValue, 18},
+    {"amp-attack",
+     "rise of the volume from 0 to full, byte x 10 ms (0 to 2.54 s); envelope times apply at once, also to "
+     "sounding notes",
+     ColumnRole::Parameter, Unit::Ms, envelopeMs, 1},
+    {"amp-decay", "fall of the volume from full to amp-sustain, byte x 10 ms (0 to 2.54 s)", ColumnRole::Parameter,
+     Unit::Ms, envelopeMs, 20},
+    {"amp-sustain", "volume held after the decay, byte / 255 (0 to 100%)", ColumnRole::Parameter, Unit::Percent,
+     levelPercent, 200},
+    {"amp-hold",
+     "how long amp-sustain lasts before the note releases by itself, byte x 100 ms (0 to 25.4 s); a note off "
+     "releases earlier",
+     ColumnRole::Parameter, Unit::Ms, holdMs, 254},
+    {"amp-release",
+     "fade to silence after a note off or the hold, byte x 10 ms (0 to 2.54 s; 0 cuts the note at once)",
+     ColumnRole::Parameter, Unit::Ms, envelopeMs, 20},
+    {"filter-attack",
+     "rise of the filter envelope from 0 to full, byte x 10 ms (0 to 2.54 s); at full it adds filter-env-amount "
+     "to the cutoff",
+     ColumnRole::Parameter, Unit::Ms, envelopeMs, 0},
+    {"filter-decay", "fall of the filter envelope from full to filter-sustain, byte x 10 ms (0 to 2.54 s)",
+     ColumnRole::Parameter, Unit::Ms, envelopeMs, 0},
+    {"filter-sustain", "filter envelope level held after its decay, byte / 255 (0 to 100%)", ColumnRole::Parameter,
+     Unit::Percent, levelPercent, 254},
+    {"filter-hold",
+     "how long filter-sustain lasts before the filter envelope releases by itself, byte x 100 ms (0 to 25.4 s)",
+     ColumnRole::Parameter, Unit::Ms, holdMs, 254},
+    {"filter-release",
+     "fall of the filter envelope to 0 after a note off or its hold, byte x 10 ms (0 to 2.54 s)",
+     ColumnRole::Parameter, Unit::Ms, envelopeMs, 20},
+    {"filter-env-amount",
+     "cutoff shift at full filter envelope, byte / 255 x 44 100 - 22 050 Hz: -22 050 to +21 877 Hz; 128 is about "
+     "neutral (+86 Hz), below it the envelope closes the filter",
+     ColumnRole::Parameter, Unit::Hz, modulationValue, 128},
+    {"lfo-rate",
+     "speed of the sine LFO on the cutoff, 0 to 5.07 Hz in steps of 0.02 Hz; it runs on across notes, and at 0 "
+     "it stands still",
+     ColumnRole::Parameter, Unit::Hz, lfoHz, 0},
+    {"lfo-amount",
+     "cutoff shift at the top of the LFO's swing (its bottom adds nothing), byte / 255 x 44 100 - 22 050 Hz: "
+     "-22 050 to +21 877 Hz; 128 is about neutral (+86 Hz); an LFO that never moved adds half of it",
+     ColumnRole::Parameter, Unit::Hz, modulationValue, 128},
+    {"glide",
+     "0: each note starts afresh on the channel's other voice; 1 to 254: one voice per channel that slides to "
+     "each new note in byte x 11.6 ms (up to 2.94 s)",
+     ColumnRole::Parameter, Unit::Ms, glideMs, 0},
+    {"stereo-spread",
+     "stereo placement of the unison copies, byte / 255: 0 sends alternate copies hard right and hard left, 254 "
+     "centres them; a single copy, and the last of an odd count, stay centred",
+     ColumnRole::Parameter, Unit::Percent, levelPercent, 254},
 };
 constexpr ColumnInfo kChannelColumns[] = {
-    {"note", "", ColumnRole::Note, Unit::None, nullptr, 0},
+    {"note",
+     "note of this channel: a note byte starts it (octave in the high digit, semitone 1 to 12 in the low: 0x4A "
+     "is A-4, at 440 Hz with transpose 140) and releases the previous one, or with glide slides to it; off (255) "
+     "releases; 0 nothing",
+     ColumnRole::Note, Unit::None, nullptr, 0},
 };
 }  // namespace
 
 const KindDescriptor kUnisonSynthKind{
     .kind = 20,
     .name = "unison-synth",
-    .summary = "Subtractive synthesizer: three oscillators stacked in unison, amplitude and filter envelopes, a biquad filter with LFO",
+    .summary = "Subtractive synth: three oscillators, each stacked up to 32 times in unison, an amplitude envelope "
+               "and a biquad filter moved by its own envelope and an LFO; optional glide; up to 10 note channels",
     .role = KindRole::Instrument,
     .gate = Gate::Window,
     .fixedColumns = 29,
