@@ -15,6 +15,7 @@ int runBuild(const Args& args);
 int runDump(const Args& args);
 int runPlay(const Args& args);
 int runBank(const Args& args);
+int runColumns(const Args& args);
 
 // Dispatches argv (without the program name) to a command.
 int runSongtool(const Args& args);

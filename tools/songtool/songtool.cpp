@@ -21,6 +21,7 @@ const Command kCommands[] = {
     {"play", runPlay, "play a song through the sound system"},
     {"dump", runDump, "print a song source that builds back to an image"},
     {"bank", runBank, "list the waves of a sound bank"},
+    {"columns", runColumns, "list the device kinds, or a kind's columns with their values"},
 };
 
 void usage(std::FILE* out) {
