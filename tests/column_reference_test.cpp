@@ -30,8 +30,10 @@ ColumnInfo column(Unit unit, double (*value)(uint8_t), ColumnRole role = ColumnR
 double tenPerByte(uint8_t b) { return 10.0 * b; }
 double filterStep(uint8_t b) { return b * (44100.0 / 255.0); }
 double hundredths(uint8_t b) { return b / 100.0; }
-double gainTo1(uint8_t b) { return b / 254.0; }
-double gainTo2(uint8_t b) { return 2.0 * b / 254.0; }
+// Levels in decibels and shares in percent, as the kinds' value functions give them.
+double dbTo1(uint8_t b) { return 20.0 * std::log10(b / 254.0); }
+double dbTo2(uint8_t b) { return 20.0 * std::log10(2.0 * b / 254.0); }
+double percentOf(uint8_t b) { return 100.0 * b / 254.0; }
 double semitones(uint8_t b) { return b - 128.0; }
 double tenthSemitones(uint8_t b) { return (b - 128.0) / 10.0; }
 double ratio(uint8_t b) { return 1.0 + b / 64.0; }
@@ -59,18 +61,18 @@ TEST(ColumnValues, FormatInTheUnit) {
       {Unit::Seconds, hundredths, 0, "0s"},
       {Unit::Seconds, hundredths, 50, "500ms"},
       {Unit::Seconds, hundredths, 254, "2.54s"},
-      {Unit::Db, gainTo1, 0, "-infdB"},
-      {Unit::Db, gainTo1, 127, "-6.02dB"},
-      {Unit::Db, gainTo1, 254, "0dB"},
-      {Unit::Db, gainTo2, 254, "+6.02dB"},
-      {Unit::Db, gainTo1, 1, "-48.1dB"},
+      {Unit::Db, dbTo1, 0, "-infdB"},
+      {Unit::Db, dbTo1, 127, "-6.02dB"},
+      {Unit::Db, dbTo1, 254, "0dB"},
+      {Unit::Db, dbTo2, 254, "+6.02dB"},
+      {Unit::Db, dbTo1, 1, "-48.1dB"},
       {Unit::Semitones, semitones, 128, "0st"},
       {Unit::Semitones, semitones, 135, "+7st"},
       {Unit::Semitones, semitones, 116, "-12st"},
       {Unit::Semitones, tenthSemitones, 129, "+0.1st"},
-      {Unit::Percent, gainTo1, 127, "50%"},
-      {Unit::Percent, gainTo1, 1, "0.394%"},
-      {Unit::Percent, gainTo1, 254, "100%"},
+      {Unit::Percent, percentOf, 127, "50%"},
+      {Unit::Percent, percentOf, 1, "0.394%"},
+      {Unit::Percent, percentOf, 254, "100%"},
       {Unit::Ratio, ratio, 96, "2.5x"},
       {Unit::None, thirds, 1, "0.3333"},
       {Unit::None, thirds, 254, "84.67"},
@@ -88,9 +90,9 @@ TEST(ColumnValues, ByteFFByRole) {
 }
 
 TEST(ColumnValues, ValueInUnitConvertsDecibelsAndPercent) {
-  EXPECT_EQ(valueInUnit(column(Unit::Db, gainTo1), 0), -kInf);
-  EXPECT_NEAR(valueInUnit(column(Unit::Db, gainTo2), 127), 0.0, 1e-12);
-  EXPECT_NEAR(valueInUnit(column(Unit::Percent, gainTo1), 127), 50.0, 1e-12);
+  EXPECT_EQ(valueInUnit(column(Unit::Db, dbTo1), 0), -kInf);
+  EXPECT_NEAR(valueInUnit(column(Unit::Db, dbTo2), 127), 0.0, 1e-12);
+  EXPECT_NEAR(valueInUnit(column(Unit::Percent, percentOf), 127), 50.0, 1e-12);
   EXPECT_EQ(valueInUnit(column(Unit::Hz, tenPerByte), 3), 30.0);
   EXPECT_EQ(valueInUnit(column(Unit::Db, nullptr), 3), 3.0);
 }
@@ -116,11 +118,11 @@ TEST(ColumnValues, NearestByteCases) {
       {"V: the first byte that reaches it", Unit::None, vShape, 30, 70},
       {"V: the bottom", Unit::None, vShape, -5, 100},
       {"V: above both ends", Unit::None, vShape, 1000, 254},
-      {"dB", Unit::Db, gainTo1, -6.0206, 127},
-      {"-inf dB is silence", Unit::Db, gainTo1, -kInf, 0},
-      {"far below the quietest step is silence", Unit::Db, gainTo1, -200, 0},
-      {"dB above the range", Unit::Db, gainTo1, 12, 254},
-      {"percent", Unit::Percent, gainTo1, 50, 127},
+      {"dB", Unit::Db, dbTo1, -6.0206, 127},
+      {"-inf dB is silence", Unit::Db, dbTo1, -kInf, 0},
+      {"far below the quietest step is silence", Unit::Db, dbTo1, -200, 0},
+      {"dB above the range", Unit::Db, dbTo1, 12, 254},
+      {"percent", Unit::Percent, percentOf, 50, 127},
       {"semitones", Unit::Semitones, semitones, -12, 116},
       {"no value function: the byte", Unit::Hz, nullptr, 100.4, 100},
       {"no value function, above", Unit::None, nullptr, 300, 254},
@@ -138,8 +140,8 @@ TEST(ColumnValues, NearestByteCases) {
 // its value; and for any target, no byte's value lies nearer than the one
 // chosen, and no earlier byte lies as near.
 TEST(ColumnValues, NearestByteRoundTripsAndIsNearest) {
-  const ColumnInfo strict[] = {column(Unit::Hz, filterStep),   column(Unit::Db, gainTo2),
-                               column(Unit::Percent, gainTo1), column(Unit::Semitones, tenthSemitones),
+  const ColumnInfo strict[] = {column(Unit::Hz, filterStep),   column(Unit::Db, dbTo2),
+                               column(Unit::Percent, percentOf), column(Unit::Semitones, tenthSemitones),
                                column(Unit::None, falling),    column(Unit::Seconds, hundredths)};
   for (const ColumnInfo& c : strict)
     for (int b = 0; b <= 254; ++b) {
@@ -171,7 +173,7 @@ constexpr ColumnInfo kFakeFixed[] = {
 };
 constexpr ColumnInfo kFakeChannel[] = {
     {"note", "the channel's note", ColumnRole::Note, Unit::None, nullptr, 0},
-    {"level", "the channel's level", ColumnRole::Parameter, Unit::Db, gainTo1, 254},
+    {"level", "the channel's level", ColumnRole::Parameter, Unit::Db, dbTo1, 254},
 };
 const KindDescriptor kFakeKind{
     .kind = 200,

@@ -13,24 +13,17 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kThousand = 1000.0;  // Hz to kHz, ms to s
-constexpr double kPercent = 100.0;    // a fraction as a percentage
 
 // The engine's value of a byte (the byte itself without a value function).
 double mappedValue(const ColumnInfo& column, uint8_t byte) {
   return column.value ? column.value(byte) : static_cast<double>(byte);
 }
 
-// A value in the column's unit as the engine's value: the inverse of the
-// conversion valueInUnit applies.
-double toMapped(Unit unit, double inUnit) {
-  switch (unit) {
-    case Unit::Db:
-      return std::pow(10.0, inUnit / 20.0);  // -inf dB gives 0
-    case Unit::Percent:
-      return inUnit / kPercent;
-    default:
-      return inUnit;
-  }
+// Where nearness is measured: decibels as the gain they stand for (so that
+// -inf dB finds silence, and a step near silence is not far from it), every
+// other unit on the value itself.
+double nearnessScale(Unit unit, double inUnit) {
+  return unit == Unit::Db ? std::pow(10.0, inUnit / 20.0) : inUnit;  // -inf dB gives 0
 }
 
 // `v` with at most `significant` significant digits, or `decimals` places
@@ -68,18 +61,7 @@ constexpr int kOffsetDecimals = 2;      // dB and semitones: -6.02dB, +0.1st
 
 }  // namespace
 
-double valueInUnit(const ColumnInfo& column, uint8_t byte) {
-  const double v = mappedValue(column, byte);
-  if (!column.value) return v;
-  switch (column.unit) {
-    case Unit::Db:
-      return v == 0 ? -kInfinity : gainToDb(v);  // NaN for a negative gain
-    case Unit::Percent:
-      return v * kPercent;
-    default:
-      return v;
-  }
-}
+double valueInUnit(const ColumnInfo& column, uint8_t byte) { return mappedValue(column, byte); }
 
 std::string formatValue(const ColumnInfo& column, uint8_t byte) {
   if (byte == kKeepByte) {
@@ -101,13 +83,11 @@ std::string formatValue(const ColumnInfo& column, uint8_t byte) {
       if (v != 0 && std::fabs(v) < 1) return number(v * kThousand, kSignificant) + "ms";
       return number(v, kSignificant) + "s";
     case Unit::Db:
-      // A gain below zero turns the phase; decibels cannot say so.
-      if (v < 0) return number(v, kSignificant) + "x";
-      return (v == 0 ? "-inf" : signedNumber(gainToDb(v), kOffsetDecimals)) + "dB";
+      return signedNumber(v, kOffsetDecimals) + "dB";
     case Unit::Semitones:
       return signedNumber(v, kOffsetDecimals) + "st";
     case Unit::Percent:
-      return number(v * kPercent, kPercentSignificant) + "%";
+      return number(v, kPercentSignificant) + "%";
     case Unit::Ratio:
       return number(v, kSignificant) + "x";
   }
@@ -138,19 +118,20 @@ const char* unitName(Unit unit) {
 
 uint8_t nearestByte(const ColumnInfo& column, double value, double* reached) {
   constexpr int kLastByte = 254;  // 255 keeps; it is no value
-  const double target = column.value ? toMapped(column.unit, value) : value;
+  const Unit unit = column.value ? column.unit : Unit::None;
+  const double target = nearnessScale(unit, value);
   int best = 0;
   if (std::isinf(target)) {
     // Every byte is infinitely far: take the end of the range on that side.
     for (int b = 1; b <= kLastByte; ++b) {
-      const double v = mappedValue(column, static_cast<uint8_t>(b));
-      const double current = mappedValue(column, static_cast<uint8_t>(best));
+      const double v = nearnessScale(unit, mappedValue(column, static_cast<uint8_t>(b)));
+      const double current = nearnessScale(unit, mappedValue(column, static_cast<uint8_t>(best)));
       if (target > 0 ? v > current : v < current) best = b;
     }
   } else {
     double bestDistance = kInfinity;
     for (int b = 0; b <= kLastByte; ++b) {
-      const double distance = std::fabs(mappedValue(column, static_cast<uint8_t>(b)) - target);
+      const double distance = std::fabs(nearnessScale(unit, mappedValue(column, static_cast<uint8_t>(b))) - target);
       if (distance < bestDistance) {
         bestDistance = distance;
         best = b;

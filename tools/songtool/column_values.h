@@ -9,10 +9,9 @@
 
 namespace qm::song {
 
-// The value of a byte in the column's unit: the engine's value for Hz, ms, s,
-// semitones and ratios, the gain in decibels (minus infinity for a gain of 0)
-// for dB, 100 × the fraction for %. The byte itself when the column has no
-// value function.
+// The value of a byte in the column's unit, as the column's value function
+// gives it (decibels for dB, a percentage for %); the byte itself when the
+// column has no value function.
 double valueInUnit(const ColumnInfo& column, uint8_t byte);
 
 // The value of a byte as a musician reads it, in the form the song language
