@@ -335,8 +335,8 @@ TEST(GranularSampler, AbsentOrMismatchedBankIsSilent) {
 }
 
 // The column table against the design: each case is a byte, the value the
-// design's scaling gives it in the column's unit (curve times from the
-// design's own table), and how to read that value off a voice after a tick.
+// design's scaling gives it in the column's unit (the curve times worked out
+// by hand), and how to read that value off a voice after a tick.
 // The wave has 1 023 samples, so that grain-start byte b starts at 4b + 1.
 TEST(GranularSampler, ColumnTableMatchesTheDesignAndTheVoice) {
   using Read = double (*)(const GrainVoice&);

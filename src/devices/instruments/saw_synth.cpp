@@ -238,7 +238,7 @@ constexpr ColumnInfo kFixedColumns[] = {
      ColumnRole::Parameter, Unit::Ms, envelopeMs, 20},
     {"filter-mode",
      "filter of each voice: 0 off, 1 low-pass, 2 high-pass, 3 band-pass, 4 notch (5 gives a constant, not a "
-     "sound)",
+     "sound; above 5 off)",
      ColumnRole::Parameter, Unit::None, nullptr, 1},
     {"base-cutoff", "cutoff the filter settles at after its sweep, byte x 86.5 Hz: 0 to 21 964 Hz",
      ColumnRole::Parameter, Unit::Hz, cutoffValue, 60},
