@@ -109,7 +109,7 @@ class SongDrumSpectrum : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(loaded_) << "data/quillmoor.song does not compile"; }
 
-  // The mid channel of rows kFirstRow.. of the song with only the named
+  // The mid channel of the rows from kFirstRow on, with only the named
   // instruments and the effects downstream of them.
   std::vector<double> renderAlone(const std::vector<std::string>& names) {
     Engine engine;
@@ -144,7 +144,9 @@ class SongDrumSpectrum : public ::testing::Test {
     std::vector<float> block(2 * static_cast<size_t>(kMaxBlockFrames));
     for (int row = 0; row < kFirstRow + kRows; ++row) {
       engine.startRow();
-      const int frames = engine.samplesPerRow();
+      // The rows before the window are only passed through, a frame each, so
+      // that every device meets the window with the settings of its rows.
+      const int frames = row < kFirstRow ? 1 : engine.samplesPerRow();
       engine.mixBlock(block.data(), frames);
       if (row < kFirstRow) continue;
       for (int i = 0; i < frames; ++i)
