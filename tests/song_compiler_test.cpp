@@ -26,22 +26,10 @@ struct Built {
   CompileReport report;
   SongLayout layout;
 
-  // Column j of device d, all rows.
+  // Column j of device d (the master's table too), all rows.
   std::vector<uint8_t> column(int d, int j) const {
-    const DeviceRecord& r = layout.devices[static_cast<size_t>(d)];
-    const uint8_t* p = song.image.data();
-    if (r.kind == 0) {
-      const int m = readU16(p + r.offset);
-      return std::vector<uint8_t>(p + r.offset + 2 + j * m, p + r.offset + 2 + (j + 1) * m);
-    }
-    size_t q = r.dataOffset;
-    if (r.kind == 18) {
-      const int entries = p[q++];
-      for (int e = 0; e < entries; ++e) q += kSampleEntryHeaderSize + readU32(p + q + 1);
-    }
-    if (r.kind == 23) q += kGranularBlockSize;
-    const size_t rows = static_cast<size_t>(r.rowCount);
-    return std::vector<uint8_t>(p + q + j * rows, p + q + (j + 1) * rows);
+    const auto bytes = layout.devices[static_cast<size_t>(d)].pattern.column(j);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
   }
   std::string errors() const {
     std::string out;
@@ -167,8 +155,8 @@ TEST(SongCompiler, SamplerFiveBytesPerChannel) {
 std::string wavFile(uint32_t rate, const std::vector<int16_t>& samples) {
   std::vector<uint8_t> w;
   auto put = [&](const char* s) { w.insert(w.end(), s, s + 4); };
-  auto u32 = [&](uint32_t v) { test::ImageBuilder::put32(w, v); };
-  auto u16 = [&](uint16_t v) { test::ImageBuilder::put16(w, v); };
+  auto u32 = [&](uint32_t v) { appendU32(w, v); };
+  auto u16 = [&](uint16_t v) { appendU16(w, v); };
   put("RIFF");
   u32(36 + 2 * static_cast<uint32_t>(samples.size()));
   put("WAVE");
@@ -360,7 +348,7 @@ TEST(SongCompiler, SendsInSourceOrder) {
                         "send e -> master 255\nsend a -> master 0\n");
   ASSERT_TRUE(b.ok) << b.errors();
   const uint8_t* s = b.song.image.data() + b.layout.sendsOffset;
-  ASSERT_EQ(b.layout.sendCount, 3);
+  ASSERT_EQ(b.layout.sends.size(), 3u);
   EXPECT_EQ(std::vector<uint8_t>(s, s + 9), (std::vector<uint8_t>{1, 2, 7, 2, 0, 255, 1, 0, 0}));
 }
 

@@ -81,7 +81,7 @@ struct DeviceInfo {
   int lastRow = 65535;
   Grid grid;
   std::vector<SampleEntry> samples;
-  uint8_t granular[kGranularBlockSize] = {};
+  GranularBlock granular;
   bool usesRows() const {
     const KindDescriptor& k = kindDescriptor(static_cast<uint8_t>(kind));
     return k.role == KindRole::Master || k.hasDevice();
@@ -1026,18 +1026,15 @@ bool Compiler::loadBank(SourceLocation where) {
 }
 
 bool Compiler::granularStatement(DeviceInfo& d, const Statement& s, std::set<std::string>* given) {
-  uint8_t* b = d.granular;
-  auto put32 = [&](int at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
+  GranularBlock& b = d.granular;
   if (s.tokens.empty()) {
 #ifdef QM_HAVE_SOUND_BANK
     // Fill in from the chosen wave.
     const BankWave& w = bankWaves_[static_cast<size_t>(chosenWave_[&d])];
-    if (!given->count("bank-offset")) put32(2, w.dataOffset);
-    if (!given->count("root-key")) b[1] = static_cast<uint8_t>(static_cast<int8_t>(w.rootKey));
-    if (!given->count("loop-start")) put32(6, w.loopStart);
-    if (!given->count("loop-end")) put32(10, w.loopEnd());
+    if (!given->count("bank-offset")) b.bankOffset = w.dataOffset;
+    if (!given->count("root-key")) b.rootKey = static_cast<int8_t>(w.rootKey);
+    if (!given->count("loop-start")) b.loopStart = w.loopStart;
+    if (!given->count("loop-end")) b.loopEnd = w.loopEnd();
 #endif
     return true;
   }
@@ -1075,15 +1072,15 @@ bool Compiler::granularStatement(DeviceInfo& d, const Statement& s, std::set<std
     if (!c.isType(TokenType::Range)) return error(c.here(), "expected '..' between the loop's start and end");
     ++c.i;
     if (!number(c, 0, 0xFFFFFFFFll, "the loop end", &e) || !expectEnd(c)) return false;
-    put32(6, static_cast<uint32_t>(a));
-    put32(10, static_cast<uint32_t>(e));
+    b.loopStart = static_cast<uint32_t>(a);
+    b.loopEnd = static_cast<uint32_t>(e);
     return true;
   }
   if (!once(k)) return false;
   int64_t v = 0;
   if (k == "loop-start" || k == "loop-end" || k == "bank-offset") {
     if (!number(c, 0, 0xFFFFFFFFll, k.c_str(), &v) || !expectEnd(c)) return false;
-    put32(k == "bank-offset" ? 2 : k == "loop-start" ? 6 : 10, static_cast<uint32_t>(v));
+    (k == "bank-offset" ? b.bankOffset : k == "loop-start" ? b.loopStart : b.loopEnd) = static_cast<uint32_t>(v);
     return true;
   }
   if (k == "root-key") {
@@ -1094,24 +1091,24 @@ bool Compiler::granularStatement(DeviceInfo& d, const Statement& s, std::set<std
       if (key > 127) return error(c.here(), "note " + c.peek()->text + " is above the highest root key 127");
       ++c.i;
       if (!expectEnd(c)) return false;
-      b[1] = static_cast<uint8_t>(key);
+      b.rootKey = static_cast<int8_t>(key);
       return true;
     }
     if (!number(c, 0, 255, "a root key (0 to 127, or 128 to 255 for -128 to -1)", &v) || !expectEnd(c)) return false;
-    b[1] = static_cast<uint8_t>(v);
+    b.rootKey = static_cast<int8_t>(static_cast<uint8_t>(v));
     return true;
   }
   if (k == "flags") {
     if (given->count("loop-mode") || given->count("forward-only"))
       return error(head.where, "flags sets loop-mode and forward-only too: give one or the others");
     if (!number(c, 0, 255, "a flags byte", &v) || !expectEnd(c)) return false;
-    b[0] = static_cast<uint8_t>(v);
+    b.flags = static_cast<uint8_t>(v);
     return true;
   }
   if (given->count("flags")) return error(head.where, "flags already sets " + k);
   if (k == "loop-mode") {
     if (!number(c, 0, 3, "a loop mode (0 none, 1 loop, 2 back and forth, 3 none)", &v) || !expectEnd(c)) return false;
-    b[0] = static_cast<uint8_t>((b[0] & ~3) | v);
+    b.flags = static_cast<uint8_t>((b.flags & ~kGranularLoopModeBits) | v);
     return true;
   }
   // forward-only [yes|no]
@@ -1121,7 +1118,7 @@ bool Compiler::granularStatement(DeviceInfo& d, const Statement& s, std::set<std
     ++c.i;
   }
   if (!expectEnd(c)) return false;
-  b[0] = static_cast<uint8_t>(on ? (b[0] | 4) : (b[0] & ~4));
+  b.flags = static_cast<uint8_t>(on ? (b.flags | kGranularForwardOnlyBit) : (b.flags & ~kGranularForwardOnlyBit));
   return true;
 }
 
@@ -1249,8 +1246,8 @@ void Compiler::warnings() {
     if (d.kind == 23) {
       if (auto chosen = chosenWave_.find(&d); chosen != chosenWave_.end()) {
         const BankWave& w = bankWaves_[static_cast<size_t>(chosen->second)];
-        const uint8_t* b = d.granular;
-        const uint32_t start = readU32(b + 6), end = readU32(b + 10), mode = b[0] & 3u;
+        const uint32_t start = d.granular.loopStart, end = d.granular.loopEnd;
+        const int mode = d.granular.loopMode();
         if (!w.isPcm16Mono())
           warning(d.where, "wave \"" + w.name + "\" of " + name + " is not 16-bit mono PCM: it plays as noise");
         else if ((mode == 1 || mode == 2) && !(start < end && w.sampleCount >= 2 && end <= w.sampleCount - 2))
@@ -1298,52 +1295,40 @@ void Compiler::warnings() {
 }
 
 std::vector<uint8_t> Compiler::emit(const std::vector<int>& order) {
-  std::vector<uint8_t> out = {'M', 'V', 'M', 0};
-  auto put16 = [&](int v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-  };
-  auto put32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  out.push_back(static_cast<uint8_t>(*tempo_));
-  out.push_back(static_cast<uint8_t>(*rowsPerBeat_));
-  put32(static_cast<uint32_t>(*length_));
-  out.push_back(static_cast<uint8_t>(devices_.size()));
-  for (const DeviceInfo& d : devices_) out.push_back(static_cast<uint8_t>(d.kind));
-  for (int i : order) out.push_back(static_cast<uint8_t>(i));
-  out.push_back(static_cast<uint8_t>(sends_.size()));
-  for (const SendInfo& s : sends_) {
-    out.push_back(static_cast<uint8_t>(s.source));
-    out.push_back(static_cast<uint8_t>(s.destination));
-    out.push_back(static_cast<uint8_t>(s.amount));
-  }
+  std::vector<uint8_t> kinds, renderOrder;
+  for (const DeviceInfo& d : devices_) kinds.push_back(static_cast<uint8_t>(d.kind));
+  for (int i : order) renderOrder.push_back(static_cast<uint8_t>(i));
+  std::vector<SendRecord> sends;
+  for (const SendInfo& s : sends_)
+    sends.push_back({static_cast<uint8_t>(s.source), static_cast<uint8_t>(s.destination), static_cast<uint8_t>(s.amount)});
+  std::vector<uint8_t> out;
+  writeHeader(out, {*tempo_, *rowsPerBeat_, static_cast<uint32_t>(*length_)}, kinds, renderOrder, sends);
   for (const DeviceInfo& d : devices_) {
     if (!d.usesRows()) continue;
+    const KindDescriptor& kind = kindDescriptor(static_cast<uint8_t>(d.kind));
     const Grid& g = d.grid;
     const int rows = g.rowCount();
-    if (d.kind != 0) {
-      put16(d.firstRow);
-      put16(d.lastRow);
-      put16(rows);
-      out.push_back(static_cast<uint8_t>(d.voices));
-    } else {
-      put16(rows);
+    auto cell = [&](int r, int j) { return g.at(r, j); };
+    if (kind.role == KindRole::Master) {
+      writeMasterTable(out, rows, cell);
+      continue;
     }
-    if (d.kind == 18) {
-      out.push_back(static_cast<uint8_t>(d.samples.size()));
+    writeRecordHeader(out, {d.firstRow, d.lastRow, rows, d.voices});
+    if (kind.extraBlock == ExtraBlock::SampleEntries) {
+      std::vector<SampleEntryRecord> entries;
       for (size_t e = 0; e < d.samples.size(); ++e) {
-        const SampleEntry& entry = d.samples[e];
-        out.push_back(static_cast<uint8_t>(e));
-        put32(static_cast<uint32_t>(entry.data.size()));
-        put32(static_cast<uint32_t>(entry.data.size() / kGsmBlockBytes * 640));
-        out.insert(out.end(), entry.format.begin(), entry.format.end());
-        out.insert(out.end(), entry.data.begin(), entry.data.end());
+        const SampleEntry& sample = d.samples[e];
+        SampleEntryRecord& entry = entries.emplace_back();
+        entry.slot = static_cast<uint8_t>(e);
+        entry.decodedLength = static_cast<uint32_t>(sample.data.size() / kGsmBlockBytes * kGsmBlockSamples * 2);
+        entry.format = sample.format;
+        entry.data = sample.data;
       }
+      writeSampleEntries(out, entries);
+    } else if (kind.extraBlock == ExtraBlock::GranularBlock) {
+      writeGranularBlock(out, d.granular);
     }
-    if (d.kind == 23) out.insert(out.end(), d.granular, d.granular + kGranularBlockSize);
-    for (int j = 0; j < g.columns; ++j)
-      for (int r = 0; r < rows; ++r) out.push_back(g.at(r, j));
+    writePatternBlock(out, rows, g.columns, cell);
   }
   return out;
 }
