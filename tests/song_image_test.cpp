@@ -77,7 +77,8 @@ TEST(SongImageReader, TypedRecordsOfEveryPart) {
   const MasterTable& master = layout.master;
   ASSERT_EQ(master.rows, 2);
   EXPECT_EQ(std::vector<uint8_t>(master.volume.begin(), master.volume.end()), (std::vector<uint8_t>{254, 0xFF}));
-  EXPECT_EQ(std::vector<uint8_t>(master.rowsPerBeat.begin(), master.rowsPerBeat.end()), (std::vector<uint8_t>{0xFF, 8}));
+  EXPECT_EQ(std::vector<uint8_t>(master.rowsPerBeat.begin(), master.rowsPerBeat.end()),
+            (std::vector<uint8_t>{0xFF, 8}));
   EXPECT_EQ(std::vector<uint8_t>(master.tempo.begin(), master.tempo.end()), (std::vector<uint8_t>{0xFF, 140}));
 
   ASSERT_EQ(layout.devices.size(), 5u);
@@ -256,10 +257,12 @@ TEST(SongImageReader, WhereAnImageEndsEarly) {
       {hand.entryAt + 28, hand.entryAt, "device 2 (sample-player): sample entry 0 ends inside its 29-byte header"},
       {hand.entryDataAt + 64, hand.entryAt + 1,
        "device 2 (sample-player): sample entry 0 claims 65 data bytes, 64 left"},
-      {hand.entryDataAt + 69, samplerAt, "device 2 (sample-player): record of 107 bytes runs past the end of the image "
-                                         "(106 left)"},
-      {hand.granularAt + 13, hand.granularAt - 7, "device 3 (granular): record of 39 bytes runs past the end of the "
-                                                  "image (20 left)"},
+      {hand.entryDataAt + 69, samplerAt,
+       "device 2 (sample-player): record of 107 bytes runs past the end of the image "
+       "(106 left)"},
+      {hand.granularAt + 13, hand.granularAt - 7,
+       "device 3 (granular): record of 39 bytes runs past the end of the "
+       "image (20 left)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

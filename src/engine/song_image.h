@@ -39,8 +39,8 @@ constexpr uint8_t kGranularForwardOnlyBit = 0x04;
 // files with the same two readers).
 inline uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t readU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
 }
 inline void appendU16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
@@ -145,13 +145,13 @@ struct GranularBlock {
 struct DeviceRecord : RecordHeader {
   int index = 0;
   int kind = 0;
-  size_t offset = 0;      // first byte of the record
-  size_t length = 0;      // bytes of the whole record (0 for kinds without a record)
-  size_t dataOffset = 0;  // the byte after the 7-byte header
-  std::span<const uint8_t> extra;           // the kind's extra block
-  PatternBlock pattern;                     // the master's: its table's three columns
-  std::vector<SampleEntryRecord> samples;   // ExtraBlock::SampleEntries
-  GranularBlock granular;                   // ExtraBlock::GranularBlock
+  size_t offset = 0;                       // first byte of the record
+  size_t length = 0;                       // bytes of the whole record (0 for kinds without a record)
+  size_t dataOffset = 0;                   // the byte after the 7-byte header
+  std::span<const uint8_t> extra;          // the kind's extra block
+  PatternBlock pattern;                    // the master's: its table's three columns
+  std::vector<SampleEntryRecord> samples;  // ExtraBlock::SampleEntries
+  GranularBlock granular;                  // ExtraBlock::GranularBlock
 };
 
 struct SongLayout : ImageHeader {
