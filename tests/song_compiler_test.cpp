@@ -468,6 +468,63 @@ TEST(SongCompiler, Warnings) {
   }
 }
 
+// The warnings that a kind's descriptor states: the columns it needs set, its
+// note and trigger columns, its sample slots.
+TEST(SongCompiler, WarningsTheKindsState) {
+  std::string elevenSamples;
+  for (int i = 0; i < 11; ++i) elevenSamples += " sample rate 22050 data \"" + std::string(130, 'a') + "\"\n";
+  struct Case {
+    std::string body;
+    const char* warning;
+    bool given;
+  };
+  const Case cases[] = {
+      {"device u unison-synth { filter-type 1 }", "the filter of 'u' is on but its filter-cutoff is never set", true},
+      {"device u unison-synth {\n filter-type 1\n filter-cutoff 90\n}", "filter-cutoff is never set", false},
+      {"device u unison-synth { filter-type 0 }", "filter-cutoff is never set", false},
+      {"device s saw-synth {\n filter-mode 1\n base-cutoff 100\n}", "base-cutoff is never set", false},
+      {"device p percussion {\n window 20..30\n 0: tone-trigger 1\n}", "the window 20..30 of 'p' hides all its notes",
+       true},
+      {"device p percussion {\n window 20..30\n 0: sweep-pitch 1\n}", "hides all its notes", false},
+      {"device k sample-player {\n window 20..30\n 0: C-4 0\n}", "the window 20..30 of 'k' hides all its notes", true},
+      {"device k sample-player {\n" + elevenSamples + "}", "'k' holds 11 samples: only slots 0 to 9 play", true},
+      {"device k sample-player {\n channels 2\n 0: note2 C-4 slot2 1\n}", "row 0 of 'k' plays slot 1", true},
+      {"device k sample-player {\n channels 2\n 0: slot2 3\n}", "plays slot", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Built b = build(std::string(kHeader) + c.body + "\n" + "send " + c.body.substr(7, 1) + " -> master 9\n");
+    ASSERT_TRUE(b.ok) << b.errors();
+    EXPECT_EQ(b.warnings().find(c.warning) != std::string::npos, c.given) << b.warnings();
+  }
+  const Built filter = build(std::string(kHeader) + "device s saw-synth { 0: C-4 }\ndevice f stereo-filter { cutoff 50 }\n"
+                             "send s -> f 9\nsend f -> master 9\n");
+  ASSERT_TRUE(filter.ok) << filter.errors();
+  EXPECT_TRUE(filter.report.warnings.empty()) << filter.warnings();
+}
+
+// What the descriptors state for the warnings names columns of their kind.
+TEST(SongCompiler, WarningRulesNameColumnsOfTheirKind) {
+  auto fixedColumn = [](const KindDescriptor& kind, const char* name) {
+    return std::any_of(kind.fixed.begin(), kind.fixed.end(), [&](const ColumnInfo& c) { return std::string(c.name) == name; });
+  };
+  for (const KindDescriptor* kind : registeredKinds()) {
+    SCOPED_TRACE(kind->name);
+    for (const NeededColumn& need : kind->neededColumns) {
+      EXPECT_TRUE(fixedColumn(*kind, need.column)) << need.column;
+      EXPECT_TRUE(!need.onlyIf || fixedColumn(*kind, need.onlyIf)) << need.onlyIf;
+      EXPECT_NE(std::string(need.warning).find("{device}"), std::string::npos);
+    }
+    if (kind->extraBlock != ExtraBlock::SampleEntries) continue;
+    EXPECT_GT(kind->sampleSlots, 0);
+    ASSERT_NE(kind->slotColumn, nullptr);
+    EXPECT_TRUE(std::any_of(kind->perChannel.begin(), kind->perChannel.end(),
+                            [&](const ColumnInfo& c) { return std::string(c.name) == kind->slotColumn; }));
+    EXPECT_TRUE(std::any_of(kind->perChannel.begin(), kind->perChannel.end(),
+                            [](const ColumnInfo& c) { return c.role == ColumnRole::Note; }));
+  }
+}
+
 TEST(SongCompiler, SameSourceSameBytes) {
   const std::string text = std::string(kHeader) +
                            "device a saw-synth { 0: C-4 }\ndevice e stereo-echo\nsend a -> e 3\nsend e -> master 9\n";

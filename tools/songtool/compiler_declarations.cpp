@@ -136,7 +136,7 @@ bool Compiler::deviceSettings(DeviceInfo& d, int index) {
       if (head.type != TokenType::Word) continue;
       const std::string& k = head.text;
       if (k == "channels" || k == "window") {
-        if (index == 0 || d.kind == 0) {
+        if (index == 0 || d.isMaster()) {
           ok = error(head.where, "the master has no " + k);
           continue;
         }
@@ -153,7 +153,7 @@ bool Compiler::deviceSettings(DeviceInfo& d, int index) {
             continue;
           }
           d.voices = v;
-          if (kindDescriptor(d.kind).readsVoices && kindDescriptor(d.kind).perChannelColumns > 0 && v > kMaxChannels)
+          if (d.descriptor().readsVoices && d.descriptor().perChannelColumns > 0 && v > kMaxChannels)
             warning(head.where, std::to_string(v) + " channels: the device uses at most 10");
         } else {
           // FIRST..LAST, both 0 to 65535; a window that ends before it starts is empty.
@@ -176,17 +176,17 @@ bool Compiler::deviceSettings(DeviceInfo& d, int index) {
           if (b < a) warning(head.where, "the window of " + quoted(d.name) + " ends before it starts: it is empty");
         }
       } else if (k == "sample") {
-        if (d.kind != 18) {
+        if (d.descriptor().extraBlock != ExtraBlock::SampleEntries) {
           ok = error(head.where, "samples belong to sample-player devices");
           continue;
         }
         ok = sampleStatement(d, s) && ok;
-      } else if (d.kind == 23 && isGranularStatement(k)) {
+      } else if (d.descriptor().extraBlock == ExtraBlock::GranularBlock && isGranularStatement(k)) {
         ok = granularStatement(d, s, &granularGiven) && ok;
       }
     }
   }
-  if (d.kind == 23 && chosenWave_.count(&d)) {
+  if (d.descriptor().extraBlock == ExtraBlock::GranularBlock && chosenWave_.count(&d)) {
     // The wave fills in what the song does not set itself.
     ok = granularStatement(d, Statement{}, &granularGiven) && ok;
   }

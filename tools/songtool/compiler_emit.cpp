@@ -9,16 +9,17 @@ bool Compiler::imageFits() {
   int64_t bytes = kHeaderSize + 2 * static_cast<int64_t>(devices_.size()) + 3 * static_cast<int64_t>(sends_.size());
   for (const DeviceInfo& d : devices_) {
     if (!d.usesRows()) continue;
-    bytes += d.kind == 0 ? 2 : kRecordHeaderSize;
-    if (d.kind == 18) {
+    const ExtraBlock extra = d.descriptor().extraBlock;
+    bytes += d.isMaster() ? kMasterTableHeaderSize : kRecordHeaderSize;
+    if (extra == ExtraBlock::SampleEntries) {
       bytes += 1;
       for (const SampleEntry& entry : d.samples)
         bytes += kSampleEntryHeaderSize + static_cast<int64_t>(entry.data.size());
     }
-    if (d.kind == 23) bytes += kGranularBlockSize;
+    if (extra == ExtraBlock::GranularBlock) bytes += kGranularBlockSize;
     bytes += int64_t{d.grid.rowCount()} * d.columnCount();
     if (bytes > kMaxImageBytes)
-      return error(d.where, (d.kind == 0 ? std::string("the master") : "device " + quoted(d.name)) +
+      return error(d.where, (d.isMaster() ? std::string("the master") : "device " + quoted(d.name)) +
                                 " takes the image past " + std::to_string(kMaxImageBytes >> 20) + " MiB");
   }
   return true;
@@ -35,7 +36,7 @@ std::vector<uint8_t> Compiler::emit(const std::vector<int>& order) {
   writeHeader(out, {*tempo_, *rowsPerBeat_, static_cast<uint32_t>(*length_)}, kinds, renderOrder, sends);
   for (const DeviceInfo& d : devices_) {
     if (!d.usesRows()) continue;
-    const KindDescriptor& kind = kindDescriptor(static_cast<uint8_t>(d.kind));
+    const KindDescriptor& kind = d.descriptor();
     const Grid& g = d.grid;
     const int rows = g.rowCount();
     auto cell = [&](int r, int j) { return g.at(r, j); };

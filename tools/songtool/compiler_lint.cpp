@@ -3,12 +3,40 @@
 
 namespace qm::song::compiler {
 
+namespace {
+
+// A fixed column of a kind by its name; -1 when it has none of that name.
+int fixedColumn(const KindDescriptor& kind, const char* name) {
+  for (size_t j = 0; j < kind.fixed.size(); ++j)
+    if (std::string(kind.fixed[j].name) == name) return static_cast<int>(j);
+  return -1;
+}
+
+// The first per-channel column of a kind that `matches`; -1 when none does.
+template <typename Match>
+int perChannelColumn(const KindDescriptor& kind, Match matches) {
+  for (size_t k = 0; k < kind.perChannel.size(); ++k)
+    if (matches(kind.perChannel[k])) return static_cast<int>(k);
+  return -1;
+}
+
+// A descriptor's warning text with "{device}" replaced by the device's name.
+std::string deviceText(std::string text, const std::string& name) {
+  const std::string key = "{device}";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + name.size()))
+    text.replace(at, key.size(), name);
+  return text;
+}
+
+}  // namespace
+
 void Compiler::warnings() {
   const int n = static_cast<int>(devices_.size());
   const int64_t songRows = length_.value_or(0);
   for (int i = 1; i < n; ++i) {
     const DeviceInfo& d = devices_[static_cast<size_t>(i)];
-    if (!kindDescriptor(d.kind).hasDevice()) continue;
+    const KindDescriptor& kind = d.descriptor();
+    if (!kind.hasDevice()) continue;
     bool sends = false, receives = false;
     for (const SendInfo& s : sends_) {
       if (s.source == i) sends = true;
@@ -16,7 +44,8 @@ void Compiler::warnings() {
     }
     const std::string name = quoted(d.name);
     if (!sends) warning(d.where, "device " + name + " sends to no device: nothing of it is heard");
-    if (!(kindDescriptor(d.kind).gate == Gate::Window) && !receives) warning(d.where, "effect " + name + " receives no sound from any device");
+    if (kind.gate != Gate::Window && !receives)
+      warning(d.where, "effect " + name + " receives no sound from any device");
     const Grid& g = d.grid;
     auto everSet = [&](int column) {
       for (int r = 0; r < g.rowCount(); ++r)
@@ -28,15 +57,20 @@ void Compiler::warnings() {
         if (g.at(r, column) != 0xFF && g.at(r, column) != 0) return true;
       return false;
     };
-    if (d.kind == 18) {
-      if (d.samples.size() > 10)
+    if (kind.extraBlock == ExtraBlock::SampleEntries) {
+      if (d.samples.size() > static_cast<size_t>(kind.sampleSlots))
         warning(d.where, "sample player " + name + " holds " + std::to_string(d.samples.size()) +
-                             " samples: only slots 0 to 9 play");
-      const int channels = d.columnCount() / 5;
+                             " samples: only slots 0 to " + std::to_string(kind.sampleSlots - 1) + " play");
+      // Each channel's note plays the slot its slot column names.
+      const int note = perChannelColumn(kind, [](const ColumnInfo& c) { return c.role == ColumnRole::Note; });
+      const int slotColumn = perChannelColumn(
+          kind, [&](const ColumnInfo& c) { return kind.slotColumn && std::string(c.name) == kind.slotColumn; });
+      const int channels = note >= 0 && slotColumn >= 0 ? kind.channels(d.voices) : 0;
       for (int r = 0, warned = 0; r < g.rowCount() && !warned; ++r)
         for (int m = 0; m < channels && !warned; ++m) {
-          const uint8_t note = g.at(r, 5 * m), slot = g.at(r, 5 * m + 1);
-          if (note != 0 && note != 0xFF && slot >= d.samples.size()) {
+          const int first = kind.fixedColumns + m * kind.perChannelColumns;
+          const uint8_t played = g.at(r, first + note), slot = g.at(r, first + slotColumn);
+          if (played != 0 && played != 0xFF && slot >= d.samples.size()) {
             warning(d.where, "row " + std::to_string(r) + " of " + name + " plays slot " + std::to_string(slot) +
                                  ", which holds no sample: the note is silent");
             warned = 1;
@@ -44,7 +78,7 @@ void Compiler::warnings() {
         }
     }
 #ifdef QM_HAVE_SOUND_BANK
-    if (d.kind == 23) {
+    if (kind.extraBlock == ExtraBlock::GranularBlock) {
       if (auto chosen = chosenWave_.find(&d); chosen != chosenWave_.end()) {
         const BankWave& w = bankWaves_[static_cast<size_t>(chosen->second)];
         const uint32_t start = d.granular.loopStart, end = d.granular.loopEnd;
@@ -58,23 +92,24 @@ void Compiler::warnings() {
       }
     }
 #endif
-    if (d.kind == 4 && !everSet(1))
-      warning(d.where, "the cutoff of filter " + name + " is never set: it lets almost nothing through");
-    if (d.kind == 17 && everNonzero(7) && !everSet(8))
-      warning(d.where, "the filter of " + name + " is on but its base-cutoff is never set");
-    if (d.kind == 20 && everNonzero(11) && !everSet(12))
-      warning(d.where, "the filter of " + name + " is on but its filter-cutoff is never set");
+    for (const NeededColumn& need : kind.neededColumns) {
+      const int column = fixedColumn(kind, need.column);
+      const int onlyIf = need.onlyIf ? fixedColumn(kind, need.onlyIf) : -1;
+      if (column < 0 || (need.onlyIf && onlyIf < 0)) continue;
+      if ((!need.onlyIf || everNonzero(onlyIf)) && !everSet(column)) warning(d.where, deviceText(need.warning, name));
+    }
     if (g.rowCount() > songRows && songRows > 0)
       warning(d.where, "device " + name + " has " + std::to_string(g.rowCount()) + " rows; rows from " +
                            std::to_string(songRows) + " on are past the song's end");
     // A generator plays a row r's note when the song reaches a row s >= r + 1
     // (counted from 1) inside its window and the song.
-    if ((kindDescriptor(d.kind).gate == Gate::Window) && !receives) {
+    if (kind.gate == Gate::Window && !receives) {
       std::vector<int> noteColumns;
-      const int k = d.columnCount();
-      if (d.kind == 1) noteColumns = {14, 15, 16};
-      else if (d.kind == 18) for (int j = 0; j < k; j += 5) noteColumns.push_back(j);
-      else for (int j = kindDescriptor(d.kind).fixedColumns; j < k; ++j) noteColumns.push_back(j);
+      for (int j = 0; j < d.columnCount(); ++j) {
+        const ColumnInfo* column = kind.column(j, d.voices);
+        if (column && (column->role == ColumnRole::Note || column->role == ColumnRole::Trigger))
+          noteColumns.push_back(j);
+      }
       bool anyNote = false, heard = false;
       for (int r = 0; r < g.rowCount() && !heard; ++r)
         for (int j : noteColumns) {
@@ -85,8 +120,8 @@ void Compiler::warnings() {
           if (from <= to) heard = true;
         }
       if (anyNote && !heard)
-        warning(d.where, "the window " + std::to_string(d.firstRow) + ".." + std::to_string(d.lastRow) + " of " +
-                             name + " hides all its notes");
+        warning(d.where, "the window " + std::to_string(d.firstRow) + ".." + std::to_string(d.lastRow) + " of " + name +
+                             " hides all its notes");
     }
   }
   for (const auto& [name, p] : patterns_)

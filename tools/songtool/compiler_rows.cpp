@@ -98,7 +98,7 @@ void Compiler::deviceBlock(const Statement& s, int64_t songEnd) {
       }
       if (!d.usesRows()) continue;
       if (k == "rows" || k == "channels" || k == "window" || k == "sample") continue;
-      if (d.kind == 23 && isGranularStatement(k)) continue;
+      if (d.descriptor().extraBlock == ExtraBlock::GranularBlock && isGranularStatement(k)) continue;
       if (k == "play") {
         playStatement(inner, index, 0, 0);
         continue;
@@ -126,9 +126,10 @@ bool Compiler::resolveColumn(const Target& target, const Token& name, Column* co
     known += " " + n + ",";
   }
   if (!known.empty()) known.pop_back();
-  if (target.columnCount == 0) return error(name.where, std::string(kindDescriptor(target.kind).name) + " has no columns");
-  return error(name.where, quoted(name.text) + " is no column of " + kindDescriptor(target.kind).name +
-                               (target.kind == 0 ? "" : " with " + std::to_string(target.columnCount) + " columns") +
+  const KindDescriptor& kind = kindDescriptor(static_cast<uint8_t>(target.kind));
+  if (target.columnCount == 0) return error(name.where, std::string(kind.name) + " has no columns");
+  return error(name.where, quoted(name.text) + " is no column of " + kind.name +
+                               (kind.role == KindRole::Master ? "" : " with " + std::to_string(target.columnCount) + " columns") +
                                " (columns:" + known + ")");
 }
 

@@ -114,11 +114,10 @@ struct DeviceInfo {
   Grid grid;
   std::vector<SampleEntry> samples;
   GranularBlock granular;
-  bool usesRows() const {
-    const KindDescriptor& k = kindDescriptor(static_cast<uint8_t>(kind));
-    return k.role == KindRole::Master || k.hasDevice();
-  }
-  int columnCount() const { return kindDescriptor(static_cast<uint8_t>(kind)).columnCount(voices); }
+  const KindDescriptor& descriptor() const { return kindDescriptor(static_cast<uint8_t>(kind)); }
+  bool isMaster() const { return descriptor().role == KindRole::Master; }
+  bool usesRows() const { return isMaster() || descriptor().hasDevice(); }
+  int columnCount() const { return descriptor().columnCount(voices); }
 };
 
 struct PatternInfo {

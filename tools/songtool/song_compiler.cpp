@@ -84,7 +84,7 @@ bool Compiler::range(Cursor& c, int64_t high, const char* what, int* first, int*
 bool Compiler::run(CompiledSong* song) {
   DeviceInfo master;
   master.name = "master";
-  master.kind = 0;
+  master.kind = kMasterKindNumber;
   devices_.push_back(master);
   deviceIndex_["master"] = 0;
 

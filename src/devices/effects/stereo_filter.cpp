@@ -47,6 +47,10 @@ constexpr ColumnInfo kFixedColumns[] = {
     {"cutoff", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
     {"resonance", "", ColumnRole::Parameter, Unit::None, nullptr, 0},
 };
+
+constexpr NeededColumn kNeededColumns[] = {
+    {"cutoff", nullptr, "the cutoff of filter {device} is never set: it lets almost nothing through"},
+};
 }  // namespace
 
 const KindDescriptor kStereoFilterKind{
@@ -63,6 +67,7 @@ const KindDescriptor kStereoFilterKind{
     .perChannel = {},
     .extraBlock = ExtraBlock::None,
     .make = makeStereoFilter,
+    .neededColumns = kNeededColumns,
 };
 
 }  // namespace qm

@@ -178,6 +178,8 @@ const KindDescriptor kSamplePlayerKind{
     .perChannel = kChannelColumns,
     .extraBlock = ExtraBlock::SampleEntries,
     .make = makeSamplePlayer,
+    .sampleSlots = kSamplerSlots,
+    .slotColumn = "slot",
 };
 
 }  // namespace qm

@@ -193,6 +193,10 @@ constexpr ColumnInfo kFixedColumns[] = {
 constexpr ColumnInfo kChannelColumns[] = {
     {"note", "", ColumnRole::Note, Unit::None, nullptr, 0},
 };
+
+constexpr NeededColumn kNeededColumns[] = {
+    {"base-cutoff", "filter-mode", "the filter of {device} is on but its base-cutoff is never set"},
+};
 }  // namespace
 
 const KindDescriptor kSawSynthKind{
@@ -209,6 +213,7 @@ const KindDescriptor kSawSynthKind{
     .perChannel = kChannelColumns,
     .extraBlock = ExtraBlock::None,
     .make = makeSawSynth,
+    .neededColumns = kNeededColumns,
 };
 
 }  // namespace qm

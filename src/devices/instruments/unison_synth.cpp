@@ -399,6 +399,10 @@ constexpr ColumnInfo kFixedColumns[] = {
 constexpr ColumnInfo kChannelColumns[] = {
     {"note", "", ColumnRole::Note, Unit::None, nullptr, 0},
 };
+
+constexpr NeededColumn kNeededColumns[] = {
+    {"filter-cutoff", "filter-type", "the filter of {device} is on but its filter-cutoff is never set"},
+};
 }  // namespace
 
 const KindDescriptor kUnisonSynthKind{
@@ -415,6 +419,7 @@ const KindDescriptor kUnisonSynthKind{
     .perChannel = kChannelColumns,
     .extraBlock = ExtraBlock::None,
     .make = makeUnisonSynth,
+    .neededColumns = kNeededColumns,
 };
 
 }  // namespace qm
