@@ -25,13 +25,13 @@ std::vector<uint8_t> sampleEntries(std::initializer_list<int> blocks) {
   std::vector<uint8_t> out = {static_cast<uint8_t>(blocks.size())};
   int slot = 0;
   for (int b : blocks) {
-    const uint32_t length = 65u * static_cast<uint32_t>(b);
-    out.push_back(static_cast<uint8_t>(slot++));
-    ImageBuilder::put32(out, length);
-    ImageBuilder::put32(out, 640u * length / 65u);
-    const uint8_t format[20] = {0x31, 0, 1, 0, 0x22, 0x56, 0, 0, 0x7E, 0x11, 0, 0, 65, 0, 0, 0, 2, 0, 0x40, 1};
-    out.insert(out.end(), format, format + 20);
-    out.insert(out.end(), length, 0);
+    const std::vector<uint8_t> data(65u * static_cast<size_t>(b), 0);
+    SampleEntryRecord entry;
+    entry.slot = static_cast<uint8_t>(slot++);
+    entry.decodedLength = 640u * static_cast<uint32_t>(b);
+    entry.format = {0x31, 0, 1, 0, 0x22, 0x56, 0, 0, 0x7E, 0x11, 0, 0, 65, 0, 0, 0, 2, 0, 0x40, 1};
+    entry.data = data;
+    writeSampleEntry(out, entry);
   }
   return out;
 }

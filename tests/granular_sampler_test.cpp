@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dsp/math.h"
-#include "image_builder.h"
+#include "engine/song_image.h"
 
 namespace qm {
 namespace {
@@ -29,8 +29,8 @@ struct Block {
 constexpr uint32_t kOffset = 6;
 std::vector<uint8_t> bankOf(const std::vector<int16_t>& samples) {
   std::vector<uint8_t> bank(kOffset, 0xEE);
-  test::ImageBuilder::put32(bank, static_cast<uint32_t>(2 * samples.size()));
-  for (int16_t s : samples) test::ImageBuilder::put16(bank, static_cast<uint16_t>(s));
+  appendU32(bank, static_cast<uint32_t>(2 * samples.size()));
+  for (int16_t s : samples) appendU16(bank, static_cast<uint16_t>(s));
   return bank;
 }
 
@@ -53,8 +53,7 @@ struct Fixture {
   Fixture(Block block, std::vector<Row> rows, std::vector<uint8_t> bankBytes, int voices = 1)
       : bank(std::move(bankBytes)) {
     context.soundBank = bank;
-    data = {block.flags, static_cast<uint8_t>(block.rootKey)};
-    for (uint32_t v : {kOffset, block.loopStart, block.loopEnd}) test::ImageBuilder::put32(data, v);
+    writeGranularBlock(data, {block.flags, block.rootKey, kOffset, block.loopStart, block.loopEnd});
     const size_t columns = 17 + static_cast<size_t>(voices);
     for (size_t j = 0; j < columns; ++j)
       for (const Row& r : rows) data.push_back(j < r.size() ? r[j] : 0);

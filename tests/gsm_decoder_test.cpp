@@ -7,24 +7,22 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/song_image.h"
 #include "platform/resources.h"
 
 namespace qm {
 namespace {
 
 std::vector<uint8_t> gsmFormat(uint16_t tag = 0x0031, uint16_t channels = 1, uint16_t blockAlign = 65) {
-  std::vector<uint8_t> f(20, 0);
-  auto put16 = [&](size_t at, uint16_t v) {
-    f[at] = static_cast<uint8_t>(v);
-    f[at + 1] = static_cast<uint8_t>(v >> 8);
-  };
-  put16(0, tag);
-  put16(2, channels);
-  put16(4, 22050 & 0xFFFF);
-  put16(12, blockAlign);
-  put16(16, 2);
-  put16(18, 320);
-  return f;
+  SampleFormat format;
+  format.formatTag = tag;
+  format.channels = channels;
+  format.sampleRate = 22050;
+  format.blockAlign = blockAlign;
+  format.extraSize = 2;
+  format.samplesPerBlock = 320;
+  const auto bytes = sampleFormatBytes(format);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 // Encoded with the codec's own encoder in the same block mode; a reference

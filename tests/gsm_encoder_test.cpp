@@ -4,14 +4,12 @@
 
 #include <cmath>
 
-#include "image_builder.h"
+#include "engine/song_image.h"
 #include "platform/resources.h"
 #include "songtool/gsm_encoder.h"
 
 namespace qm::song {
 namespace {
-
-using test::ImageBuilder;
 
 struct WavShape {
   uint16_t tag = 1;
@@ -28,24 +26,24 @@ std::vector<uint8_t> wav(const std::vector<int16_t>& samples, const WavShape& sh
     for (int i = 0; i < 4; ++i) w.push_back(static_cast<uint8_t>(s[i]));
   };
   tag("RIFF");
-  ImageBuilder::put32(w, 0);  // readers do not rely on the RIFF size
+  appendU32(w, 0);  // readers do not rely on the RIFF size
   tag("WAVE");
   tag("fmt ");
-  ImageBuilder::put32(w, 16);
-  ImageBuilder::put16(w, shape.tag);
-  ImageBuilder::put16(w, shape.channels);
-  ImageBuilder::put32(w, shape.rate);
-  ImageBuilder::put32(w, shape.rate * 2);
-  ImageBuilder::put16(w, 2);
-  ImageBuilder::put16(w, shape.bits);
+  appendU32(w, 16);
+  appendU16(w, shape.tag);
+  appendU16(w, shape.channels);
+  appendU32(w, shape.rate);
+  appendU32(w, shape.rate * 2);
+  appendU16(w, 2);
+  appendU16(w, shape.bits);
   if (shape.extraChunk) {
     tag("LIST");
-    ImageBuilder::put32(w, 3);
+    appendU32(w, 3);
     w.insert(w.end(), {1, 2, 3, 0});  // 3 bytes and the pad byte
   }
   tag("data");
-  ImageBuilder::put32(w, 2 * static_cast<uint32_t>(samples.size()));
-  for (int16_t s : samples) ImageBuilder::put16(w, static_cast<uint16_t>(s));
+  appendU32(w, 2 * static_cast<uint32_t>(samples.size()));
+  for (int16_t s : samples) appendU16(w, static_cast<uint16_t>(s));
   return w;
 }
 

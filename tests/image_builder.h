@@ -15,7 +15,7 @@ struct DeviceSpec {
   int voices = 1;
   int firstRow = 0;
   int lastRow = 65535;
-  std::vector<uint8_t> extra;  // kind 18: count byte and entries; kind 23: the 14-byte block
+  std::vector<uint8_t> extra;  // the kind's extra block as it stands (writeSampleEntries, writeGranularBlock)
 };
 
 class ImageBuilder {
@@ -41,51 +41,33 @@ class ImageBuilder {
   }
   // Without a call: devices 1..N-1 in index order, then the master.
   ImageBuilder& order(std::vector<int> renderOrder) {
-    order_ = std::move(renderOrder);
+    order_.assign(renderOrder.begin(), renderOrder.end());
     return *this;
   }
 
   std::vector<uint8_t> build() const {
-    std::vector<uint8_t> out = {'M', 'V', 'M', 0, static_cast<uint8_t>(tempo_), static_cast<uint8_t>(rowsPerBeat_)};
-    put32(out, songRows_);
     const int n = static_cast<int>(devices_.size()) + 1;
-    out.push_back(static_cast<uint8_t>(n));
-    out.push_back(0);
-    for (const auto& d : devices_) out.push_back(static_cast<uint8_t>(d.kind));
-    if (order_.empty()) {
-      for (int i = 1; i < n; ++i) out.push_back(static_cast<uint8_t>(i));
-      out.push_back(0);
-    } else {
-      for (int i : order_) out.push_back(static_cast<uint8_t>(i));
+    std::vector<uint8_t> kinds = {kMasterKindNumber}, order = order_;
+    for (const auto& d : devices_) kinds.push_back(static_cast<uint8_t>(d.kind));
+    if (order.empty()) {
+      for (int i = 1; i < n; ++i) order.push_back(static_cast<uint8_t>(i));
+      order.push_back(0);
     }
-    out.push_back(static_cast<uint8_t>(sends_.size()));
-    for (const auto& s : sends_) out.insert(out.end(), {s.source, s.destination, s.amount});
-    // The master table.
-    put16(out, static_cast<uint16_t>(volume_.size()));
-    out.insert(out.end(), volume_.begin(), volume_.end());
-    out.insert(out.end(), masterRowsPerBeat_.begin(), masterRowsPerBeat_.end());
-    out.insert(out.end(), masterTempo_.begin(), masterTempo_.end());
+    std::vector<uint8_t> out;
+    writeHeader(out, {tempo_, rowsPerBeat_, songRows_}, kinds, order, sends_);
+    writeMasterTable(out, {static_cast<int>(volume_.size()), volume_, masterRowsPerBeat_, masterTempo_});
     for (const auto& d : devices_) {
-      if (!kindDescriptor(d.kind).hasDevice()) continue;
-      put16(out, static_cast<uint16_t>(d.firstRow));
-      put16(out, static_cast<uint16_t>(d.lastRow));
-      put16(out, static_cast<uint16_t>(d.rows.size()));
-      out.push_back(static_cast<uint8_t>(d.voices));
+      const KindDescriptor& kind = kindDescriptor(static_cast<uint8_t>(d.kind));
+      if (!kind.hasDevice()) continue;
+      writeRecordHeader(out, {d.firstRow, d.lastRow, static_cast<int>(d.rows.size()), d.voices});
       out.insert(out.end(), d.extra.begin(), d.extra.end());
-      const size_t columns = d.kind == 18 ? 5 * static_cast<size_t>(d.voices)
-                                          : static_cast<size_t>(kindDescriptor(d.kind).columnCount(d.voices));
-      for (size_t j = 0; j < columns; ++j)
-        for (const auto& row : d.rows) out.push_back(j < row.size() ? row[j] : 0xFF);
+      const size_t columns = static_cast<size_t>(kind.columnCount(d.voices));
+      writePatternBlock(out, static_cast<int>(d.rows.size()), static_cast<int>(columns), [&](int r, int j) {
+        const auto& row = d.rows[static_cast<size_t>(r)];
+        return static_cast<size_t>(j) < row.size() ? row[static_cast<size_t>(j)] : uint8_t{0xFF};
+      });
     }
     return out;
-  }
-
-  static void put16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-  }
-  static void put32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
 
  private:
@@ -94,7 +76,7 @@ class ImageBuilder {
   std::vector<uint8_t> volume_, masterRowsPerBeat_, masterTempo_;
   std::vector<DeviceSpec> devices_;
   std::vector<SendRecord> sends_;
-  std::vector<int> order_;
+  std::vector<uint8_t> order_;
 };
 
 // The placeholder song's master table: volume kept, 4 rows per beat at row 0,

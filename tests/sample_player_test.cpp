@@ -22,21 +22,24 @@ namespace {
 
 using Row = std::vector<uint8_t>;  // 5 bytes per channel: note, slot, volume, command, value
 
-// The 29-byte entry header (GSM format record) and its data.
+// An entry with a GSM format record at `rate` and its data.
 std::vector<uint8_t> entry(uint8_t slot, const std::vector<uint8_t>& data, uint32_t decodedBytes, uint32_t rate) {
-  std::vector<uint8_t> e = {slot};
-  test::ImageBuilder::put32(e, static_cast<uint32_t>(data.size()));
-  test::ImageBuilder::put32(e, decodedBytes);
-  test::ImageBuilder::put16(e, 0x0031);
-  test::ImageBuilder::put16(e, 1);
-  test::ImageBuilder::put32(e, rate);
-  test::ImageBuilder::put32(e, rate * 65 / 320);
-  test::ImageBuilder::put16(e, 65);
-  test::ImageBuilder::put16(e, 0);
-  test::ImageBuilder::put16(e, 2);
-  test::ImageBuilder::put16(e, 320);
-  e.insert(e.end(), data.begin(), data.end());
-  return e;
+  SampleFormat format;
+  format.formatTag = 0x0031;
+  format.channels = 1;
+  format.sampleRate = rate;
+  format.bytesPerSecond = rate * 65 / 320;
+  format.blockAlign = 65;
+  format.extraSize = 2;
+  format.samplesPerBlock = 320;
+  SampleEntryRecord e;
+  e.slot = slot;
+  e.decodedLength = decodedBytes;
+  e.format = sampleFormatBytes(format);
+  e.data = data;
+  std::vector<uint8_t> out;
+  writeSampleEntry(out, e);
+  return out;
 }
 
 // A slot whose "compressed" data is the PCM itself, for the copying decoder.

@@ -26,22 +26,10 @@ struct Built {
   CompileReport report;
   SongLayout layout;
 
-  // Column j of device d, all rows.
+  // Column j of device d (the master's table too), all rows.
   std::vector<uint8_t> column(int d, int j) const {
-    const DeviceRecord& r = layout.devices[static_cast<size_t>(d)];
-    const uint8_t* p = song.image.data();
-    if (r.kind == 0) {
-      const int m = readU16(p + r.offset);
-      return std::vector<uint8_t>(p + r.offset + 2 + j * m, p + r.offset + 2 + (j + 1) * m);
-    }
-    size_t q = r.dataOffset;
-    if (r.kind == 18) {
-      const int entries = p[q++];
-      for (int e = 0; e < entries; ++e) q += kSampleEntryHeaderSize + readU32(p + q + 1);
-    }
-    if (r.kind == 23) q += kGranularBlockSize;
-    const size_t rows = static_cast<size_t>(r.rowCount);
-    return std::vector<uint8_t>(p + q + j * rows, p + q + (j + 1) * rows);
+    const auto bytes = layout.devices[static_cast<size_t>(d)].pattern.column(j);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
   }
   std::string errors() const {
     std::string out;
@@ -167,8 +155,8 @@ TEST(SongCompiler, SamplerFiveBytesPerChannel) {
 std::string wavFile(uint32_t rate, const std::vector<int16_t>& samples) {
   std::vector<uint8_t> w;
   auto put = [&](const char* s) { w.insert(w.end(), s, s + 4); };
-  auto u32 = [&](uint32_t v) { test::ImageBuilder::put32(w, v); };
-  auto u16 = [&](uint16_t v) { test::ImageBuilder::put16(w, v); };
+  auto u32 = [&](uint32_t v) { appendU32(w, v); };
+  auto u16 = [&](uint16_t v) { appendU16(w, v); };
   put("RIFF");
   u32(36 + 2 * static_cast<uint32_t>(samples.size()));
   put("WAVE");
@@ -360,7 +348,7 @@ TEST(SongCompiler, SendsInSourceOrder) {
                         "send e -> master 255\nsend a -> master 0\n");
   ASSERT_TRUE(b.ok) << b.errors();
   const uint8_t* s = b.song.image.data() + b.layout.sendsOffset;
-  ASSERT_EQ(b.layout.sendCount, 3);
+  ASSERT_EQ(b.layout.sends.size(), 3u);
   EXPECT_EQ(std::vector<uint8_t>(s, s + 9), (std::vector<uint8_t>{1, 2, 7, 2, 0, 255, 1, 0, 0}));
 }
 
@@ -477,6 +465,63 @@ TEST(SongCompiler, Warnings) {
       continue;
     }
     EXPECT_NE(b.warnings().find(std::string("song.song:") + c.expected), std::string::npos) << b.warnings();
+  }
+}
+
+// The warnings that a kind's descriptor states: the columns it needs set, its
+// note and trigger columns, its sample slots.
+TEST(SongCompiler, WarningsTheKindsState) {
+  std::string elevenSamples;
+  for (int i = 0; i < 11; ++i) elevenSamples += " sample rate 22050 data \"" + std::string(130, 'a') + "\"\n";
+  struct Case {
+    std::string body;
+    const char* warning;
+    bool given;
+  };
+  const Case cases[] = {
+      {"device u unison-synth { filter-type 1 }", "the filter of 'u' is on but its filter-cutoff is never set", true},
+      {"device u unison-synth {\n filter-type 1\n filter-cutoff 90\n}", "filter-cutoff is never set", false},
+      {"device u unison-synth { filter-type 0 }", "filter-cutoff is never set", false},
+      {"device s saw-synth {\n filter-mode 1\n base-cutoff 100\n}", "base-cutoff is never set", false},
+      {"device p percussion {\n window 20..30\n 0: tone-trigger 1\n}", "the window 20..30 of 'p' hides all its notes",
+       true},
+      {"device p percussion {\n window 20..30\n 0: sweep-pitch 1\n}", "hides all its notes", false},
+      {"device k sample-player {\n window 20..30\n 0: C-4 0\n}", "the window 20..30 of 'k' hides all its notes", true},
+      {"device k sample-player {\n" + elevenSamples + "}", "'k' holds 11 samples: only slots 0 to 9 play", true},
+      {"device k sample-player {\n channels 2\n 0: note2 C-4 slot2 1\n}", "row 0 of 'k' plays slot 1", true},
+      {"device k sample-player {\n channels 2\n 0: slot2 3\n}", "plays slot", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Built b = build(std::string(kHeader) + c.body + "\n" + "send " + c.body.substr(7, 1) + " -> master 9\n");
+    ASSERT_TRUE(b.ok) << b.errors();
+    EXPECT_EQ(b.warnings().find(c.warning) != std::string::npos, c.given) << b.warnings();
+  }
+  const Built filter = build(std::string(kHeader) + "device s saw-synth { 0: C-4 }\ndevice f stereo-filter { cutoff 50 }\n"
+                             "send s -> f 9\nsend f -> master 9\n");
+  ASSERT_TRUE(filter.ok) << filter.errors();
+  EXPECT_TRUE(filter.report.warnings.empty()) << filter.warnings();
+}
+
+// What the descriptors state for the warnings names columns of their kind.
+TEST(SongCompiler, WarningRulesNameColumnsOfTheirKind) {
+  auto fixedColumn = [](const KindDescriptor& kind, const char* name) {
+    return std::any_of(kind.fixed.begin(), kind.fixed.end(), [&](const ColumnInfo& c) { return std::string(c.name) == name; });
+  };
+  for (const KindDescriptor* kind : registeredKinds()) {
+    SCOPED_TRACE(kind->name);
+    for (const NeededColumn& need : kind->neededColumns) {
+      EXPECT_TRUE(fixedColumn(*kind, need.column)) << need.column;
+      EXPECT_TRUE(!need.onlyIf || fixedColumn(*kind, need.onlyIf)) << need.onlyIf;
+      EXPECT_NE(std::string(need.warning).find("{device}"), std::string::npos);
+    }
+    if (kind->extraBlock != ExtraBlock::SampleEntries) continue;
+    EXPECT_GT(kind->sampleSlots, 0);
+    ASSERT_NE(kind->slotColumn, nullptr);
+    EXPECT_TRUE(std::any_of(kind->perChannel.begin(), kind->perChannel.end(),
+                            [&](const ColumnInfo& c) { return std::string(c.name) == kind->slotColumn; }));
+    EXPECT_TRUE(std::any_of(kind->perChannel.begin(), kind->perChannel.end(),
+                            [](const ColumnInfo& c) { return c.role == ColumnRole::Note; }));
   }
 }
 

@@ -86,11 +86,15 @@ DeviceSpec device(int kind, int voices, int rows, uint32_t seed) {
 }
 
 std::vector<uint8_t> sampleEntry(int slot, int blocks, const std::array<uint8_t, 20>& format, uint8_t fill) {
-  std::vector<uint8_t> e = {static_cast<uint8_t>(slot)};
-  ImageBuilder::put32(e, static_cast<uint32_t>(65 * blocks));
-  ImageBuilder::put32(e, static_cast<uint32_t>(640 * blocks));
-  e.insert(e.end(), format.begin(), format.end());
-  for (int i = 0; i < 65 * blocks; ++i) e.push_back(static_cast<uint8_t>(fill + i));
+  std::vector<uint8_t> data;
+  for (int i = 0; i < 65 * blocks; ++i) data.push_back(static_cast<uint8_t>(fill + i));
+  SampleEntryRecord entry;
+  entry.slot = static_cast<uint8_t>(slot);
+  entry.decodedLength = static_cast<uint32_t>(640 * blocks);
+  entry.format = format;
+  entry.data = data;
+  std::vector<uint8_t> e;
+  writeSampleEntry(e, entry);
   return e;
 }
 
@@ -188,18 +192,18 @@ TEST(SongDump, ASongWithEveryKindRoundTrips) {
   std::vector<int16_t> pcm(1000);
   for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>((i * 37) % 2000 - 1000);
   std::vector<uint8_t> wav = {'R', 'I', 'F', 'F'};
-  ImageBuilder::put32(wav, 36 + 2000);
+  appendU32(wav, 36 + 2000);
   for (char c : std::string("WAVEfmt ")) wav.push_back(static_cast<uint8_t>(c));
-  for (uint32_t v : {16u}) ImageBuilder::put32(wav, v);
-  ImageBuilder::put16(wav, 1);
-  ImageBuilder::put16(wav, 1);
-  ImageBuilder::put32(wav, 22050);
-  ImageBuilder::put32(wav, 44100);
-  ImageBuilder::put16(wav, 2);
-  ImageBuilder::put16(wav, 16);
+  for (uint32_t v : {16u}) appendU32(wav, v);
+  appendU16(wav, 1);
+  appendU16(wav, 1);
+  appendU32(wav, 22050);
+  appendU32(wav, 44100);
+  appendU16(wav, 2);
+  appendU16(wav, 16);
   for (char c : std::string("data")) wav.push_back(static_cast<uint8_t>(c));
-  ImageBuilder::put32(wav, 2000);
-  for (int16_t s : pcm) ImageBuilder::put16(wav, static_cast<uint16_t>(s));
+  appendU32(wav, 2000);
+  for (int16_t s : pcm) appendU16(wav, static_cast<uint16_t>(s));
 
   const std::string song = R"(
 tempo 125

@@ -44,14 +44,7 @@ struct Song {
       if (d.kind == kind) out.push_back(d.index);
     return out;
   }
-  std::vector<SendRecord> sends() const {
-    std::vector<SendRecord> out;
-    for (int s = 0; s < layout.sendCount; ++s) {
-      const uint8_t* p = &bytes[layout.sendsOffset + 3 * static_cast<size_t>(s)];
-      out.push_back({p[0], p[1], p[2]});
-    }
-    return out;
-  }
+  const std::vector<SendRecord>& sends() const { return layout.sends; }
   std::vector<int> destinations(int source) const {
     std::vector<int> out;
     for (const auto& s : sends())
@@ -64,32 +57,12 @@ struct Song {
       if (s.destination == destination) out.push_back(s.source);
     return out;
   }
-  // Where the pattern block of a record starts.
-  size_t patternOffset(int i) const {
-    const DeviceRecord& d = device(i);
-    size_t p = d.dataOffset;
-    if (d.kind == kSampler) {
-      const int entries = bytes[p++];
-      for (int e = 0; e < entries; ++e) p += kSampleEntryHeaderSize + readU32(&bytes[p + 1]);
-    } else if (d.kind == kGranular) {
-      p += kGranularBlockSize;
-    }
-    return p;
-  }
-  int columnCount(int i) const {
-    const DeviceRecord& d = device(i);
-    return d.kind == kSampler ? 5 * d.voices : kindDescriptor(d.kind).columnCount(d.voices);
-  }
   // Row-major copy of the column-major pattern block.
   std::vector<Row> rows(int i) const {
-    const DeviceRecord& d = device(i);
-    const size_t base = patternOffset(i);
-    const int k = columnCount(i);
-    std::vector<Row> out(static_cast<size_t>(d.rowCount), Row(static_cast<size_t>(k)));
-    for (int j = 0; j < k; ++j)
-      for (int r = 0; r < d.rowCount; ++r)
-        out[static_cast<size_t>(r)][static_cast<size_t>(j)] =
-            bytes[base + static_cast<size_t>(j) * static_cast<size_t>(d.rowCount) + static_cast<size_t>(r)];
+    const PatternBlock& block = device(i).pattern;
+    std::vector<Row> out(static_cast<size_t>(block.rows), Row(static_cast<size_t>(block.columns)));
+    for (int j = 0; j < block.columns; ++j)
+      for (int r = 0; r < block.rows; ++r) out[static_cast<size_t>(r)][static_cast<size_t>(j)] = block.at(r, j);
     return out;
   }
   // Every value that a parameter column takes over the song (0xFF keeps).
@@ -160,7 +133,7 @@ TEST_F(SongFigures, HeaderAndLength) {
   EXPECT_EQ(s.layout.rowsPerBeat, 4);
   EXPECT_EQ(s.layout.songRows, 2000u);
   EXPECT_EQ(s.layout.deviceCount, 68);
-  EXPECT_EQ(s.layout.sendCount, 72);
+  EXPECT_EQ(s.layout.sends.size(), 72u);
   EXPECT_EQ(s.bytes.size(), 1152422u);
   EXPECT_EQ(s.layout.end, s.bytes.size());
   EXPECT_TRUE(checkImage(s.bytes).empty());
@@ -179,10 +152,9 @@ TEST_F(SongFigures, DeviceKinds) {
 }
 
 TEST_F(SongFigures, MasterTableSwingsAndRendersTheKnownLength) {
-  ASSERT_EQ(s.layout.masterRows, 2000);
-  const uint8_t* volume = &s.bytes[s.layout.masterOffset + 2];
-  const uint8_t* rowsPerBeat = volume + 2000;
-  const uint8_t* tempo = rowsPerBeat + 2000;
+  const MasterTable& master = s.layout.master;
+  ASSERT_EQ(master.rows, 2000);
+  const auto volume = master.volume, rowsPerBeat = master.rowsPerBeat, tempo = master.tempo;
   int64_t frames = 0;
   int current = s.layout.rowsPerBeat;
   int marks = 0, progress = 0, firstMark = -1;
@@ -366,23 +338,22 @@ TEST_F(SongFigures, SamplePlayers) {
   for (size_t k = 0; k < 2; ++k) {
     const int p = players[k];
     EXPECT_EQ(s.device(p).voices, voices[k]);
-    size_t at = s.device(p).dataOffset;
-    ASSERT_EQ(s.bytes[at], expected[k].size());
-    ++at;
-    for (size_t e = 0; e < expected[k].size(); ++e) {
-      const uint8_t* entry = &s.bytes[at];
-      EXPECT_EQ(entry[0], e);
-      EXPECT_EQ(readU32(entry + 1), expected[k][e].compressed);
-      EXPECT_EQ(readU32(entry + 5), expected[k][e].decoded);
-      EXPECT_EQ(readU16(entry + 9), 0x31);
-      EXPECT_EQ(readU16(entry + 11), 1);
-      EXPECT_EQ(readU32(entry + 13), expected[k][e].rate);
-      EXPECT_EQ(readU32(entry + 17), expected[k][e].bytesPerSecond);
-      EXPECT_EQ(readU16(entry + 21), 65);
-      EXPECT_EQ(readU16(entry + 23), 0);
-      EXPECT_EQ(readU16(entry + 25), 2);
-      EXPECT_EQ(readU16(entry + 27), 320);
-      at += kSampleEntryHeaderSize + readU32(entry + 1);
+    const std::vector<SampleEntryRecord>& entries = s.device(p).samples;
+    ASSERT_EQ(entries.size(), expected[k].size());
+    for (size_t e = 0; e < entries.size(); ++e) {
+      const SampleEntryRecord& entry = entries[e];
+      const SampleFormat format = readSampleFormat(entry.format);
+      EXPECT_EQ(entry.slot, e);
+      EXPECT_EQ(entry.dataLength, expected[k][e].compressed);
+      EXPECT_EQ(entry.decodedLength, expected[k][e].decoded);
+      EXPECT_EQ(format.formatTag, 0x31);
+      EXPECT_EQ(format.channels, 1);
+      EXPECT_EQ(format.sampleRate, expected[k][e].rate);
+      EXPECT_EQ(format.bytesPerSecond, expected[k][e].bytesPerSecond);
+      EXPECT_EQ(format.blockAlign, 65);
+      EXPECT_EQ(format.bitsPerSample, 0);
+      EXPECT_EQ(format.extraSize, 2);
+      EXPECT_EQ(format.samplesPerBlock, 320);
     }
     int notes = 0;
     for (const Row& row : s.rows(p)) {
@@ -424,10 +395,11 @@ TEST_F(SongFigures, GranularSamplers) {
     EXPECT_EQ(d.lastRow, figures[k].lastRow);
     EXPECT_EQ(d.rowCount, 2000);
     EXPECT_EQ(d.voices, 1);
-    const uint8_t* block = &s.bytes[d.dataOffset];
-    EXPECT_EQ(block[0], 0x05);
-    EXPECT_EQ(static_cast<int8_t>(block[1]), figures[k].rootKey);
-    EXPECT_LT(readU32(block + 6), readU32(block + 10)) << "loop start before loop end";
+    EXPECT_EQ(d.granular.loopMode(), 1);
+    EXPECT_TRUE(d.granular.forwardOnly());
+    EXPECT_EQ(d.granular.flags, 0x05);
+    EXPECT_EQ(d.granular.rootKey, figures[k].rootKey);
+    EXPECT_LT(d.granular.loopStart, d.granular.loopEnd) << "loop start before loop end";
     const auto rows = s.rows(g);
     for (int c = 0; c < 17; ++c) {
       EXPECT_NE(rows[0][static_cast<size_t>(c)], kKeep) << "P" << c << " unset on row 0";

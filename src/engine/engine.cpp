@@ -37,9 +37,6 @@ bool Engine::load(std::span<const uint8_t> image, const LoadOptions& options, st
   samplesPerRow_ = rowLength(tempo_, rowsPerBeat_);
 
   const size_t n = static_cast<size_t>(layout_.deviceCount);
-  const uint8_t* p = image.data();
-  renderOrder_ = p + layout_.renderOrderOffset;
-  sends_ = p + layout_.sendsOffset;
   devices_.clear();
   devices_.resize(n);
   firstRow_.assign(n, 0);
@@ -49,13 +46,6 @@ bool Engine::load(std::span<const uint8_t> image, const LoadOptions& options, st
   for (const DeviceRecord& r : layout_.devices) {
     const KindDescriptor& kind = kindDescriptor(static_cast<uint8_t>(r.kind));
     gates_[static_cast<size_t>(r.index)] = kind.gate;
-    if (kind.role == KindRole::Master) {
-      masterRows_ = readU16(p + r.offset);
-      masterVolumeColumn_ = p + r.offset + 2;
-      rowsPerBeatColumn_ = masterVolumeColumn_ + masterRows_;
-      tempoColumn_ = rowsPerBeatColumn_ + masterRows_;
-      continue;
-    }
     if (!kind.hasDevice()) continue;
     firstRow_[static_cast<size_t>(r.index)] = r.firstRow;
     lastRow_[static_cast<size_t>(r.index)] = r.lastRow;
@@ -81,11 +71,12 @@ void Engine::setMuted(int index, bool muted) {
 void Engine::startRow() {
   for (auto& d : devices_)
     if (d) d->tick();
-  if (songRow_ < masterRows_) {
+  const MasterTable& master = layout_.master;
+  if (songRow_ < master.rows) {
     const size_t r = static_cast<size_t>(songRow_);
-    if (masterVolumeColumn_[r] != 0xFF) masterVolume_ = masterVolumeColumn_[r];
-    if (rowsPerBeatColumn_[r] != 0xFF) rowsPerBeat_ = rowsPerBeatColumn_[r];
-    if (tempoColumn_[r] != 0xFF) tempo_ = tempoColumn_[r];
+    if (master.volume[r] != 0xFF) masterVolume_ = master.volume[r];
+    if (master.rowsPerBeat[r] != 0xFF) rowsPerBeat_ = master.rowsPerBeat[r];
+    if (master.tempo[r] != 0xFF) tempo_ = master.tempo[r];
     samplesPerRow_ = rowLength(tempo_, rowsPerBeat_);
   }
   ++songRow_;
@@ -99,7 +90,7 @@ void Engine::mixBlock(float* out, int frames) {
     hasInput_[d] = 0;
   }
   for (size_t pos = 0; pos + 1 < n; ++pos) {
-    const size_t d = renderOrder_[pos];
+    const size_t d = layout_.renderOrder[pos];
     if (d >= n) continue;
     Device* device = devices_[d].get();
     if (!device) continue;
@@ -112,14 +103,13 @@ void Engine::mixBlock(float* out, int frames) {
     if (device->render(source, frames, 1.0f) == 0) continue;
     if (muted_[d]) std::memset(source, 0, values * sizeof(float));
 
-    for (int s = 0; s < layout_.sendCount; ++s) {
-      const uint8_t* send = sends_ + 3 * s;
-      if (send[0] != d || send[1] >= n) continue;
-      const double g = toFloat(send[2] / 255.0);
-      float* destination = mixBuffers_[send[1]].data();
+    for (const SendRecord& send : layout_.sends) {
+      if (send.source != d || send.destination >= n) continue;
+      const double g = toFloat(send.amount / 255.0);
+      float* destination = mixBuffers_[send.destination].data();
       for (size_t i = 0; i < values; ++i)
         destination[i] = toFloat(destination[i] + static_cast<double>(source[i]) * g);
-      hasInput_[send[1]] = 1;
+      hasInput_[send.destination] = 1;
     }
   }
   std::memcpy(out, mixBuffers_[0].data(), values * sizeof(float));

@@ -32,7 +32,7 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Loads an image that stays alive and unchanged for the engine's lifetime
-  // (kinds, render order, sends and master table are read in place). Builds
+  // (its layout's master table and the devices' records view it in place). Builds
   // the tables, every device and the mix buffers. Fails only on an image
   // whose records do not fit it.
   bool load(std::span<const uint8_t> image, const LoadOptions& options, std::string* error);
@@ -78,13 +78,6 @@ class Engine {
   std::vector<ZeroedArray<float>> mixBuffers_;
   std::vector<int32_t> hasInput_;
   std::vector<uint8_t> muted_;
-
-  const uint8_t* renderOrder_ = nullptr;
-  const uint8_t* sends_ = nullptr;
-  const uint8_t* masterVolumeColumn_ = nullptr;
-  const uint8_t* rowsPerBeatColumn_ = nullptr;
-  const uint8_t* tempoColumn_ = nullptr;
-  int32_t masterRows_ = 0;
 
   int32_t songRow_ = 0;
   int32_t tempo_ = 0;

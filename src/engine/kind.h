@@ -75,6 +75,17 @@ enum class ExtraBlock : uint8_t {
   GranularBlock,  // the granular sampler's 14 bytes: flags, root key, wave and loop
 };
 
+// A column a device needs set to sound as the song means, for the song
+// tools' warnings: when no row of a device sets `column` (every byte 0xFF),
+// and, if `onlyIf` names a column, some row sets that one to a nonzero byte,
+// the tools warn with `warning`, in which "{device}" stands for the device's
+// quoted name. Both name fixed columns.
+struct NeededColumn {
+  const char* column;
+  const char* onlyIf;  // null: the column is always needed
+  const char* warning;
+};
+
 struct KindDescriptor {
   int kind;
   const char* name;     // as the song language spells it: "stereo-filter"
@@ -93,6 +104,13 @@ struct KindDescriptor {
   ExtraBlock extraBlock;
   // Null for kinds without a device.
   std::unique_ptr<Device> (*make)(const DeviceInit& init);
+  // What the song tools warn about when no row sets it.
+  std::span<const NeededColumn> neededColumns = {};
+  // ExtraBlock::SampleEntries: the slots a device keeps (entry i fills slot
+  // i; slots 0 to sampleSlots - 1 play), and the per-channel column whose
+  // byte picks the slot a note plays.
+  int sampleSlots = 0;
+  const char* slotColumn = nullptr;
 
   bool hasDevice() const { return make != nullptr; }
   int channels(int voices) const { return readsVoices ? voices : 1; }

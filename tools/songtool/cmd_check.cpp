@@ -28,8 +28,8 @@ int runCheck(const Args& args) {
   if (faults.empty()) {
     SongLayout layout;
     walkImage(input.image, &layout, nullptr);
-    std::printf("%s: ok (%d devices, %d sends, %zu bytes)\n", args[0].c_str(), layout.deviceCount,
-                layout.sendCount, input.image.size());
+    std::printf("%s: ok (%d devices, %zu sends, %zu bytes)\n", args[0].c_str(), layout.deviceCount,
+                layout.sends.size(), input.image.size());
     return 0;
   }
   for (const ImageError& f : faults)

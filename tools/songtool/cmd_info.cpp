@@ -28,17 +28,14 @@ int runInfo(const Args& args) {
     std::fprintf(stderr, "%s: byte %zu: %s\n", args[0].c_str(), error.offset, error.message.c_str());
     return 1;
   }
-  const uint8_t* p = input.image.data();
-
   // The song's length follows the master table row by row.
   uint64_t frames = 0;
   int tempo = layout.tempo, rowsPerBeat = layout.rowsPerBeat;
-  const size_t m = static_cast<size_t>(layout.masterRows);
+  const MasterTable& master = layout.master;
   for (uint32_t r = 0; r < layout.songRows; ++r) {
-    if (layout.masterOffset && r < m) {
-      const uint8_t* columns = p + layout.masterOffset + 2;
-      if (columns[m + r] != 0xFF) rowsPerBeat = columns[m + r];
-      if (columns[2 * m + r] != 0xFF) tempo = columns[2 * m + r];
+    if (r < static_cast<uint32_t>(master.rows)) {
+      if (master.rowsPerBeat[r] != 0xFF) rowsPerBeat = master.rowsPerBeat[r];
+      if (master.tempo[r] != 0xFF) tempo = master.tempo[r];
     }
     const int beats = tempo * rowsPerBeat;
     frames += beats > 0 ? static_cast<uint64_t>(kFramesPerMinute / beats) : 0;
@@ -47,27 +44,24 @@ int runInfo(const Args& args) {
   std::printf("tempo %d, %d rows per beat, %u rows, %llu frames (%llu:%02llu)\n", layout.tempo,
               layout.rowsPerBeat, layout.songRows, static_cast<unsigned long long>(frames),
               static_cast<unsigned long long>(seconds / 60), static_cast<unsigned long long>(seconds % 60));
-  std::printf("%d devices, %d sends, %zu bytes\n\n", layout.deviceCount, layout.sendCount, input.image.size());
+  std::printf("%d devices, %zu sends, %zu bytes\n\n", layout.deviceCount, layout.sends.size(), input.image.size());
   std::printf("device  kind                 rows window     pattern rows  voices  name\n");
   for (const DeviceRecord& r : layout.devices) {
-    if (r.kind == 0) {
-      std::printf("%6d  %-20s %-15s %12d  %6s  %s\n", r.index, "master", "-", layout.masterRows, "",
-                  input.deviceNames[static_cast<size_t>(r.index)].c_str());
-    } else if (kindDescriptor(r.kind).hasDevice()) {
+    const KindDescriptor& kind = kindDescriptor(static_cast<uint8_t>(r.kind));
+    const char* name = input.deviceNames[static_cast<size_t>(r.index)].c_str();
+    if (kind.role == KindRole::Master) {
+      std::printf("%6d  %-20s %-15s %12d  %6s  %s\n", r.index, kind.name, "-", r.pattern.rows, "", name);
+    } else if (kind.hasDevice()) {
       char window[32];
       std::snprintf(window, sizeof window, "%d..%d", r.firstRow, r.lastRow);
-      std::printf("%6d  %-20s %-15s %12d  %6d  %s\n", r.index, kindDescriptor(r.kind).name, window, r.rowCount, r.voices,
-                  input.deviceNames[static_cast<size_t>(r.index)].c_str());
+      std::printf("%6d  %-20s %-15s %12d  %6d  %s\n", r.index, kind.name, window, r.rowCount, r.voices, name);
     } else {
-      std::printf("%6d  %-20s (no device)                             %s\n", r.index, kindDescriptor(r.kind).name,
-                  input.deviceNames[static_cast<size_t>(r.index)].c_str());
+      std::printf("%6d  %-20s (no device)                             %s\n", r.index, kind.name, name);
     }
   }
   std::printf("\nsends (source -> destination: amount)\n");
-  for (int s = 0; s < layout.sendCount; ++s) {
-    const uint8_t* send = p + layout.sendsOffset + 3 * s;
-    std::printf("  %3d -> %3d: %3d\n", send[0], send[1], send[2]);
-  }
+  for (const SendRecord& send : layout.sends)
+    std::printf("  %3d -> %3d: %3d\n", send.source, send.destination, send.amount);
   return 0;
 }
 

@@ -10,12 +10,6 @@ namespace qm::song {
 
 namespace {
 
-uint32_t u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
 struct GsmHandle {
   gsm state = gsm_create();
   GsmHandle() {
@@ -41,7 +35,7 @@ bool parseWav(std::span<const uint8_t> file, PcmSound* sound, std::string* error
   bool haveFormat = false;
   size_t at = 12;
   while (at + 8 <= size) {
-    const uint32_t length = u32(p + at + 4);
+    const uint32_t length = readU32(p + at + 4);
     const size_t body = at + 8;
     if (length > size - body) {
       *error = "chunk '" + std::string(reinterpret_cast<const char*>(p + at), 4) + "' runs past the end of the file";
@@ -52,8 +46,8 @@ bool parseWav(std::span<const uint8_t> file, PcmSound* sound, std::string* error
         *error = "format chunk shorter than 16 bytes";
         return false;
       }
-      const uint16_t tag = u16(p + body), channels = u16(p + body + 2), bits = u16(p + body + 14);
-      sound->sampleRate = u32(p + body + 4);
+      const uint16_t tag = readU16(p + body), channels = readU16(p + body + 2), bits = readU16(p + body + 14);
+      sound->sampleRate = readU32(p + body + 4);
       if (tag != 1 || bits != 16) {
         *error = "not 16-bit PCM (format tag " + std::to_string(tag) + ", " + std::to_string(bits) + " bits)";
         return false;
@@ -70,7 +64,7 @@ bool parseWav(std::span<const uint8_t> file, PcmSound* sound, std::string* error
       }
       sound->samples.resize(length / 2);
       for (size_t i = 0; i < sound->samples.size(); ++i)
-        sound->samples[i] = static_cast<int16_t>(u16(p + body + 2 * i));
+        sound->samples[i] = static_cast<int16_t>(readU16(p + body + 2 * i));
       return true;
     }
     at = body + length + (length & 1);
@@ -110,24 +104,16 @@ std::vector<int16_t> decodeGsm(std::span<const uint8_t> data) {
 }
 
 std::array<uint8_t, kGsmFormatBytes> gsmFormatRecord(uint32_t sampleRate) {
-  std::array<uint8_t, kGsmFormatBytes> f{};
-  auto put16 = [&](int at, uint32_t v) {
-    f[static_cast<size_t>(at)] = static_cast<uint8_t>(v);
-    f[static_cast<size_t>(at) + 1] = static_cast<uint8_t>(v >> 8);
-  };
-  auto put32 = [&](int at, uint32_t v) {
-    put16(at, v & 0xFFFF);
-    put16(at + 2, v >> 16);
-  };
-  put16(0, 0x31);
-  put16(2, 1);
-  put32(4, sampleRate);
-  put32(8, static_cast<uint32_t>(static_cast<uint64_t>(sampleRate) * kGsmBlockBytes / kGsmBlockSamples));
-  put16(12, kGsmBlockBytes);
-  put16(14, 0);
-  put16(16, 2);
-  put16(18, kGsmBlockSamples);
-  return f;
+  SampleFormat f;
+  f.formatTag = kGsmFormatTag;
+  f.channels = 1;
+  f.sampleRate = sampleRate;
+  f.bytesPerSecond = static_cast<uint32_t>(static_cast<uint64_t>(sampleRate) * kGsmBlockBytes / kGsmBlockSamples);
+  f.blockAlign = kGsmBlockBytes;
+  f.bitsPerSample = 0;
+  f.extraSize = 2;
+  f.samplesPerBlock = kGsmBlockSamples;
+  return sampleFormatBytes(f);
 }
 
 }  // namespace qm::song

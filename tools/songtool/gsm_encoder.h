@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/song_image.h"
+
 namespace qm::song {
 
 constexpr int kGsmBlockBytes = 65;
 constexpr int kGsmBlockSamples = 320;
-constexpr int kGsmFormatBytes = 20;
+constexpr int kGsmFormatBytes = kSampleFormatSize;
+constexpr uint16_t kGsmFormatTag = 0x31;
 
 struct PcmSound {
   uint32_t sampleRate = 0;

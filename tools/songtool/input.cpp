@@ -105,11 +105,10 @@ bool applyMuting(const SongInput& input, Engine& engine, const std::vector<std::
       if (!lookup(name, &index)) return false;
       keep[static_cast<size_t>(index)] = 1;
     }
-    const uint8_t* sends = input.image.data() + layout.sendsOffset;
     for (bool grew = true; grew;) {
       grew = false;
-      for (int s = 0; s < layout.sendCount; ++s) {
-        const uint8_t source = sends[3 * s], destination = sends[3 * s + 1];
+      for (const SendRecord& send : layout.sends) {
+        const uint8_t source = send.source, destination = send.destination;
         if (source < n && destination < n && keep[destination] && !keep[source] && kindDescriptor(static_cast<uint8_t>(layout.devices[destination].kind)).gate != Gate::Window) {
           keep[source] = 1;
           grew = true;

@@ -61,9 +61,10 @@ int longestRamp(const Cell& cell, int column, int first, int rows) {
 }
 
 // The rows of one record's pattern block as statements.
-void dumpColumns(const uint8_t* block, int kind, int columns, int rows, std::string* out) {
+void dumpColumns(const PatternBlock& block, int kind, std::string* out) {
   std::map<int, std::string> rowItems;
-  auto cell = [&](int j, int r) { return block[static_cast<size_t>(j) * static_cast<size_t>(rows) + static_cast<size_t>(r)]; };
+  const int rows = block.rows, columns = block.columns;
+  auto cell = [&](int j, int r) { return block.at(r, j); };
   for (int j = 0; j < columns; ++j) {
     const ColumnType type = columnType(kind, columns, j);
     const uint8_t none = columnDefault(type);
@@ -125,7 +126,6 @@ bool dumpImage(std::span<const uint8_t> image, std::string* text, std::string* e
   }
   SongLayout layout;
   walkImage(image, &layout, nullptr);
-  const uint8_t* p = image.data();
   const std::vector<std::string> names = dumpDeviceNames(image);
   std::string& out = *text;
   out = "# A song image written back as a song; 'songtool build' makes the same image of it.\n\n";
@@ -135,20 +135,21 @@ bool dumpImage(std::span<const uint8_t> image, std::string* text, std::string* e
 
   for (const DeviceRecord& r : layout.devices) {
     const std::string& name = names[static_cast<size_t>(r.index)];
+    const KindDescriptor& kind = kindDescriptor(static_cast<uint8_t>(r.kind));
     out += "\n";
     if (r.index == 0) {
       out += "master {\n";
     } else {
-      out += "device " + name + " " + kindDescriptor(r.kind).name;
-      if (r.kind != 0 && !kindDescriptor(r.kind).hasDevice()) {
+      out += "device " + name + " " + kind.name;
+      if (kind.role != KindRole::Master && !kind.hasDevice()) {
         out += "\n";
         continue;
       }
       out += " {\n";
     }
-    if (r.kind == 0) {
-      out += "  rows " + std::to_string(readU16(p + r.offset)) + "\n";
-      dumpColumns(p + r.offset + 2, 0, 3, readU16(p + r.offset), &out);
+    if (kind.role == KindRole::Master) {
+      out += "  rows " + std::to_string(r.pattern.rows) + "\n";
+      dumpColumns(r.pattern, r.kind, &out);
       out += "}\n";
       continue;
     }
@@ -156,56 +157,46 @@ bool dumpImage(std::span<const uint8_t> image, std::string* text, std::string* e
     if (r.firstRow != 0 || r.lastRow != 65535)
       out += "  window " + std::to_string(r.firstRow) + ".." + std::to_string(r.lastRow) + "\n";
     out += "  rows " + std::to_string(r.rowCount) + "\n";
-    size_t q = r.dataOffset;
-    if (r.kind == 18) {
-      const int entries = p[q++];
-      for (int e = 0; e < entries; ++e) {
-        const uint32_t length = readU32(p + q + 1);
-        const uint8_t* format = p + q + 9;
-        const uint32_t rate = readU32(format + 4);
-        const auto standard = gsmFormatRecord(rate);
-        if (std::equal(standard.begin(), standard.end(), format))
-          out += "  sample rate " + std::to_string(rate) + " data [\n";
-        else
-          out += "  sample format \"" + hex(format, kGsmFormatBytes) + "\" data [\n";
-        const uint8_t* data = p + q + kSampleEntryHeaderSize;
-        for (uint32_t b = 0; b < length; b += kGsmBlockBytes) out += "    \"" + hex(data + b, kGsmBlockBytes) + "\"\n";
-        out += "  ]\n";
-        q += kSampleEntryHeaderSize + length;
-      }
-    } else if (r.kind == 23) {
-      const uint8_t* b = p + q;
-      if (b[0] & ~7) {
-        out += "  flags " + std::to_string(b[0]) + "\n";
-      } else {
-        out += "  loop-mode " + std::to_string(b[0] & 3) + "\n";
-        out += std::string("  forward-only ") + ((b[0] & 4) ? "yes" : "no") + "\n";
-      }
-      out += "  root-key " + std::to_string(b[1]) + "\n";
-      out += "  bank-offset " + std::to_string(readU32(b + 2)) + "\n";
-      out += "  loop " + std::to_string(readU32(b + 6)) + ".." + std::to_string(readU32(b + 10)) + "\n";
-      q += kGranularBlockSize;
+    for (const SampleEntryRecord& entry : r.samples) {
+      const uint32_t rate = readSampleFormat(entry.format).sampleRate;
+      if (entry.format == gsmFormatRecord(rate))
+        out += "  sample rate " + std::to_string(rate) + " data [\n";
+      else
+        out += "  sample format \"" + hex(entry.format.data(), entry.format.size()) + "\" data [\n";
+      for (size_t b = 0; b < entry.data.size(); b += kGsmBlockBytes)
+        out += "    \"" + hex(entry.data.data() + b, kGsmBlockBytes) + "\"\n";
+      out += "  ]\n";
     }
-    const int columns = r.kind == 18 ? 5 * r.voices : kindDescriptor(r.kind).columnCount(r.voices);
-    dumpColumns(p + q, r.kind, columns, r.rowCount, &out);
+    if (kind.extraBlock == ExtraBlock::GranularBlock) {
+      const GranularBlock& g = r.granular;
+      if (g.flags & ~(kGranularLoopModeBits | kGranularForwardOnlyBit)) {
+        out += "  flags " + std::to_string(g.flags) + "\n";
+      } else {
+        out += "  loop-mode " + std::to_string(g.loopMode()) + "\n";
+        out += std::string("  forward-only ") + (g.forwardOnly() ? "yes" : "no") + "\n";
+      }
+      out += "  root-key " + std::to_string(static_cast<uint8_t>(g.rootKey)) + "\n";
+      out += "  bank-offset " + std::to_string(g.bankOffset) + "\n";
+      out += "  loop " + std::to_string(g.loopStart) + ".." + std::to_string(g.loopEnd) + "\n";
+    }
+    dumpColumns(r.pattern, r.kind, &out);
     out += "}\n";
   }
 
-  if (layout.sendCount > 0) out += "\n";
+  if (!layout.sends.empty()) out += "\n";
   std::vector<std::pair<int, int>> edges;
-  for (int s = 0; s < layout.sendCount; ++s) {
-    const uint8_t* send = p + layout.sendsOffset + 3 * static_cast<size_t>(s);
-    out += "send " + names[send[0]] + " -> " + names[send[1]] + " " + std::to_string(send[2]) + "\n";
-    edges.emplace_back(send[0], send[1]);
+  for (const SendRecord& send : layout.sends) {
+    out += "send " + names[send.source] + " -> " + names[send.destination] + " " + std::to_string(send.amount) + "\n";
+    edges.emplace_back(send.source, send.destination);
   }
   // The order goes in only where the one the sends give differs.
   std::vector<int> computed;
   int stuck = -1;
   const bool same = defaultRenderOrder(layout.deviceCount, edges, &computed, &stuck) &&
-                    std::equal(computed.begin(), computed.end(), p + layout.renderOrderOffset);
+                    std::equal(computed.begin(), computed.end(), layout.renderOrder.begin());
   if (!same) {
     out += "\norder";
-    for (int k = 0; k < layout.deviceCount; ++k) out += " " + names[p[layout.renderOrderOffset + k]];
+    for (uint8_t d : layout.renderOrder) out += " " + names[d];
     out += "\n";
   }
   return true;

@@ -62,6 +62,10 @@ constexpr ColumnInfo kFixedColumns[] = {
      "the corner stands out as it grows",
      ColumnRole::Parameter, Unit::Percent, [](uint8_t b) { return 100.0 * resonanceAmount(b); }, 0},
 };
+
+constexpr NeededColumn kNeededColumns[] = {
+    {"cutoff", nullptr, "the cutoff of filter {device} is never set: it lets almost nothing through"},
+};
 }  // namespace
 
 const KindDescriptor kStereoFilterKind{
@@ -79,6 +83,7 @@ const KindDescriptor kStereoFilterKind{
     .perChannel = {},
     .extraBlock = ExtraBlock::None,
     .make = makeStereoFilter,
+    .neededColumns = kNeededColumns,
 };
 
 }  // namespace qm

@@ -49,15 +49,14 @@ float EnvelopeShape::evaluate(uint32_t x, bool* ended) const {
 }
 
 GranularSampler::GranularSampler(const DeviceInit& init) : frequencies(buildNoteFrequencyTable()) {
-  const uint8_t* p = init.data;
   random_ = &init.context->random;
-  const uint8_t flags = p[0];
-  loopMode = flags & 3;
-  forwardOnly = (flags >> 2) & 1;
-  rootKey = static_cast<int8_t>(p[1]);
-  bankOffset = readU32(p + 2);
-  loopStart = readU32(p + 6);
-  loopEnd = readU32(p + 10);
+  const GranularBlock block = readGranularBlock({init.data, init.size});
+  loopMode = block.loopMode();
+  forwardOnly = block.forwardOnly() ? 1 : 0;
+  rootKey = block.rootKey;
+  bankOffset = block.bankOffset;
+  loopStart = block.loopStart;
+  loopEnd = block.loopEnd;
   loadBankWaveform(init.context->soundBank, bankOffset);
   copyRows(init);
   channelCount = std::clamp(init.voices, 0, kGranularChannels);

@@ -28,33 +28,22 @@ float volumeGain(uint8_t volume) { return toFloat(noteVolume(volume) * kVolumeUn
 uint32_t SampleSlot::sampleRate() const { return readU32(format + 4); }
 
 CompressedSampler::CompressedSampler(const DeviceInit& init) : frequencies(buildNoteFrequencyTable()) {
-  const uint8_t* p = init.data;
-  const size_t size = init.size;
-  size_t q = 0;
-  if (size >= 1) {
-    sampleCount = p[0];
-    q = 1;
-  }
+  const SampleEntries block = readSampleEntries({init.data, init.size});
+  sampleCount = block.count;
   const SampleDecoder decoder = init.context ? init.context->decodeSample : nullptr;
-  for (int e = 0; e < sampleCount; ++e) {
-    if (size - q < kSampleEntryHeaderSize) break;
-    const uint8_t* entry = p + q;
-    const uint32_t compressedLength = readU32(entry + 1);
-    if (compressedLength > size - q - kSampleEntryHeaderSize) break;
+  for (const SampleEntryRecord& entry : block.entries) {
     // Only the ten slots exist: an entry naming another slot is skipped.
-    if (entry[0] < kSamplerSlots) {
-      SampleSlot& slot = slots[entry[0]];
-      slot.compressedLength = compressedLength;
-      slot.length = readU32(entry + 5);
-      std::memcpy(slot.format, entry + 9, kSampleFormatBytes);
-      if (slot.compressed.allocate(compressedLength) && compressedLength > 0)
-        std::memcpy(slot.compressed.data(), entry + kSampleEntryHeaderSize, compressedLength);
-      decodeSample(slot, decoder);
-    }
-    q += kSampleEntryHeaderSize + compressedLength;
+    if (entry.slot >= kSamplerSlots) continue;
+    SampleSlot& slot = slots[entry.slot];
+    slot.compressedLength = entry.dataLength;
+    slot.length = entry.decodedLength;
+    std::memcpy(slot.format, entry.format.data(), kSampleFormatBytes);
+    if (slot.compressed.allocate(entry.dataLength) && entry.dataLength > 0)
+      std::memcpy(slot.compressed.data(), entry.data.data(), entry.dataLength);
+    decodeSample(slot, decoder);
   }
   channelCount = std::clamp(init.voices, 0, kSamplerChannels);
-  copyRows(p + q, init.rowCount, 5 * init.voices, 5 * channelCount);
+  copyRows(init.data + block.end, init.rowCount, 5 * init.voices, 5 * channelCount);
 }
 
 void CompressedSampler::decodeSample(SampleSlot& slot, SampleDecoder decoder) {
@@ -215,6 +204,8 @@ const KindDescriptor kSamplePlayerKind{
     .perChannel = kChannelColumns,
     .extraBlock = ExtraBlock::SampleEntries,
     .make = makeSamplePlayer,
+    .sampleSlots = kSamplerSlots,
+    .slotColumn = "slot",
 };
 
 }  // namespace qm

@@ -263,6 +263,10 @@ constexpr ColumnInfo kChannelColumns[] = {
      "is A-4, at 440 Hz with tune 248), releasing the channel's previous note; off (255) releases; 0 nothing",
      ColumnRole::Note, Unit::None, nullptr, 0},
 };
+
+constexpr NeededColumn kNeededColumns[] = {
+    {"base-cutoff", "filter-mode", "the filter of {device} is on but its base-cutoff is never set"},
+};
 }  // namespace
 
 const KindDescriptor kSawSynthKind{
@@ -280,6 +284,7 @@ const KindDescriptor kSawSynthKind{
     .perChannel = kChannelColumns,
     .extraBlock = ExtraBlock::None,
     .make = makeSawSynth,
+    .neededColumns = kNeededColumns,
 };
 
 }  // namespace qm

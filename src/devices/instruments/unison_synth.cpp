@@ -497,6 +497,10 @@ constexpr ColumnInfo kChannelColumns[] = {
      "releases; 0 nothing",
      ColumnRole::Note, Unit::None, nullptr, 0},
 };
+
+constexpr NeededColumn kNeededColumns[] = {
+    {"filter-cutoff", "filter-type", "the filter of {device} is on but its filter-cutoff is never set"},
+};
 }  // namespace
 
 const KindDescriptor kUnisonSynthKind{
@@ -514,6 +518,7 @@ const KindDescriptor kUnisonSynthKind{
     .perChannel = kChannelColumns,
     .extraBlock = ExtraBlock::None,
     .make = makeUnisonSynth,
+    .neededColumns = kNeededColumns,
 };
 
 }  // namespace qm
