@@ -132,10 +132,8 @@ class SongDrumSpectrum : public ::testing::Test {
     while (!todo.empty()) {
       const int d = todo.back();
       todo.pop_back();
-      for (int s = 0; s < layout.sendCount; ++s) {
-        const uint8_t* send = &input_->image[layout.sendsOffset + 3 * static_cast<size_t>(s)];
-        if (send[0] == d && kept.insert(send[1]).second) todo.push_back(send[1]);
-      }
+      for (const SendRecord& send : layout.sends)
+        if (send.source == d && kept.insert(send.destination).second) todo.push_back(send.destination);
     }
     for (int d = 1; d < layout.deviceCount; ++d)
       if (!kept.count(d)) engine.replaceDevice(d, std::make_unique<Silence>());
