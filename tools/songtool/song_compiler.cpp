@@ -24,6 +24,32 @@ namespace {
 
 constexpr int kMaxRows = 65535;
 
+// Bounds on one compile, so that no repeat count, nesting of sections or row
+// count makes it run or grow without end. The largest image is about 58 times
+// the song the player carries; the placed cells allow every row of such an
+// image to be written four times over.
+constexpr int64_t kMaxSongLength = 0x7FFFFFFF;          // rows; the engine counts them in 32 signed bits
+constexpr int64_t kMaxImageBytes = int64_t{64} << 20;   // the compiled image, 64 MiB
+constexpr int64_t kMaxTableCells = kMaxImageBytes;      // rows held while compiling, devices and patterns together
+constexpr int64_t kMaxPlacedCells = int64_t{1} << 28;   // cells written or copied, every repeat counted
+constexpr int64_t kStatementCells = 8;                  // visiting a section's statement costs about as much
+constexpr size_t kMaxErrors = 100;
+
+// The row after a placement repeated `times` times, `every` rows apart, of
+// something `length` rows long. A section longer than any device can be
+// repeats entirely past the last row, so the figure stops just past it and
+// the arithmetic stays far inside 64 bits at any nesting.
+int64_t placementEnd(int64_t start, int64_t times, int64_t every, int64_t length) {
+  return std::min<int64_t>(start + (times - 1) * every + length, kMaxRows + 1);
+}
+
+// a x b for counts of work (both at least 0), held at a figure past every bound.
+int64_t boundedProduct(int64_t a, int64_t b) {
+  constexpr int64_t kCap = int64_t{1} << 62;
+  if (a == 0 || b == 0) return 0;
+  return a > kCap / b ? kCap : std::min(a * b, kCap);
+}
+
 // A table of pattern rows under construction: cells row-major, with a mark
 // for every cell the song wrote.
 struct Grid {
@@ -129,8 +155,24 @@ class Compiler {
       if (d.where.file == where.file && d.where.line == where.line && d.where.column == where.column &&
           d.message == message)
         return false;
+    if (report_->errors.size() == kMaxErrors) {
+      report_->errors.push_back({where, "too many errors; the compile stops reporting them here"});
+      return false;
+    }
+    if (report_->errors.size() > kMaxErrors) return false;
     report_->errors.push_back({where, std::move(message)});
     return false;
+  }
+
+  // Work and memory of the compile: false, with an error at `where`, once a
+  // bound is passed; every later placement then stops at once.
+  bool spend(int64_t cells, SourceLocation where) {
+    if (overBudget_) return false;
+    placedCells_ += cells;
+    if (placedCells_ <= kMaxPlacedCells) return true;
+    overBudget_ = true;
+    return error(where, "the song writes more than " + std::to_string(kMaxPlacedCells) +
+                            " pattern cells (rows x columns, every repeat counted)" + sectionContext());
   }
   void warning(SourceLocation where, std::string message) { report_->warnings.push_back({where, std::move(message)}); }
 
@@ -292,12 +334,14 @@ class Compiler {
                                  " (columns:" + known + ")");
   }
 
-  bool put(const Target& target, int row, int column, uint8_t value, SourceLocation where) {
-    if (row > kMaxRows - 1) return error(where, "row " + std::to_string(row) + " is past the last possible row 65534");
+  bool put(const Target& target, int64_t row, int column, uint8_t value, SourceLocation where) {
+    if (row > kMaxRows - 1)
+      return error(where, "row " + std::to_string(row) + " is past the last possible row 65534" + sectionContext());
     if (target.grid->explicitRows >= 0 && row >= target.grid->explicitRows)
       return error(where, "row " + std::to_string(row) + " is outside " + target.what + ", which has " +
                               std::to_string(target.grid->explicitRows) + " rows");
-    target.grid->set(row, column, value);
+    if (!spend(1, where) || !growTable(target, row, where)) return false;
+    target.grid->set(static_cast<int>(row), column, value);
     return true;
   }
 
@@ -402,7 +446,7 @@ class Compiler {
         ++c.i;
         if (!intNumber(c, 1, kMaxRows, "a row step", &step)) return false;
       }
-      int r = start;
+      int64_t r = start;
       bool any = false;
       while (!c.atEnd()) {
         const Token& t = *c.peek();
@@ -469,6 +513,16 @@ class Compiler {
       next = column.index + 1;
     }
     return true;
+  }
+
+  bool growTable(const Target& target, int64_t row, SourceLocation where) {
+    const Grid& grid = *target.grid;
+    if (row < grid.rowsUsed) return true;
+    tableCells_ += (row + 1 - grid.rowsUsed) * grid.columns;
+    if (tableCells_ <= kMaxTableCells) return true;
+    overBudget_ = true;
+    return error(where, "row " + std::to_string(row) + " of " + target.what + " takes the song's rows past " +
+                            std::to_string(kMaxTableCells >> 20) + " MiB (devices and patterns together)");
   }
 
   // Placements.
@@ -544,7 +598,7 @@ class Compiler {
     return &pattern.compiled[device];
   }
 
-  bool placePattern(PatternInfo& pattern, int device, int offset, const Placement& p, SourceLocation where) {
+  bool placePattern(PatternInfo& pattern, int device, int64_t offset, const Placement& p, SourceLocation where) {
     DeviceInfo& d = devices_[static_cast<size_t>(device)];
     if (!d.usesRows()) return error(where, "device " + quoted(d.name) + " has no rows to place a pattern in");
     if (pattern.device >= 0 && pattern.device != device)
@@ -560,9 +614,11 @@ class Compiler {
     const int every = p.every > 0 ? p.every : length;
     const std::string what = "device " + quoted(d.name);
     Target target{&d.grid, d.kind, d.columnCount(), 0, what.c_str()};
+    const int64_t copies = boundedProduct(static_cast<int64_t>(p.starts.size()), p.times);
+    if (!spend(boundedProduct(copies, int64_t{std::min(g->rowsUsed, length)} * g->columns), where)) return false;
     for (int start : p.starts)
       for (int t = 0; t < p.times; ++t) {
-        const int base = offset + start + t * every;
+        const int64_t base = offset + start + int64_t{t} * every;
         for (int r = 0; r < g->rowsUsed && r < length; ++r)
           for (int j = 0; j < g->columns; ++j)
             if (g->isWritten(r, j) && !put(target, base + r, j, g->at(r, j), where)) return false;
@@ -577,7 +633,8 @@ class Compiler {
       return -1;
     }
     section.measuring = true;
-    int explicitRows = -1, end = 0;
+    int explicitRows = -1;
+    int64_t end = 0;
     for (const Statement& s : section.statement->block) {
       Cursor c(s);
       if (c.isWord("rows")) {
@@ -601,10 +658,10 @@ class Compiler {
         length = std::max(0, sectionLength(si->second));
       }
       const int every = p.every > 0 ? p.every : length;
-      for (int start : p.starts) end = std::max(end, start + (p.times - 1) * every + length);
+      for (int start : p.starts) end = std::max<int64_t>(end, placementEnd(start, p.times, every, length));
     }
     section.measuring = false;
-    section.length = explicitRows >= 0 ? explicitRows : end;
+    section.length = explicitRows >= 0 ? explicitRows : static_cast<int>(end);
     return section.length;
   }
 
@@ -616,7 +673,7 @@ class Compiler {
 
   // "play NAME [on DEVICE] [at R, R] [times N] [every K]"; `device` is the
   // enclosing device or -1; `offset` the row where the enclosing section starts.
-  bool playStatement(const Statement& s, int device, int offset, int depth) {
+  bool playStatement(const Statement& s, int device, int64_t offset, int depth) {
     Cursor c(s, 1);
     const Token* name = nullptr;
     if (!word(c, "a pattern or section name", &name)) return false;
@@ -650,16 +707,37 @@ class Compiler {
       const int length = sectionLength(section);
       if (length < 0) return false;
       const int every = p.every > 0 ? p.every : length;
-      bool ok = true;
-      for (int start : p.starts)
-        for (int t = 0; t < p.times; ++t)
-          for (const Statement& inner : section.statement->block) {
-            if (inner.tokens[0].type == TokenType::Word && inner.tokens[0].text == "play")
-              ok = playStatement(inner, -1, offset + start + t * every, depth + 1) && ok;
-          }
+      const int64_t copies = boundedProduct(static_cast<int64_t>(p.starts.size()), p.times);
+      const int64_t visits = static_cast<int64_t>(section.statement->block.size()) * kStatementCells;
+      if (!spend(boundedProduct(copies, visits), name->where))
+        return false;
+      sectionPlays_.push_back({&section.name, name->where});
+      const bool ok = playSection(section, p, offset, every, depth);
+      sectionPlays_.pop_back();
       return ok;
     }
     return error(name->where, "no pattern or section named " + quoted(name->text));
+  }
+
+  bool playSection(const SectionInfo& section, const Placement& p, int64_t offset, int every, int depth) {
+    bool ok = true;
+    for (int start : p.starts)
+      for (int t = 0; t < p.times; ++t) {
+        for (const Statement& inner : section.statement->block) {
+          if (inner.tokens[0].type == TokenType::Word && inner.tokens[0].text == "play")
+            ok = playStatement(inner, -1, offset + start + int64_t{t} * every, depth + 1) && ok;
+        }
+        // The next repeat would only say the same again, further down.
+        if (!ok) return false;
+      }
+    return ok;
+  }
+
+  // " (in section 'x', played at file:line:column)" for an error inside a section.
+  std::string sectionContext() const {
+    if (sectionPlays_.empty()) return {};
+    const auto& [name, where] = sectionPlays_.back();
+    return " (in section " + quoted(*name) + ", played at " + locationText(source_, where) + ")";
   }
 
   std::vector<uint8_t> columnDefaults(const DeviceInfo& d) const {
@@ -678,6 +756,7 @@ class Compiler {
   bool sendStatement(const Statement& s, int source);
   bool computeOrder(std::vector<int>* order);
   void warnings();
+  bool imageFits();
   std::vector<uint8_t> emit(const std::vector<int>& order);
 
   const SongSource& source_;
@@ -703,6 +782,9 @@ class Compiler {
   std::map<const DeviceInfo*, int> chosenWave_;
   std::map<std::tuple<int, int, std::string>, Column> columnCache_;
   std::string usedBank_;
+  int64_t placedCells_ = 0, tableCells_ = 0;
+  bool overBudget_ = false;
+  std::vector<std::pair<const std::string*, SourceLocation>> sectionPlays_;  // the sections being placed, innermost last
 
   bool hexBytes(const Token& t, std::vector<uint8_t>* out) {
     out->clear();
@@ -753,7 +835,7 @@ bool Compiler::declare(const Statement& s) {
   if (k == "length") {
     ++c.i;
     int64_t v = 0;
-    if (!number(c, 0, 0xFFFFFFFFll, "the song's length in rows", &v) || !expectEnd(c)) return false;
+    if (!number(c, 0, kMaxSongLength, "the song's length in rows", &v) || !expectEnd(c)) return false;
     if (length_) return error(head.where, "length is already given");
     length_ = v;
     lengthWhere_ = head.where;
@@ -1293,6 +1375,26 @@ void Compiler::warnings() {
     if (!sec.used) warning(sec.where, "section " + quoted(name) + " is never played");
 }
 
+// The image's size before it is written: its records as emit lays them out.
+bool Compiler::imageFits() {
+  int64_t bytes = kHeaderSize + 2 * static_cast<int64_t>(devices_.size()) + 3 * static_cast<int64_t>(sends_.size());
+  for (const DeviceInfo& d : devices_) {
+    if (!d.usesRows()) continue;
+    bytes += d.kind == 0 ? 2 : kRecordHeaderSize;
+    if (d.kind == 18) {
+      bytes += 1;
+      for (const SampleEntry& entry : d.samples)
+        bytes += kSampleEntryHeaderSize + static_cast<int64_t>(entry.data.size());
+    }
+    if (d.kind == 23) bytes += kGranularBlockSize;
+    bytes += int64_t{d.grid.rowCount()} * d.columnCount();
+    if (bytes > kMaxImageBytes)
+      return error(d.where, (d.kind == 0 ? std::string("the master") : "device " + quoted(d.name)) +
+                                " takes the image past " + std::to_string(kMaxImageBytes >> 20) + " MiB");
+  }
+  return true;
+}
+
 std::vector<uint8_t> Compiler::emit(const std::vector<int>& order) {
   std::vector<uint8_t> out = {'M', 'V', 'M', 0};
   auto put16 = [&](int v) {
@@ -1424,7 +1526,7 @@ bool Compiler::run(CompiledSong* song) {
   if (!report_->errors.empty()) return false;
 
   std::vector<int> order;
-  if (!computeOrder(&order)) return false;
+  if (!computeOrder(&order) || !imageFits()) return false;
   warnings();
   song->image = emit(order);
   song->deviceNames.clear();
