@@ -184,6 +184,9 @@ std::vector<ImageError> checkImage(std::span<const uint8_t> image) {
     faults.push_back({layout.end, format("%zu bytes follow the last device record", image.size() - layout.end)});
   if (p[0] != 'M' || p[1] != 'V' || p[2] != 'M' || p[3] != 0)
     faults.push_back({0, "signature is not \"MVM\" and a zero byte"});
+  if (layout.songRows > kMaxSongRows)
+    faults.push_back({6, format("the song lasts %u rows, more than the %d the engine counts", layout.songRows,
+                                kMaxSongRows)});
   if (n == 0) faults.push_back({10, "the song has no devices (device 0 must be the master)"});
   else if (p[layout.kindsOffset] != 0) faults.push_back({layout.kindsOffset, "device 0 is not the master (kind 0)"});
 

@@ -16,6 +16,8 @@ constexpr int kHeaderSize = 12;     // signature, tempo, rowsPerBeat, songRows, 
 constexpr int kRecordHeaderSize = 7;
 constexpr int kSampleEntryHeaderSize = 29;
 constexpr int kGranularBlockSize = 14;
+// The engine counts rows in signed 32 bits; the header's field is unsigned.
+constexpr int32_t kMaxSongRows = 0x7FFFFFFF;
 
 struct KindColumnCount {
   int fixed;
