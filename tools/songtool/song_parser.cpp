@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/regular_file.h"
+
 namespace qm::song {
 
 namespace {
@@ -210,22 +212,7 @@ std::string resolveRelative(const std::string& fromFile, const std::string& path
 }
 
 bool readTextFile(const std::string& path, std::string* text, std::string* error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  text->clear();
-  char buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text->append(buffer, n);
-  const bool bad = std::ferror(f);
-  std::fclose(f);
-  if (bad) {
-    *error = "read error";
-    return false;
-  }
-  return true;
+  return readRegularFile(path, kMaxInputFileBytes, text, error);
 }
 
 }  // namespace qm::song
