@@ -153,6 +153,22 @@ TEST(CompileLimits, SourcesAreBoundedInSizeAndNesting) {
   EXPECT_EQ(deep.firstError(), "song.song:17:3: error: blocks nested more than 16 deep");
 }
 
+TEST(CompileLimits, ACallerMayLowerTheWorkBound) {
+  const std::string text = std::string(kSong) + "play p on s times 5000 every 1\n";
+  EXPECT_TRUE(compileText(text).ok);
+  CompileOptions options;
+  options.maxPlacedCells = 50000;  // 5000 copies of one row of 14 cells are 70000
+  options.reader = [text](const std::string&, std::string* out, std::string*) {
+    *out = text;
+    return true;
+  };
+  Compiled c;
+  c.ok = compileSongFile("song.song", options, &c.source, &c.song, &c.report);
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.firstError(),
+            "song.song:9:6: error: the song writes more than 50000 pattern cells (rows x columns, every repeat counted)");
+}
+
 TEST(CompileLimits, ErrorsStopAfterAHundred) {
   const Compiled b = compileText(std::string(kSong) + repeated("play nothing on s\n", 150));
   ASSERT_EQ(b.report.errors.size(), 101u);
