@@ -23,15 +23,17 @@ struct Compiled {
   }
 };
 
-Compiled compileText(const std::string& text) {
+Compiled compileText(const std::string& text, std::map<std::string, std::string> files = {}) {
   Compiled c;
   CompileOptions options;
-  options.reader = [text](const std::string& path, std::string* out, std::string* error) {
-    if (path != "song.song") {
+  files["song.song"] = text;
+  options.reader = [files](const std::string& path, std::string* out, std::string* error) {
+    const auto found = files.find(path);
+    if (found == files.end()) {
       *error = "No such file or directory";
       return false;
     }
-    *out = text;
+    *out = found->second;
     return true;
   };
   c.ok = compileSongFile("song.song", options, &c.source, &c.song, &c.report);
@@ -132,6 +134,39 @@ TEST(CompileLimits, SongsAtTheEdgeOfTheFormatBuild) {
   SongLayout layout;
   ASSERT_TRUE(walkImage(compileText(texts[0]).song.image, &layout, nullptr));
   EXPECT_EQ(layout.songRows, 2147483647u);
+}
+
+TEST(CompileLimits, SourcesAreBoundedInSizeAndNesting) {
+  // One MiB of comment included five times: the fourth inclusion passes 4 MiB.
+  const std::string leaf = "# " + std::string((1 << 20) - 3, 'x') + "\n";
+  const Compiled fanned = compileText(repeated("include \"leaf.song\"\n", 5), {{"leaf.song", leaf}});
+  EXPECT_EQ(fanned.firstError(), "song.song:4:9: error: with leaf.song the song's text passes 4 MiB (every inclusion counted)");
+  // Three inclusions of it and a song around them build.
+  const Compiled three = compileText(std::string(kSong) + repeated("include \"leaf.song\"\n", 3), {{"leaf.song", leaf}});
+  EXPECT_TRUE(three.ok) << three.firstError();
+
+  const std::string largeText = std::string(kSong) + "# " + std::string(4 << 20, 'x') + "\n";
+  EXPECT_EQ(compileText(largeText).firstError(), "song.song: error: song.song holds " + std::to_string(largeText.size()) +
+                                                     " bytes, more than the 4 MiB a song's text may have");
+
+  const Compiled deep = compileText(repeated("a {\n", 17) + repeated("}\n", 17));
+  EXPECT_EQ(deep.firstError(), "song.song:17:3: error: blocks nested more than 16 deep");
+}
+
+TEST(CompileLimits, ACallerMayLowerTheWorkBound) {
+  const std::string text = std::string(kSong) + "play p on s times 5000 every 1\n";
+  EXPECT_TRUE(compileText(text).ok);
+  CompileOptions options;
+  options.maxPlacedCells = 50000;  // 5000 copies of one row of 14 cells are 70000
+  options.reader = [text](const std::string&, std::string* out, std::string*) {
+    *out = text;
+    return true;
+  };
+  Compiled c;
+  c.ok = compileSongFile("song.song", options, &c.source, &c.song, &c.report);
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.firstError(),
+            "song.song:9:6: error: the song writes more than 50000 pattern cells (rows x columns, every repeat counted)");
 }
 
 TEST(CompileLimits, ErrorsStopAfterAHundred) {

@@ -200,11 +200,13 @@ TEST(RealtimeE2E, SigtermStopsPlayback) {
   EXPECT_EQ(ring.stops.load(), 1);
 }
 
-// The player itself, started with its standard input on a fresh terminal (the
-// test types on the master side) or on /dev/null, its output into files.
+// The player itself (or another program: `command` is its path and
+// arguments), started with its standard input on a fresh terminal (the test
+// types on the master side) or on /dev/null, its output into files.
 class Player {
  public:
-  Player(const std::vector<std::string>& env, bool terminal) {
+  Player(const std::vector<std::string>& env, bool terminal,
+         std::vector<std::string> command = {QM_BINARY_DIR "/quillmoor"}) {
     if (terminal) {
       master_ = posix_openpt(O_RDWR | O_NOCTTY);
       if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
@@ -220,8 +222,10 @@ class Player {
     std::vector<char*> envp;
     for (std::string& e : strings) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const std::string binary = QM_BINARY_DIR "/quillmoor";
-    char* argv[] = {const_cast<char*>("quillmoor"), nullptr};
+    const std::string binary = command[0];
+    std::vector<char*> argv;
+    for (std::string& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
     const int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int in = terminal ? slave_ : ::open("/dev/null", O_RDONLY);
@@ -232,7 +236,7 @@ class Player {
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
-      execve(binary.c_str(), argv, envp.data());
+      execve(binary.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     ::close(out);
@@ -263,6 +267,8 @@ class Player {
     }
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
+  // The signal that ended it, 0 when it exited.
+  int endedBy() const { return exited_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
   termios terminalNow() const {
     termios t{};
     tcgetattr(slave_, &t);
@@ -375,19 +381,40 @@ TEST(RealtimeE2E, PlayerPlaysSilenceThenTheSongUntilEscape) {
   for (size_t i = 0; i < song.size(); ++i) ASSERT_EQ(heard[2 * offset + i], song[i]) << "frame " << i / 2;
 }
 
-TEST(RealtimeE2E, PlayerStopsOnSigtermAndRestoresTheTerminal) {
-  const std::string audio = tempPath("player_term.raw");
-  Player player({"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + audio}, true);
-  ASSERT_TRUE(player.started());
-  // Stopped once it shows its status line (the keyboard is set up by then).
-  EXPECT_TRUE(waitFor([&] { return Player::read(player.stdoutPath).find('\r') != std::string::npos; },
-                      std::chrono::seconds(30)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  player.signal(SIGTERM);
-  EXPECT_EQ(player.wait(std::chrono::seconds(10)), 0);
-  expectSameTerminal(player.terminalNow(), player.before);
-  EXPECT_EQ(Player::read(player.stderrPath).find("quillmoor"), std::string::npos);
-  std::remove(audio.c_str());
+// Every signal that ends playback leaves the terminal as it was: the stop
+// signals (a hang-up when the terminal closes among them) end it the way
+// Escape does, others end the process as they would but restore it first.
+TEST(RealtimeE2E, PlayerStopsOnSignalsAndRestoresTheTerminal) {
+  struct Case {
+    const char* program;
+    int sig;
+    int exitCode;  // -1: killed by the signal
+  };
+  const Case cases[] = {
+      {"quillmoor", SIGTERM, 0}, {"quillmoor", SIGINT, 0},  {"quillmoor", SIGHUP, 0},    {"quillmoor", SIGQUIT, 0},
+      {"quillmoor", SIGPIPE, 0}, {"quillmoor", SIGUSR1, -1}, {"songtool", SIGHUP, 0}, {"songtool", SIGALRM, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + strsignal(c.sig));
+    const std::string audio = tempPath("player_term.raw");
+    const std::vector<std::string> command =
+        std::string(c.program) == "quillmoor"
+            ? std::vector<std::string>{QM_BINARY_DIR "/quillmoor"}
+            : std::vector<std::string>{QM_BINARY_DIR "/songtool", "play", QM_BINARY_DIR "/quillmoor.img", "--bank",
+                                       QM_BINARY_DIR "/quillmoor.dls"};
+    Player player({"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + audio}, true, command);
+    ASSERT_TRUE(player.started());
+    // Stopped once it shows its status line (the keyboard is set up by then).
+    EXPECT_TRUE(waitFor([&] { return Player::read(player.stdoutPath).find('\r') != std::string::npos; },
+                        std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    player.signal(c.sig);
+    EXPECT_EQ(player.wait(std::chrono::seconds(10)), c.exitCode);
+    EXPECT_EQ(player.endedBy(), c.exitCode < 0 ? c.sig : 0);
+    expectSameTerminal(player.terminalNow(), player.before);
+    EXPECT_EQ(Player::read(player.stderrPath), "");
+    std::remove(audio.c_str());
+  }
 }
 
 TEST(RealtimeE2E, PlayerWithoutAudioDeviceSaysSoAfterTheBanner) {

@@ -119,6 +119,28 @@ TEST(SongtoolCheck, CorruptedBytesNeverCrash) {
   EXPECT_GT(accepted, 0);
 }
 
+// A length the engine cannot count (2^31 rows or more) is refused at byte 6,
+// by check and before a render; one row less is sound.
+TEST(SongtoolCheck, LengthsPastTheEngineAreRefusedAtByte6) {
+  struct Case {
+    uint32_t rows;
+    bool sound;
+  };
+  for (const Case c : {Case{0x7FFFFFFF, true}, Case{0x80000000, false}, Case{0xFFFFFFFF, false}}) {
+    auto image = mixedImage();
+    for (int i = 0; i < 4; ++i) image[6 + i] = static_cast<uint8_t>(c.rows >> (8 * i));
+    const auto faults = checkImage(image);
+    SCOPED_TRACE(c.rows);
+    if (c.sound) {
+      EXPECT_TRUE(faults.empty());
+      continue;
+    }
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].offset, 6u);
+    EXPECT_EQ(faults[0].message, "the song lasts " + std::to_string(c.rows) + " rows, more than the 2147483647 the engine counts");
+  }
+}
+
 class SongtoolFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,6 +178,18 @@ TEST_F(SongtoolFiles, ExitCodes) {
   EXPECT_NE(out.find("stereo-filter"), std::string::npos);
   EXPECT_NE(err.find("bad.img: byte "), std::string::npos) << err;
   EXPECT_NE(err.find("missing.img: No such file"), std::string::npos) << err;
+  EXPECT_EQ(access((dir + "/x.wav").c_str(), F_OK), -1);
+}
+
+TEST_F(SongtoolFiles, RenderRefusesALengthPastTheEngine) {
+  auto image = test::placeholderSong().build();
+  image[9] = 0x80;  // 2^31 + 2000 rows
+  const std::string path = write("long.img", image);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(songtool::runSongtool({"render", path, dir + "/x.wav", "--rows", "3"}), 1);
+  EXPECT_EQ(songtool::runSongtool({"check", path}), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("long.img: byte 6: the song lasts 2147485648 rows"), std::string::npos) << err;
   EXPECT_EQ(access((dir + "/x.wav").c_str(), F_OK), -1);
 }
 

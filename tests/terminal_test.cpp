@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -131,7 +132,7 @@ TEST(Terminal, NoTerminalNoKeyboard) {
 }
 
 TEST(Terminal, StopSignalsRaiseTheFlagAndRestoreTheHandlers) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
     struct sigaction before {};
     sigaction(sig, nullptr, &before);
     {
@@ -144,6 +145,55 @@ TEST(Terminal, StopSignalsRaiseTheFlagAndRestoreTheHandlers) {
     sigaction(sig, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler) << sig;
   }
+}
+
+// A signal that ends the process at once, raised while the keyboard is set
+// up, still leaves the terminal as it found it; the process dies of it all the
+// same. A handler of the program's own is kept.
+TEST(Terminal, FatalSignalsRestoreTheTerminalOnTheirWayOut) {
+  for (int sig : {SIGABRT, SIGUSR1, SIGALRM, SIGSEGV}) {
+    SCOPED_TRACE(strsignal(sig));
+    Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      signal(sig, SIG_DFL);  // as a fresh program has it (a sanitizer may hold SIGSEGV)
+      KeyboardTerminal keyboard(pty.slave);
+      if (!keyboard.active()) _exit(2);
+      raise(sig);
+      _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+  }
+  // The program's own handler stays in place, and the guard goes with the keyboard.
+  struct sigaction own {};
+  own.sa_handler = [](int) {};
+  sigemptyset(&own.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR2, &own, &previous), 0);
+  {
+    Pty pty;
+    KeyboardTerminal keyboard(pty.slave);
+    ASSERT_TRUE(keyboard.active());
+    struct sigaction during {};
+    sigaction(SIGUSR2, nullptr, &during);
+    EXPECT_EQ(during.sa_handler, own.sa_handler);
+    sigaction(SIGUSR1, nullptr, &during);
+    EXPECT_NE(during.sa_handler, SIG_DFL);
+  }
+  struct sigaction after {};
+  sigaction(SIGUSR1, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, SIG_DFL);
+  sigaction(SIGUSR2, &previous, nullptr);
 }
 
 }  // namespace

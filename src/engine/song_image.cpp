@@ -191,6 +191,9 @@ std::vector<ImageError> checkImage(std::span<const uint8_t> image) {
     faults.push_back({layout.end, format("%zu bytes follow the last device record", image.size() - layout.end)});
   if (!std::equal(std::begin(kImageSignature), std::end(kImageSignature), image.begin()))
     faults.push_back({0, "signature is not \"MVM\" and a zero byte"});
+  if (layout.songRows > kMaxSongRows)
+    faults.push_back({6, format("the song lasts %u rows, more than the %d the engine counts", layout.songRows,
+                                kMaxSongRows)});
   if (n == 0) faults.push_back({10, "the song has no devices (device 0 must be the master)"});
   else if (kindDescriptor(static_cast<uint8_t>(layout.devices[0].kind)).role != KindRole::Master)
     faults.push_back({layout.kindsOffset, format("device 0 is not the master (kind %d)", kMasterKindNumber)});

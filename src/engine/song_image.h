@@ -34,6 +34,8 @@ constexpr int kGranularBlockSize = 14;
 // The granular block's flags byte.
 constexpr uint8_t kGranularLoopModeBits = 0x03;
 constexpr uint8_t kGranularForwardOnlyBit = 0x04;
+// The engine counts rows in signed 32 bits; the header's field is unsigned.
+constexpr int32_t kMaxSongRows = 0x7FFFFFFF;
 
 // The image's byte order, written once (the tools read their wave and bank
 // files with the same two readers).

@@ -5,26 +5,19 @@
 #include <climits>
 #include <cstdio>
 
+#include "platform/regular_file.h"
+
 namespace qm {
 
 namespace {
 constexpr const char* kBankFileName = "quillmoor.dls";
 
 bool readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
-
-bool readAll(const std::string& path, std::vector<uint8_t>* bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  bytes->clear();
-  uint8_t buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes->insert(bytes->end(), buffer, buffer + n);
-  const bool ok = !std::ferror(f);
-  std::fclose(f);
-  if (!ok) bytes->clear();
-  return ok;
-}
 }  // namespace
+
+std::string defaultSoundBankPlaces() {
+  return std::string(kBankFileName) + " next to the program or in " + QM_DATA_DIR;
+}
 
 std::string defaultSoundBankPath() {
   char self[PATH_MAX];
@@ -43,9 +36,12 @@ std::string defaultSoundBankPath() {
 }
 
 LoadOptions platformLoadOptions(const std::string& bankPath, PlatformResources* resources) {
+  resources->bankNamed = !bankPath.empty();
   resources->bankPath = bankPath.empty() ? defaultSoundBankPath() : bankPath;
   resources->bank.clear();
-  if (!resources->bankPath.empty()) readAll(resources->bankPath, &resources->bank);
+  resources->bankError.clear();
+  if (!resources->bankPath.empty())
+    readRegularFile(resources->bankPath, kMaxInputFileBytes, &resources->bank, &resources->bankError);
   LoadOptions options;
   options.decodeSample = decodeGsmSample;
   options.soundBank = resources->bank;

@@ -13,11 +13,15 @@ namespace qm {
 // The bank next to the running executable, else in the installed data
 // directory; empty when neither exists.
 std::string defaultSoundBankPath();
+// Where that search looks, for messages.
+std::string defaultSoundBankPlaces();
 
 // Keeps the bank's bytes alive for as long as the engine runs.
 struct PlatformResources {
   std::string bankPath;  // the bank that was read, or empty
   std::vector<uint8_t> bank;
+  bool bankNamed = false;  // given by the caller rather than found by the search
+  std::string bankError;   // why bankPath could not be read (the bank is then empty)
 };
 
 // Reads the bank (the default search when bankPath is empty; a named bank

@@ -23,6 +23,30 @@ volatile sig_atomic_t gStopRaised = 0;
 
 void onStopSignal(int) { gStopRaised = 1; }
 
+// The terminal a fatal signal restores: written only while no guard is in
+// place, read by the handler with async-signal-safe calls.
+termios gGuardedMode{};
+volatile sig_atomic_t gGuardedFd = -1;
+
+void restoreTerminalFrom(int fd, const termios& mode) {
+  // From the background, tcsetattr would stop the process with SIGTTOU.
+  sigset_t ttou, previous;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &ttou, &previous);
+  while (tcsetattr(fd, TCSANOW, &mode) != 0 && errno == EINTR) {
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void onFatalSignal(int sig) {
+  const int saved = errno;
+  if (gGuardedFd >= 0) restoreTerminalFrom(gGuardedFd, gGuardedMode);
+  errno = saved;
+  // The handler was reset on entry: the signal now does what it would have done.
+  raise(sig);
+}
+
 }  // namespace
 
 void EscapeDetector::feed(const uint8_t* bytes, size_t count, int64_t nowNs) {
@@ -83,19 +107,35 @@ KeyboardTerminal::KeyboardTerminal(int fd) : fd_(fd) {
   raw.c_cc[VTIME] = 0;
   if (tcsetattr(fd_, TCSANOW, &raw) != 0) return;
   active_ = true;
+  guardFatalSignals();
+}
+
+void KeyboardTerminal::guardFatalSignals() {
+  gGuardedMode = saved_;
+  gGuardedFd = fd_;
+  struct sigaction action {};
+  action.sa_handler = onFatalSignal;
+  action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  for (int i = 0; i < kFatalSignalCount; ++i) {
+    // A handler already in place (a sanitizer's, say) is left alone.
+    if (sigaction(kFatalSignals[i], nullptr, &savedFatal_[i]) != 0 || savedFatal_[i].sa_handler != SIG_DFL) continue;
+    guarded_[i] = sigaction(kFatalSignals[i], &action, nullptr) == 0;
+  }
+}
+
+void KeyboardTerminal::unguardFatalSignals() {
+  for (int i = 0; i < kFatalSignalCount; ++i)
+    if (guarded_[i]) sigaction(kFatalSignals[i], &savedFatal_[i], nullptr);
+  gGuardedFd = -1;
 }
 
 KeyboardTerminal::~KeyboardTerminal() {
   if (!active_) return;
+  unguardFatalSignals();
   // Restoring from the background (the job was moved there while playing)
   // would stop the process unless SIGTTOU is blocked meanwhile.
-  sigset_t ttou, previous;
-  sigemptyset(&ttou);
-  sigaddset(&ttou, SIGTTOU);
-  pthread_sigmask(SIG_BLOCK, &ttou, &previous);
-  while (tcsetattr(fd_, TCSANOW, &saved_) != 0 && errno == EINTR) {
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  restoreTerminalFrom(fd_, saved_);
 }
 
 bool KeyboardTerminal::escapePressed() {
@@ -119,13 +159,11 @@ StopSignals::StopSignals() {
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, &savedInt_);
-  sigaction(SIGTERM, &action, &savedTerm_);
+  for (int i = 0; i < kStopSignalCount; ++i) sigaction(kStopSignals[i], &action, &saved_[i]);
 }
 
 StopSignals::~StopSignals() {
-  sigaction(SIGINT, &savedInt_, nullptr);
-  sigaction(SIGTERM, &savedTerm_, nullptr);
+  for (int i = 0; i < kStopSignalCount; ++i) sigaction(kStopSignals[i], &saved_[i], nullptr);
 }
 
 bool StopSignals::raised() { return gStopRaised != 0; }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/resources.h"
+#include "platform/sound_bank_warning.h"
 #include "shell/console.h"
 #include "shell/shell.h"
 
@@ -24,6 +25,8 @@ bool initEngine(Engine& engine) {
     std::fprintf(stderr, "quillmoor: the embedded song cannot be loaded: %s\n", error.c_str());
     return false;
   }
+  if (const std::string warning = soundBankWarning(engine, resources); !warning.empty())
+    std::fprintf(stderr, "quillmoor: warning: %s\n", warning.c_str());
   return true;
 }
 

@@ -23,11 +23,12 @@ int renderMode() {
   bool ok = renderWav(engine, file, options, &error);
   if (ok && !file.commit()) {
     ok = false;
-    error = file.lastError();
+    error = "cannot write: " + file.lastError();
   }
   if (!ok) {
     file.abandon();
-    std::fprintf(stderr, "\nquillmoor: cannot write %s: %s\n", kWavFileName, error.c_str());
+    // The error says what failed ("cannot write: No space left on device").
+    std::fprintf(stderr, "\nquillmoor: %s: %s\n", kWavFileName, error.c_str());
     return 1;
   }
   return 0;

@@ -1,4 +1,5 @@
 // songtool info SONG
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/engine.h"
@@ -32,18 +33,24 @@ int runInfo(const Args& args) {
   uint64_t frames = 0;
   int tempo = layout.tempo, rowsPerBeat = layout.rowsPerBeat;
   const MasterTable& master = layout.master;
-  for (uint32_t r = 0; r < layout.songRows; ++r) {
-    if (r < static_cast<uint32_t>(master.rows)) {
-      if (master.rowsPerBeat[r] != 0xFF) rowsPerBeat = master.rowsPerBeat[r];
-      if (master.tempo[r] != 0xFF) tempo = master.tempo[r];
-    }
+  auto rowFrames = [&] {
     const int beats = tempo * rowsPerBeat;
-    frames += beats > 0 ? static_cast<uint64_t>(kFramesPerMinute / beats) : 0;
+    return beats > 0 ? static_cast<uint64_t>(kFramesPerMinute / beats) : 0;
+  };
+  const uint32_t tableRows = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(master.rows), layout.songRows));
+  for (uint32_t r = 0; r < tableRows; ++r) {
+    if (master.rowsPerBeat[r] != 0xFF) rowsPerBeat = master.rowsPerBeat[r];
+    if (master.tempo[r] != 0xFF) tempo = master.tempo[r];
+    frames += rowFrames();
   }
+  // Past the master table every row keeps the last tempo.
+  frames += static_cast<uint64_t>(layout.songRows - tableRows) * rowFrames();
   const uint64_t seconds = frames / kSampleRate;
-  std::printf("tempo %d, %d rows per beat, %u rows, %llu frames (%llu:%02llu)\n", layout.tempo,
-              layout.rowsPerBeat, layout.songRows, static_cast<unsigned long long>(frames),
-              static_cast<unsigned long long>(seconds / 60), static_cast<unsigned long long>(seconds % 60));
+  std::printf("tempo %d, %d rows per beat, %u rows%s, %llu frames (%llu:%02llu)\n", layout.tempo,
+              layout.rowsPerBeat, layout.songRows,
+              layout.songRows > static_cast<uint32_t>(kMaxSongRows) ? " (more than the engine plays)" : "",
+              static_cast<unsigned long long>(frames), static_cast<unsigned long long>(seconds / 60),
+              static_cast<unsigned long long>(seconds % 60));
   std::printf("%d devices, %zu sends, %zu bytes\n\n", layout.deviceCount, layout.sends.size(), input.image.size());
   std::printf("device  kind                 rows window     pattern rows  voices  name\n");
   for (const DeviceRecord& r : layout.devices) {

@@ -90,12 +90,13 @@ int runRender(const Args& args) {
   bool ok = renderWav(engine, file, render, &error);
   if (ok && !file.commit()) {
     ok = false;
-    error = file.lastError();
+    error = "cannot write: " + file.lastError();
   }
   if (progress) std::fputc('\n', stderr);
   if (!ok) {
     file.abandon();
-    std::fprintf(stderr, "songtool render: cannot write %s: %s\n", outPath.c_str(), error.c_str());
+    // The error says what failed ("cannot write: No space left on device").
+    std::fprintf(stderr, "songtool render: %s: %s\n", outPath.c_str(), error.c_str());
     return 1;
   }
   return 0;

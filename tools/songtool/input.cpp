@@ -6,29 +6,18 @@
 
 #include "engine/engine.h"
 #include "engine/song_image.h"
+#include "platform/regular_file.h"
 #include "platform/resources.h"
+#include "platform/sound_bank_warning.h"
 #include "songtool/song_compiler.h"
 #include "songtool/song_dumper.h"
 
 namespace qm::songtool {
 
 bool readFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  bytes->clear();
-  uint8_t buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes->insert(bytes->end(), buffer, buffer + n);
-  const bool bad = std::ferror(f);
-  std::fclose(f);
-  if (bad) {
-    *error = path + ": read error";
-    return false;
-  }
-  return true;
+  if (readRegularFile(path, kMaxInputFileBytes, bytes, error)) return true;
+  *error = path + ": " + *error;
+  return false;
 }
 
 bool isSongImage(const std::vector<uint8_t>& bytes) {
@@ -141,6 +130,8 @@ bool prepareEngine(const std::string& path, const SongInput& input, const std::v
     std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
     return false;
   }
+  if (const std::string warning = soundBankWarning(*engine, *resources); !warning.empty())
+    std::fprintf(stderr, "%s: warning: %s\n", command, warning.c_str());
   if (!applyMuting(input, *engine, muted, soloed, command)) return false;
   if (from > engine->songRows()) {
     std::fprintf(stderr, "%s: --from %d is past the song's %d rows\n", command, from, engine->songRows());

@@ -22,9 +22,10 @@ bool Compiler::error(SourceLocation where, std::string message) {
 bool Compiler::spend(int64_t cells, SourceLocation where) {
   if (overBudget_) return false;
   placedCells_ += cells;
-  if (placedCells_ <= kMaxPlacedCells) return true;
+  const int64_t limit = options_.maxPlacedCells > 0 ? options_.maxPlacedCells : kMaxPlacedCells;
+  if (placedCells_ <= limit) return true;
   overBudget_ = true;
-  return error(where, "the song writes more than " + std::to_string(kMaxPlacedCells) +
+  return error(where, "the song writes more than " + std::to_string(limit) +
                           " pattern cells (rows x columns, every repeat counted)" + sectionContext());
 }
 

@@ -14,6 +14,9 @@ struct CompileOptions {
   std::string bankPath;         // a sound bank given on the command line; overrides the song's own
   std::string defaultBankPath;  // the bank used when neither the command line nor the song names one
   FileReader reader;     // reads included files, WAV samples and the bank (default: the file system)
+  // The pattern cells a compile may write or copy, every repeat counted (0:
+  // the compiler's own bound); a fuzzer lowers it to keep every run short.
+  int64_t maxPlacedCells = 0;
 };
 
 struct CompiledSong {

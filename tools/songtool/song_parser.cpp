@@ -1,13 +1,23 @@
 // Parsing song sources into statements and splicing in their includes.
 #include "songtool/song_parser.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/regular_file.h"
+
 namespace qm::song {
 
 namespace {
+
+// Blocks inside blocks: the language needs two levels; a deeper nesting is a
+// mistake, and an unbounded one would exhaust the stack.
+constexpr int kMaxBlockDepth = 16;
+// All the text of a song, every inclusion of a file counted: some hundred
+// times the size of a long song, and well below what the compile can hold.
+constexpr size_t kMaxSourceBytes = size_t{4} << 20;
 
 class Parser {
  public:
@@ -61,9 +71,14 @@ class Parser {
         case TokenType::LeftBrace: {
           if (brackets > 0) return fail(t.where, "a '[' is not closed before '{'");
           if (s->tokens.empty()) return fail(t.where, "a block needs a statement before its '{'");
+          if (depth_ == kMaxBlockDepth)
+            return fail(t.where, "blocks nested more than " + std::to_string(kMaxBlockDepth) + " deep");
           ++pos_;
           s->hasBlock = true;
-          if (!parseBlock(&s->block, true, &s->blockEnd)) return false;
+          ++depth_;
+          const bool ok = parseBlock(&s->block, true, &s->blockEnd);
+          --depth_;
+          if (!ok) return false;
           const Token& after = tokens_[pos_];
           if (after.type == TokenType::EndOfLine) ++pos_;
           else if (after.type != TokenType::EndOfFile && after.type != TokenType::RightBrace)
@@ -87,6 +102,7 @@ class Parser {
   const std::vector<Token>& tokens_;
   Diagnostic* error_;
   size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 struct Loader {
@@ -94,9 +110,11 @@ struct Loader {
   SongSource* source;
   Diagnostic* error;
   std::vector<std::string> stack;
+  size_t bytes = 0;
 
   bool load(const std::string& path, const std::string& text, int depth, std::vector<Statement>* out) {
     const int file = static_cast<int>(source->files.size());
+    bytes += text.size();
     source->files.push_back(path);
     std::vector<Token> tokens;
     LexError lexError;
@@ -131,6 +149,11 @@ struct Loader {
         *error = {s.tokens[1].where, "cannot read included file " + target + ": " + reason};
         return false;
       }
+      if (included.size() > kMaxSourceBytes - std::min(bytes, kMaxSourceBytes)) {
+        *error = {s.tokens[1].where, "with " + target + " the song's text passes " +
+                                         std::to_string(kMaxSourceBytes >> 20) + " MiB (every inclusion counted)"};
+        return false;
+      }
       if (!load(target, included, depth + 1, out)) return false;
     }
     stack.pop_back();
@@ -149,6 +172,12 @@ bool parseStatements(const std::vector<Token>& tokens, std::vector<Statement>* s
 bool loadSongText(const std::string& name, const std::string& text, const FileReader& reader, SongSource* source,
                   Diagnostic* error) {
   *source = SongSource{};
+  if (text.size() > kMaxSourceBytes) {
+    source->files.push_back(name);
+    *error = {{0, 0, 0}, name + " holds " + std::to_string(text.size()) + " bytes, more than the " +
+                             std::to_string(kMaxSourceBytes >> 20) + " MiB a song's text may have"};
+    return false;
+  }
   Loader loader{reader, source, error, {}};
   return loader.load(name, text, 0, &source->statements);
 }
@@ -183,22 +212,7 @@ std::string resolveRelative(const std::string& fromFile, const std::string& path
 }
 
 bool readTextFile(const std::string& path, std::string* text, std::string* error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  text->clear();
-  char buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text->append(buffer, n);
-  const bool bad = std::ferror(f);
-  std::fclose(f);
-  if (bad) {
-    *error = "read error";
-    return false;
-  }
-  return true;
+  return readRegularFile(path, kMaxInputFileBytes, text, error);
 }
 
 }  // namespace qm::song
