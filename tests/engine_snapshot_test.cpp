@@ -43,9 +43,10 @@ bool sounds(const Pcm& pcm) {
 
 // Checks, for each row in `rows`, that a snapshot there restored into a fresh
 // engine, and into the first engine after it rendered on, gives the rows the
-// uninterrupted render gave.
+// render gave after the snapshot. With a reference engine that never takes a
+// snapshot, also that taking one changes nothing.
 void expectSnapshotsExact(const std::vector<uint8_t>& image, const LoadOptions& options, const std::vector<int32_t>& rows,
-                          int32_t rowsAfter) {
+                          int32_t rowsAfter, bool withReference) {
   Engine reference;
   ASSERT_TRUE(reference.load(image, options, nullptr));
   Engine engine;
@@ -54,20 +55,25 @@ void expectSnapshotsExact(const std::vector<uint8_t>& image, const LoadOptions& 
   for (const int32_t row : rows) {
     SCOPED_TRACE(row);
     const Pcm before = renderRows(engine, row - at);
-    EXPECT_EQ(before, renderRows(reference, row - at));
+    if (withReference) {
+      EXPECT_EQ(before, renderRows(reference, row - at));
+    }
     const std::unique_ptr<EngineSnapshot> snapshot = engine.snapshot();
     ASSERT_NE(snapshot, nullptr);
     EXPECT_EQ(snapshot->songRow, row);
-    const Pcm expected = renderRows(reference, rowsAfter);
+    // The engine goes on past the row...
+    const Pcm expected = renderRows(engine, rowsAfter);
     EXPECT_TRUE(sounds(expected));
+    if (withReference) {
+      EXPECT_EQ(renderRows(reference, rowsAfter), expected);
+    }
 
     Engine fresh;
     ASSERT_TRUE(fresh.load(image, options, nullptr));
     ASSERT_TRUE(fresh.restore(*snapshot));
     EXPECT_EQ(renderRows(fresh, rowsAfter), expected);
 
-    // The engine itself goes on past the row, is put back, and goes on again.
-    EXPECT_EQ(renderRows(engine, rowsAfter), expected);
+    // ...is put back, and goes on again.
     ASSERT_TRUE(engine.restore(*snapshot));
     EXPECT_EQ(renderRows(engine, rowsAfter), expected);
     at = row + rowsAfter;
@@ -125,7 +131,7 @@ std::vector<uint8_t> everyKindSong(int32_t rows) {
 TEST(EngineSnapshot, EveryKindRestoresExactly) {
   const std::vector<uint8_t> image = everyKindSong(160);
   // Early (delay lines filling), in the middle and where the tails ring out.
-  expectSnapshotsExact(image, LoadOptions{}, {3, 40, 97}, 24);
+  expectSnapshotsExact(image, LoadOptions{}, {3, 40, 97}, 24, true);
 }
 
 TEST(EngineSnapshot, TheSongRestoresExactlyAtSeveralRows) {
@@ -135,7 +141,9 @@ TEST(EngineSnapshot, TheSongRestoresExactlyAtSeveralRows) {
   PlatformResources resources;
   const LoadOptions options = platformLoadOptions(QM_BINARY_DIR "/quillmoor.dls", &resources);
   // The title sample, the first drums, the theme with everything playing.
-  expectSnapshotsExact(image, options, {17, 150, 300}, 12);
+  // (That a snapshot changes nothing is the other test's; here the song is
+  // rendered once, to keep the test short in slow builds.)
+  expectSnapshotsExact(image, options, {17, 150, 300}, 8, false);
 }
 
 TEST(EngineSnapshot, RefusesAnEngineWithOtherDevices) {

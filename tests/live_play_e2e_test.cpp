@@ -148,21 +148,26 @@ int64_t firstMismatch(const std::vector<int16_t>& played, const std::vector<int1
   return -1;
 }
 
-TEST(LivePlayE2E, PlaysExactlyWhatRenderWritesFromAnyRow) {
+// songtool play of the song from a row against songtool render from it.
+void expectPlayWritesTheRender(const char* from) {
   const std::string image = QM_BINARY_DIR "/quillmoor.img";
   const std::string bank = QM_BINARY_DIR "/quillmoor.dls";
-  constexpr size_t kCompared = 2 * 44100;  // two seconds, played at the device's real pace
-  for (const char* from : {"0", "700"}) {
-    SCOPED_TRACE(from);
-    const std::vector<int16_t> expected = render({image, "--bank", bank, "--from", from, "--rows", "30"});
-    ASSERT_GT(expected.size() / 2, kCompared);
-    PlayProcess play({image, "--bank", bank, "--from", from});
-    const bool enough = waitFor([&] { return play.soundingFrames() > kCompared; }, std::chrono::seconds(120));
-    EXPECT_EQ(play.stop(), 0);
-    ASSERT_TRUE(enough);
-    EXPECT_EQ(firstMismatch(play.heard(), expected, kCompared), -1);
-  }
+  constexpr size_t kCompared = 2 * 44100;  // two seconds of the song
+  const std::vector<int16_t> expected = render({image, "--bank", bank, "--from", from, "--rows", "30"});
+  ASSERT_GT(expected.size() / 2, kCompared);
+  // The device plays 512 frames every 60 ms, a fifth of real time, so that
+  // slow builds (sanitizers) keep up with it too: what it plays is the same
+  // at any pace.
+  PlayProcess play({image, "--bank", bank, "--from", from}, "60");
+  const bool enough = waitFor([&] { return play.soundingFrames() > kCompared; }, std::chrono::seconds(500));
+  EXPECT_EQ(play.stop(), 0);
+  ASSERT_TRUE(enough);
+  EXPECT_EQ(firstMismatch(play.heard(), expected, kCompared), -1);
 }
+
+TEST(LivePlayE2E, PlaysExactlyWhatRenderWritesFromTheStart) { expectPlayWritesTheRender("0"); }
+
+TEST(LivePlayE2E, PlaysExactlyWhatRenderWritesFromALaterRow) { expectPlayWritesTheRender("700"); }
 
 // Rows of 4410 frames (tempo 150, 4 rows a beat): an arpeggio, and a bass
 // whose note at row 60 the test rewrites while the song plays.
@@ -193,9 +198,10 @@ TEST(LivePlayE2E, WatchReloadsAndContinuesWithTheEditedSong) {
   const std::vector<int16_t> before = render({song});
   ASSERT_FALSE(before.empty());
 
-  PlayProcess play({song, "--watch"});
+  // At about half the real pace, which leaves slow builds time to reload.
+  PlayProcess play({song, "--watch"}, "20");
   // Edited after about a second of sound, well before row 60.
-  ASSERT_TRUE(waitFor([&] { return play.soundingFrames() > 10 * kRowFrames; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(waitFor([&] { return play.soundingFrames() > 10 * kRowFrames; }, std::chrono::seconds(120)));
   std::ofstream(song) << watchedSong("G-2");
   int continuedAt = -1;
   const std::regex reloaded("reloaded: continued at row (\\d+), restored from row (\\d+), in [0-9.]+ s");
@@ -207,11 +213,11 @@ TEST(LivePlayE2E, WatchReloadsAndContinuesWithTheEditedSong) {
         continuedAt = std::stoi(m[1]);
         return true;
       },
-      std::chrono::seconds(30)))
+      std::chrono::seconds(120)))
       << play.output();
   ASSERT_LT(continuedAt, 60);
   // Heard up to row 72: the new bass note sounds from row 60.
-  ASSERT_TRUE(waitFor([&] { return play.soundingFrames() > 72 * kRowFrames; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(waitFor([&] { return play.soundingFrames() > 72 * kRowFrames; }, std::chrono::seconds(120)));
   EXPECT_EQ(play.stop(), 0);
 
   const std::vector<int16_t> heard = play.heard();

@@ -68,7 +68,7 @@ class RowStream {
   void stop();
   bool playFailed() const { return playFailed_.load(); }
   std::string playError() const { return playFailed() ? playError_ : std::string(); }
-  bool playing() const { return playing_.load(); }
+  bool devicePlaying() const { return playing_.load(); }
 
   // The row under the play cursor (main thread).
   PlayingPosition playing();
