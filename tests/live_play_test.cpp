@@ -288,5 +288,32 @@ TEST(BeatGrid, CountsBarsBeatsAndRowsThroughARowsPerBeatChange) {
   EXPECT_EQ(songtool::statusText(grid.at(10), "verse", 44100 * 83 + 22050), "    1.3.3  verse            01:23.5");
 }
 
+TEST(ArrangementSections, SpansFromTheTopLevelPlacements) {
+  song::SongSource source;
+  song::Diagnostic error;
+  ASSERT_TRUE(song::loadSongText("s.song", R"(
+length 200
+device a saw-synth { }
+pattern riff for a { rows 4; 0: C-4 }
+pattern verse for a { rows 4; 0: E-4 }
+section verse { rows 32; play riff on a }
+section chorus { play riff on a times 4 }
+play verse at 0, 96
+play chorus at 32 times 2 every 32
+play verse on a at 150
+)",
+                                 song::readTextFile, &source, &error))
+      << error.message;
+  const std::vector<songtool::SectionSpan> spans = songtool::arrangementSections(source, 200);
+  struct Case {
+    int32_t row;
+    const char* name;
+  };
+  // The pattern named like a section, played on a device, places no section.
+  for (const Case& c : {Case{0, "verse"}, Case{31, "verse"}, Case{32, "chorus"}, Case{64, "chorus"}, Case{95, "chorus"},
+                        Case{96, "verse"}, Case{199, "verse"}, Case{200, ""}})
+    EXPECT_EQ(songtool::sectionAt(spans, c.row), c.name) << c.row;
+}
+
 }  // namespace
 }  // namespace qm

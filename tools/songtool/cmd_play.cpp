@@ -48,7 +48,8 @@ WatchedFile fileState(const std::string& path) {
 // Reads and compiles the song like loadSongInput, noting every file it reads
 // (the source, its includes, samples, the bank) and keeping the errors as lines.
 bool buildSong(const std::string& path, const std::string& bankPath, SongInput* input, std::vector<std::string>* files,
-               std::vector<std::string>* errors) {
+               std::vector<std::string>* errors, std::vector<SectionSpan>* sections) {
+  sections->clear();
   files->assign(1, path);
   std::string error;
   std::vector<uint8_t> bytes;
@@ -84,6 +85,10 @@ bool buildSong(const std::string& path, const std::string& bankPath, SongInput* 
     input->image = std::move(compiled.image);
     input->deviceNames = std::move(compiled.deviceNames);
     if (input->bankPath.empty()) input->bankPath = compiled.bankPath;
+    SongLayout layout;
+    ImageError walkError;
+    if (walkImage(input->image, &layout, &walkError))
+      *sections = arrangementSections(source, static_cast<int32_t>(layout.songRows));
   }
   if (!input->bankPath.empty()) files->push_back(input->bankPath);
   return true;
@@ -111,11 +116,13 @@ bool loadLiveSong(const std::string& path, SongInput input, const SongOptions& o
 
 class SongtoolSession : public LiveSession {
  public:
-  SongtoolSession(std::string path, SongOptions options, std::vector<std::string> files, LiveSong song, int32_t from,
-                  int32_t loopFirst, int32_t loopLast, bool watch)
+  SongtoolSession(std::string path, SongOptions options, std::vector<std::string> files,
+                  std::vector<SectionSpan> sections, LiveSong song, int32_t from, int32_t loopFirst, int32_t loopLast,
+                  bool watch)
       : path_(std::move(path)),
         options_(std::move(options)),
         grid_(*song.image),
+        sections_(std::move(sections)),
         song_(std::move(song)),
         from_(from),
         loopFirst_(loopFirst),
@@ -149,8 +156,9 @@ class SongtoolSession : public LiveSession {
     const auto since = LiveRenderer::Clock::time_point(
         std::chrono::duration_cast<LiveRenderer::Clock::duration>(std::chrono::nanoseconds(newest)));
     std::vector<std::string> files, errors;
+    std::vector<SectionSpan> sections;
     SongInput input;
-    const bool built = buildSong(path_, options_.bankPath, &input, &files, &errors);
+    const bool built = buildSong(path_, options_.bankPath, &input, &files, &errors, &sections);
     // What was read is watched from now on, so a failed build is tried again
     // at the next save.
     watched_.clear();
@@ -166,22 +174,24 @@ class SongtoolSession : public LiveSession {
       return;
     }
     grid_ = BeatGrid(*song.image);
+    sections_ = std::move(sections);
     renderer_->reload(std::move(song), since);
   }
 
   std::string status(const PlayingPosition& p) override {
     if (!p.valid) {
       char text[64];
-      std::snprintf(text, sizeof text, " starting at row %d (at row %d)", from_, renderer_->renderRow());
+      std::snprintf(text, sizeof text, " rendering up to row %d: row %d", from_, renderer_->renderRow());
       return text;
     }
-    return statusText(grid_.at(p.at.row), "", p.at.songFrame + p.frameInRow);
+    return statusText(grid_.at(p.at.row), sectionAt(sections_, p.at.row), p.at.songFrame + p.frameInRow);
   }
 
  private:
   std::string path_;
   SongOptions options_;
   BeatGrid grid_;
+  std::vector<SectionSpan> sections_;
   LiveSong song_;
   int32_t from_;
   int32_t loopFirst_, loopLast_;
@@ -210,7 +220,8 @@ int runPlay(const Args& args) {
           "Plays a song image or a song source (compiled in memory) through the sound system until\n"
           "Escape or Ctrl-C: exactly the samples 'songtool render' writes with the same options,\n"
           "rendered a row at a time just ahead of the sound. The status line shows bar.beat.row\n"
-          "(four beats a bar) and the song's time. Like the player, it goes on past the last row.\n\n"
+          "(four beats a bar), the section the source plays there and the song's time. Like the\n"
+          "player, it goes on past the last row.\n\n"
           "  --loop FROM..TO  plays rows FROM to TO (both included) again and again, each pass\n"
           "                   from the song's exact state at FROM; bars from 1 as b5..b8\n"
           "  --watch          rebuilds the song when its source, includes, samples or bank\n"
@@ -240,7 +251,8 @@ int runPlay(const Args& args) {
 
   SongInput input;
   std::vector<std::string> files, errors;
-  if (!buildSong(songPath, song.bankPath, &input, &files, &errors)) {
+  std::vector<SectionSpan> sections;
+  if (!buildSong(songPath, song.bankPath, &input, &files, &errors, &sections)) {
     for (const std::string& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
     return 1;
   }
@@ -255,7 +267,8 @@ int runPlay(const Args& args) {
   }
   LiveSong live;
   if (!loadLiveSong(songPath, std::move(input), song, song.from, &live)) return 1;
-  SongtoolSession session(songPath, song, files, std::move(live), song.from, loopFirst, loopLast, watch);
+  SongtoolSession session(songPath, song, files, std::move(sections), std::move(live), song.from, loopFirst, loopLast,
+                          watch);
   PlaybackOptions playback;
   playback.programName = "songtool play";
   return playLive(session, playback);

@@ -58,6 +58,53 @@ int32_t BeatGrid::firstRowOfBar(int32_t bar) const {
   return -1;
 }
 
+std::vector<SectionSpan> arrangementSections(const song::SongSource& source, int32_t songRows) {
+  using song::TokenType;
+  std::vector<std::pair<std::string, int32_t>> lengths;  // a section's own 'rows', 0 when it has none
+  for (const song::Statement& s : source.statements) {
+    if (s.tokens.size() < 2 || s.tokens[0].text != "section" || !s.hasBlock) continue;
+    int32_t rows = 0;
+    for (const song::Statement& inner : s.block)
+      if (inner.tokens.size() >= 2 && inner.tokens[0].text == "rows" && inner.tokens[1].type == TokenType::Number)
+        rows = static_cast<int32_t>(inner.tokens[1].number);
+    lengths.push_back({s.tokens[1].text, rows});
+  }
+  std::vector<SectionSpan> spans;
+  for (const song::Statement& s : source.statements) {
+    const std::vector<song::Token>& t = s.tokens;
+    if (t.size() < 2 || t[0].text != "play") continue;
+    const auto section = std::find_if(lengths.begin(), lengths.end(), [&](const auto& l) { return l.first == t[1].text; });
+    if (section == lengths.end()) continue;
+    std::vector<int32_t> at;
+    int32_t times = 1, every = section->second;
+    bool placed = true;
+    for (size_t i = 2; i < t.size(); ++i) {
+      if (t[i].text == "on") placed = false;  // a pattern named like a section, played on a device
+      if (t[i].text == "at")
+        for (size_t j = i + 1; j < t.size() && t[j].type == TokenType::Number; j += 2) {
+          at.push_back(static_cast<int32_t>(t[j].number));
+          if (j + 1 >= t.size() || t[j + 1].type != TokenType::Comma) break;
+        }
+      if (t[i].text == "times" && i + 1 < t.size()) times = static_cast<int32_t>(t[i + 1].number);
+      if (t[i].text == "every" && i + 1 < t.size()) every = static_cast<int32_t>(t[i + 1].number);
+    }
+    if (!placed) continue;
+    if (at.empty()) at.push_back(0);
+    if (every <= 0) times = 1;
+    for (const int32_t row : at)
+      for (int32_t k = 0; k < times; ++k) spans.push_back({section->first, row + k * every, songRows});
+  }
+  std::sort(spans.begin(), spans.end(), [](const SectionSpan& a, const SectionSpan& b) { return a.first < b.first; });
+  for (size_t i = 0; i + 1 < spans.size(); ++i) spans[i].end = spans[i + 1].first;
+  return spans;
+}
+
+std::string sectionAt(const std::vector<SectionSpan>& sections, int32_t row) {
+  for (const SectionSpan& s : sections)
+    if (s.first <= row && row < s.end) return s.name;
+  return {};
+}
+
 namespace {
 
 bool parseEnd(const std::string& text, const BeatGrid& grid, bool last, int32_t* row) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/song_image.h"
+#include "songtool/song_parser.h"
 
 namespace qm::songtool {
 
@@ -43,6 +44,12 @@ struct SectionSpan {
   int32_t first = 0;
   int32_t end = 0;  // exclusive
 };
+
+// The sections the source's top level plays (play NAME at ROW, ... [times N]
+// [every N]), each until the next one starts or the song ends; sorted.
+std::vector<SectionSpan> arrangementSections(const song::SongSource& source, int32_t songRows);
+// The name of the section playing at `row`, or "".
+std::string sectionAt(const std::vector<SectionSpan>& sections, int32_t row);
 
 // "FROM..TO" with rows ("64..127") or bars from 1 ("b5..b8", both bars
 // whole), TO included. False with a message when it does not read.
