@@ -148,7 +148,8 @@ bool LiveRenderer::switchSong() {
     pendingReady_.store(false);
   }
   const RowPosition at = stream_.dropUnstarted();
-  const int32_t target = at.row >= 0 ? at.row : song_.engine->songRow();
+  // Nothing queued yet: the row that was to be queued first.
+  const int32_t target = at.row >= 0 ? at.row : firstRow_;
   const int32_t differs = firstDifferingRow(*song_.image, *next.image);
 
   std::shared_ptr<const EngineSnapshot> snapshot;
@@ -174,6 +175,7 @@ bool LiveRenderer::switchSong() {
 }
 
 void LiveRenderer::threadBody(int32_t fromRow) {
+  firstRow_ = fromRow;
   if (!advanceTo(fromRow)) return;
   prerolling_.store(false);
   while (!stopping()) {

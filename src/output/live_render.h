@@ -108,6 +108,7 @@ class LiveRenderer {
 
   RowStream& stream_;
   LiveSong song_;
+  int32_t firstRow_ = 0;  // the first row to queue
   int32_t loopFirst_ = -1;
   int32_t loopLast_ = -1;
   std::vector<float> block_ = std::vector<float>(2 * static_cast<size_t>(kMaxBlockFrames));
