@@ -28,8 +28,8 @@ int32_t firstDifferingRow(std::span<const uint8_t> a, std::span<const uint8_t> b
   ImageError error;
   if (!walkImage(a, &la, &error) || !walkImage(b, &lb, &error)) return 0;
   // Header, kinds, render order and sends: everything before the records.
-  const size_t prefix = la.sendsOffset + 3 * static_cast<size_t>(la.sendCount);
-  if (prefix != lb.sendsOffset + 3 * static_cast<size_t>(lb.sendCount) || std::memcmp(a.data(), b.data(), prefix) != 0)
+  const size_t prefix = la.sendsOffset + 3 * la.sends.size();
+  if (prefix != lb.sendsOffset + 3 * lb.sends.size() || std::memcmp(a.data(), b.data(), prefix) != 0)
     return 0;
   if (la.devices.size() != lb.devices.size()) return 0;
 
