@@ -142,7 +142,10 @@ bool Engine::restore(const EngineSnapshot& s) {
   if (s.devices.size() != devices_.size()) return false;
   for (size_t i = 0; i < devices_.size(); ++i) {
     if (!devices_[i] != !s.devices[i]) return false;
-    if (devices_[i] && typeid(*devices_[i]) != typeid(*s.devices[i])) return false;
+    if (!devices_[i]) continue;
+    const Device& live = *devices_[i];
+    const Device& saved = *s.devices[i];
+    if (typeid(live) != typeid(saved)) return false;
   }
   for (size_t i = 0; i < devices_.size(); ++i)
     if (devices_[i]) devices_[i]->restore(*s.devices[i]);
