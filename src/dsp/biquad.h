@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dsp/math.h"
+#include "dsp/rates.h"
 
 namespace qm {
 
@@ -19,7 +20,7 @@ constexpr int kBiquadTypeCount = 7;
 
 // 2 pi rounded to single precision, as a double.
 constexpr double kTwoPiSingle = 6.2831854820251465;
-constexpr double kBiquadSampleRate = 44100.0;
+constexpr double kBiquadSampleRate = kSampleRateD;
 
 // c0..c2 = b0..b2 / a0, c3, c4 = a1, a2 / a0; y1, y2 and x1, x2 newest first.
 // All zero is the cleared state.

@@ -7,10 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "dsp/rates.h"
+
 namespace qm {
 
 constexpr int32_t kRingFrames = 88200;     // two seconds at 44 100 Hz
-constexpr int32_t kMaxFreeFrames = 44100;  // a pass never writes more than one second
+constexpr int32_t kMaxFreeFrames = kSampleRate;  // a pass never writes more than one second
 
 // A span of the ring, split in two where it wraps past the end.
 struct RingRegions {

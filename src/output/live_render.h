@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "dsp/rates.h"
 #include "engine/engine.h"
 #include "output/row_stream.h"
 
@@ -24,7 +25,7 @@ constexpr int32_t kSnapshotInterval = 32;                  // rows between snaps
 constexpr size_t kSnapshotBudgetBytes = 256u << 20;        // all snapshots together
 // Rows rendered ahead of the ring at most: enough to ride out a slow row or a
 // snapshot on a busy machine, short enough that a reload takes back little.
-constexpr int32_t kLiveAheadFrames = 44100;  // one second
+constexpr int32_t kLiveAheadFrames = kSampleRate;  // one second
 
 // A built song: its image and an engine loaded from it (not yet started), with
 // whatever else must live as long as the engine (its sound bank).

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "dsp/rates.h"
 #include "output/audio_ring.h"
 
 namespace qm {
@@ -25,7 +26,7 @@ constexpr int32_t kLiveLeadFrames = 8820;  // 200 ms
 // overtakes a late producer plays silence rather than a stale pass of the ring.
 constexpr int32_t kLiveGuardFrames = 22050;  // 500 ms
 // The queue holds this much rendered audio beyond what is in the ring.
-constexpr int32_t kLiveQueueFrames = 4 * 44100;
+constexpr int32_t kLiveQueueFrames = 4 * kSampleRate;
 // Rows remembered for the position display: far more than fit in the lead.
 constexpr int32_t kLiveMarkCount = 4096;
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dsp/rates.h"
+
 namespace qm {
 
 namespace {
@@ -50,7 +52,7 @@ std::unique_ptr<SdlAudioRing> SdlAudioRing::open(std::string* error) {
   }
   std::unique_ptr<SdlAudioRing> ring(new SdlAudioRing());
   SDL_AudioSpec want{};
-  want.freq = 44100;
+  want.freq = kSampleRate;
   want.format = AUDIO_S16SYS;
   want.channels = 2;
   want.samples = kCallbackFrames;

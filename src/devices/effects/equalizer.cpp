@@ -35,7 +35,7 @@ double bandGainDb(uint8_t g) { return gainToDb(g > kFlatGain ? 1.0 + boostWeight
 
 // The cutoffs handed to the filters.
 float lowCutoffHz(uint8_t b) { return toFloat(b * 2.0); }
-float fullRangeCutoffHz(uint8_t b) { return toFloat((b / 255.0) * 44100.0); }
+float fullRangeCutoffHz(uint8_t b) { return toFloat((b / 255.0) * kSampleRateD); }
 float resonanceAmount(uint8_t b) { return toFloat(b / 255.0); }
 }  // namespace
 

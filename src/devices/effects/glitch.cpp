@@ -11,7 +11,7 @@ namespace qm {
 
 namespace {
 constexpr uint32_t kUnitFrames = 88;  // 88, not 88.2
-constexpr uint32_t kRepeatRecordFrames = 44100;
+constexpr uint32_t kRepeatRecordFrames = kSampleRate;
 constexpr uint32_t kStretchRecordFrames = 88200;
 constexpr int32_t kCrossFadeFrames = 64;
 constexpr uint32_t kChunkUnitFrames = 8;

@@ -13,7 +13,7 @@ constexpr double kPi = 3.141592653589793;
 
 // The sine's phase step in radians per frame: byte / 25.5 Hz, with 3.14159 as
 // written, not pi.
-float sweepStep(uint8_t b) { return toFloat(b / 25.5 * 2.0 * 3.14159 / 44100.0); }
+float sweepStep(uint8_t b) { return toFloat(b / 25.5 * 2.0 * 3.14159 / kSampleRateD); }
 // The depth byte is the delay's scale in samples: the sweep runs from 0.1 to 2.1 times it.
 double depthSamples(uint8_t b) { return b; }
 

@@ -21,7 +21,7 @@ int32_t spawnFrames(uint8_t p) { return roundToInt(p / 255.0 * 88199.0 + 1.0); }
 // p / 255 of a whole, in that order of operations.
 double shareOf(double whole, uint8_t p) { return whole * p / 255.0; }
 // Width of the start positions' spread, in samples of the wave.
-float spraySamples(uint8_t p) { return toFloat(p / 255.0 * 44100.0); }
+float spraySamples(uint8_t p) { return toFloat(p / 255.0 * kSampleRateD); }
 float unitShare(uint8_t p) { return toFloat(p / 255.0); }
 // Width of the grains' step spread, in samples per frame.
 float pitchSpray(uint8_t p) { return toFloat(p / 255.0 * 0.1); }

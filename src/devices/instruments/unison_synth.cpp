@@ -36,7 +36,7 @@ float filterQ(uint8_t p) { return toFloat(p / 255.0 * 10.0); }
 int32_t envelopeSamples(uint8_t p) { return p * kEnvelopeStep; }
 int32_t holdSamples(uint8_t p) { return p * kHoldStep; }
 // Hz at full modulation: p / 255 x 44100 - 22050.
-float modulationHz(uint8_t p) { return toFloat(p / 255.0 * 44100.0 - 22050.0); }
+float modulationHz(uint8_t p) { return toFloat(p / 255.0 * kSampleRateD - kNyquistHz); }
 // Radians per sample.
 double lfoStep(uint8_t p) { return p / 255.0 / kSampleRateD * kLfoRadiansPerSecond; }
 int32_t glideSamples(int32_t glideTime) { return glideTime * kGlideSamplesPerStep; }
