@@ -21,34 +21,14 @@
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "scratch_dir.h"
 
 namespace qm {
 namespace {
 
-class Scratch {
- public:
-  Scratch() {
-    char pattern[] = "/tmp/qm-atomic-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~Scratch() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    DIR* d = opendir(path.c_str());
-    while (dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  std::string at(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
+using Scratch = test::ScratchDir;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+using test::slurp;
 
 // Both ways of writing: the anonymous file, and the named temporary file of
 // file systems without one.

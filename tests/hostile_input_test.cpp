@@ -23,38 +23,14 @@
 
 #include "image_builder.h"
 #include "songtool/commands.h"
+#include "scratch_dir.h"
 
 namespace qm {
 namespace {
 
-class Scratch {
- public:
-  Scratch() {
-    char pattern[] = "/tmp/qm-hostile-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~Scratch() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string at(const std::string& name) const { return path + "/" + name; }
-  std::string write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(at(name), std::ios::binary) << bytes;
-    return at(name);
-  }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    DIR* d = opendir(path.c_str());
-    while (dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  std::string path;
-};
+using Scratch = test::ScratchDir;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+using test::slurp;
 
 struct ToolRun {
   int code = 0;

@@ -16,6 +16,7 @@
 #include "image_builder.h"
 #include "output/wav_renderer.h"
 #include "platform/atomic_file.h"
+#include "scratch_dir.h"
 
 namespace qm {
 namespace {
@@ -107,28 +108,9 @@ TEST(WavRenderer, StopsAtTheFirstFailedWrite) {
   EXPECT_EQ(r.sink.writes, 4);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/qm-wav-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    DIR* d = opendir(path.c_str());
-    while (dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
-    closedir(d);
-    return names;
-  }
-  std::string path;
-};
+using TempDir = test::ScratchDir;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+using test::slurp;
 
 TEST(AtomicFile, AppearsWhenCommittedAndReplacesTheOldFile) {
   TempDir dir;
