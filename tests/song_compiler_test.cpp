@@ -12,6 +12,7 @@
 #include "engine/sound_bank.h"
 #include "image_builder.h"
 #include "songtool/gsm_encoder.h"
+#include "songtool/song_columns.h"
 #include "songtool/song_compiler.h"
 
 namespace qm::song {
@@ -373,6 +374,142 @@ TEST(SongCompiler, RenderOrder) {
     ASSERT_TRUE(b.ok) << b.errors();
     const uint8_t* o = b.song.image.data() + b.layout.renderOrderOffset;
     EXPECT_EQ(std::vector<uint8_t>(o, o + 5), c.order);
+  }
+}
+
+// Notes as musicians spell them: the letter in either case, sharps and flats
+// with or without the '-'. The bytes are octave << 4 | semitone, C being 1.
+TEST(SongCompiler, NoteSpellings) {
+  struct Case {
+    const char* text;
+    uint8_t byte;
+  };
+  const Case cases[] = {
+      {"C-4", 0x41}, {"c-4", 0x41}, {"g-1", 0x18},  {"G-1", 0x18},  {"C#4", 0x42},  {"C#-4", 0x42},
+      {"c#4", 0x42}, {"Db4", 0x42}, {"Bb4", 0x4B},  {"Bb-4", 0x4B}, {"bb4", 0x4B},  {"Eb-3", 0x34},
+      {"Gb0", 0x07}, {"Ab15", 0xF9}, {"A#15", 0xFB}, {"B-15", 0xFC}, {"A-0", 0x0A},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Built b = build(std::string(kHeader) + "device s unison-synth {\n  channels 2\n  0: " + c.text +
+                          "\n}\nsend s -> master 255\n");
+    ASSERT_TRUE(b.ok) << b.errors();
+    EXPECT_EQ(b.column(1, 29), std::vector<uint8_t>{c.byte});
+  }
+}
+
+TEST(SongCompiler, MiswrittenNotesSayWhatANoteIs) {
+  struct Case {
+    const char* text;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"H-1", "there is no note H"},
+      {"E#1", "E# is not written with #"},
+      {"B#2", "B# is not written with #"},
+      {"Fb3", "Fb is not written with b"},
+      {"Cb4", "Cb is not written with b"},
+      {"C-16", "octave 16 is out of range"},
+      {"Bb16", "octave 16 is out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Built b = build(std::string(kHeader) + "device s unison-synth {\n  channels 2\n  0: " + c.text +
+                          "\n}\nsend s -> master 255\n");
+    ASSERT_FALSE(b.ok);
+    const std::string expected = std::string("song.song:6:6: error: '") + c.text + "' is not a note: " + c.why;
+    EXPECT_EQ(b.errors().rfind(expected, 0), 0u) << b.errors();
+    EXPECT_NE(b.errors().find("notes are a letter A to G, an optional # or b, and an octave 0 to 15"),
+              std::string::npos);
+  }
+  // Without '-', # or b a word may be a column's name, so "A4" stays one.
+  const Built named = build(std::string(kHeader) + "device s unison-synth {\n  channels 2\n  0: A4\n}\n");
+  ASSERT_FALSE(named.ok);
+  EXPECT_NE(named.errors().find("'A4' is no column"), std::string::npos) << named.errors();
+}
+
+// Values in a column's unit. The expected bytes follow from the columns'
+// documented steps: an echo's length is 340 samples (7.71 ms) a step and its
+// levels and feedback byte / 255 of the signal; the equalizer's mid cutoff
+// is byte / 255 of 44 100 Hz and its low cutoff 2 Hz a step; the saw's
+// attack is 10 ms a step and its detune (byte - 128) / 128 semitone.
+TEST(SongCompiler, ValuesInUnits) {
+  struct Case {
+    const char* kind;
+    const char* column;
+    const char* text;
+    uint8_t byte;
+  };
+  const Case cases[] = {
+      {"stereo-echo", "length-l", "250ms", 32},      // 250 / 7.7098 = 32.4
+      {"stereo-echo", "length-l", "1s", 130},        // 129.7
+      {"stereo-echo", "length-l", "0.5s", 65},       // 64.9
+      {"stereo-echo", "feedback-l", "40%", 102},     // 0.4 x 255
+      {"stereo-echo", "feedback-l", "100%", 254},     // 255 keeps: the loudest byte is 254
+      {"stereo-echo", "dry-l", "-6dB", 128},         // a gain of 0.501 x 255 = 127.8
+      {"stereo-echo", "dry-l", "-12dB", 64},         // 0.251 x 255 = 64.1
+      {"equalizer", "mid-cutoff", "1200Hz", 7},      // 6.94
+      {"equalizer", "mid-cutoff", "1.2kHz", 7},
+      {"equalizer", "mid-cutoff", "3kHz", 17},       // 17.3
+      {"equalizer", "low-cutoff", "300Hz", 150},
+      {"saw-synth", "attack-time", "250ms", 25},
+      {"saw-synth", "attack-time", "1.5s", 150},
+      {"saw-synth", "detune", "+0.5st", 192},
+      {"saw-synth", "detune", "-0.25st", 96},
+      {"saw-synth", "detune", "0st", 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.column + " " + c.text);
+    const Built b = build(std::string(kHeader) + "device d " + c.kind + " {\n  " + c.column + " " + c.text +
+                          "\n}\nsend d -> master 255\n");
+    ASSERT_TRUE(b.ok) << b.errors();
+    int kind = 0;
+    ASSERT_TRUE(parseKindName(c.kind, &kind));
+    Column column;
+    ASSERT_TRUE(findColumn(kind, b.layout.devices[1].pattern.columns, c.column, &column));
+    EXPECT_EQ(b.column(1, column.index), std::vector<uint8_t>{c.byte});
+    EXPECT_EQ(b.warnings().find(c.text), std::string::npos) << b.warnings();
+  }
+}
+
+TEST(SongCompiler, ValuesInUnitsOutOfReachWarnAndWrongUnitsFail) {
+  struct Warned {
+    const char* row;
+    const char* expected;
+  };
+  // Off by more than 5 %, half a decibel or a tenth of a semitone.
+  const Warned warned[] = {
+      {"0: mid-cutoff 100Hz", "5:17: warning: 100Hz is not reached by 'mid-cutoff': its nearest byte 1 gives "},
+      {"0: dry-l -80dB", "5:12: warning: -80dB is not reached by 'dry-l': its nearest byte 0 gives "},
+      {"0: detune +2st", "5:13: warning: +2st is not reached by 'detune': its nearest byte 254 gives "},
+      // 7.52 steps: byte 8 gives 1384 Hz, 6.4 % above
+      {"0: mid-cutoff 1300Hz", "5:17: warning: 1300Hz is not reached by 'mid-cutoff': its nearest byte 8 gives "},
+  };
+  const char* kinds[] = {"equalizer", "stereo-echo", "saw-synth", "equalizer"};
+  for (size_t i = 0; i < std::size(warned); ++i) {
+    SCOPED_TRACE(warned[i].row);
+    const Built b = build(std::string(kHeader) + "device d " + kinds[i] + " {\n  " + warned[i].row +
+                          "\n}\nsend d -> master 255\n");
+    ASSERT_TRUE(b.ok) << b.errors();
+    EXPECT_NE(b.warnings().find(std::string("song.song:") + warned[i].expected), std::string::npos) << b.warnings();
+  }
+  struct Failed {
+    const char* kind;
+    const char* row;
+    const char* expected;
+  };
+  const Failed failed[] = {
+      {"stereo-echo", "0: length-l 40%", "5:15: error: column 'length-l' is in ms, not % (40%)"},
+      {"equalizer", "0: mid-cutoff -6dB", "5:17: error: column 'mid-cutoff' is in Hz, not dB (-6dB)"},
+      {"stereo-filter", "0: mode 2Hz", "5:11: error: column 'mode' has no unit: write its byte"},
+      {"saw-synth", "0: 440Hz", "5:6: error: column 'note' has no unit"},
+  };
+  for (const Failed& f : failed) {
+    SCOPED_TRACE(f.row);
+    const Built b =
+        build(std::string(kHeader) + "device d " + f.kind + " {\n  " + f.row + "\n}\nsend d -> master 255\n");
+    ASSERT_FALSE(b.ok);
+    EXPECT_EQ(b.errors().rfind(std::string("song.song:") + f.expected, 0), 0u) << b.errors();
   }
 }
 

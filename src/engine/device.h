@@ -57,6 +57,15 @@ class Device {
   // buffer holds output to pass on.
   virtual int render(float* buffer, int frames, float gain) = 0;
 
+  // A copy of the whole state for a snapshot (rows shared, arrays packed; see
+  // ZeroedArray). It is never rendered, only handed to restore. Null from a
+  // device that cannot be copied (the engine then takes no snapshot).
+  virtual std::unique_ptr<Device> clone() const { return nullptr; }
+  // Takes the state of a clone of a device of the same kind and record (from
+  // this engine or one loaded from an image that differs only in rows); keeps
+  // its own pattern rows and its bindings to its engine.
+  virtual void restore(const Device& from) { (void)from; }
+
   int32_t currentRow = 0;
   int32_t rowCount = 0;
 
@@ -81,7 +90,25 @@ class Device {
       if (row[j] != 0xFF) params[j] = row[j];
   }
 
-  ZeroedArray<uint8_t> rows_;
+  // clone and restore for a kind whose members copy as its state.
+  template <typename T>
+  static std::unique_ptr<Device> cloneOf(const T& self) {
+    packedBytesTally() += sizeof(T);  // the copy's own members, counted with its packed arrays
+    return std::make_unique<T>(self);
+  }
+  template <typename T>
+  static void restoreOf(T& self, const Device& from) {
+    Device& base = self;
+    SharedArray<uint8_t> rows = base.rows_;
+    const int32_t count = base.rowCount;
+    const int stride = base.rowStride_;
+    self = static_cast<const T&>(from);
+    base.rows_ = std::move(rows);
+    base.rowCount = count;
+    base.rowStride_ = stride;
+  }
+
+  SharedArray<uint8_t> rows_;
   int rowStride_ = 0;
 };
 

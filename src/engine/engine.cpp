@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
 
 namespace qm {
 
@@ -113,6 +114,49 @@ void Engine::mixBlock(float* out, int frames) {
     }
   }
   std::memcpy(out, mixBuffers_[0].data(), values * sizeof(float));
+}
+
+std::unique_ptr<EngineSnapshot> Engine::snapshot() const {
+  auto s = std::make_unique<EngineSnapshot>();
+  size_t& tally = packedBytesTally();
+  const size_t packedBefore = tally;
+  s->bytes = sizeof(EngineSnapshot);
+  s->devices.resize(devices_.size());
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    if (!devices_[i]) continue;
+    s->devices[i] = devices_[i]->clone();
+    if (!s->devices[i]) return nullptr;
+  }
+  s->bytes += tally - packedBefore;
+  s->songRow = songRow_;
+  s->randomState = context_.random.state;
+  s->noisePosition = context_.noise.position;
+  s->tempo = tempo_;
+  s->rowsPerBeat = rowsPerBeat_;
+  s->samplesPerRow = samplesPerRow_;
+  s->masterVolume = masterVolume_;
+  return s;
+}
+
+bool Engine::restore(const EngineSnapshot& s) {
+  if (s.devices.size() != devices_.size()) return false;
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    if (!devices_[i] != !s.devices[i]) return false;
+    if (!devices_[i]) continue;
+    const Device& live = *devices_[i];
+    const Device& saved = *s.devices[i];
+    if (typeid(live) != typeid(saved)) return false;
+  }
+  for (size_t i = 0; i < devices_.size(); ++i)
+    if (devices_[i]) devices_[i]->restore(*s.devices[i]);
+  songRow_ = s.songRow;
+  context_.random.state = s.randomState;
+  context_.noise.position = s.noisePosition;
+  tempo_ = s.tempo;
+  rowsPerBeat_ = s.rowsPerBeat;
+  samplesPerRow_ = s.samplesPerRow;
+  masterVolume_ = s.masterVolume;
+  return true;
 }
 
 int16_t Engine::sampleToPcm(float x) const {

@@ -24,6 +24,22 @@ struct LoadOptions {
   std::span<const uint8_t> soundBank;  // must outlive the engine
 };
 
+// The whole state of a playing engine at a row boundary (before the next
+// startRow): every device, the shared random state, the noise walk and the
+// master table's position. Pattern rows and decoded samples are shared with
+// the engine, delay lines are packed; see Device::clone.
+struct EngineSnapshot {
+  int32_t songRow = 0;
+  std::vector<std::unique_ptr<Device>> devices;  // null where the slot has none
+  uint32_t randomState = 0;
+  int32_t noisePosition = 0;
+  int32_t tempo = 0;
+  int32_t rowsPerBeat = 0;
+  int32_t samplesPerRow = 0;
+  uint8_t masterVolume = 0;
+  size_t bytes = 0;  // the memory it holds beyond what it shares
+};
+
 class Engine {
  public:
   Engine();
@@ -57,6 +73,14 @@ class Engine {
   EngineContext& context() { return context_; }
   // The block a device left in its MixBuffer (first 2 x frames values).
   const float* mixBuffer(int index) const { return mixBuffers_[static_cast<size_t>(index)].data(); }
+
+  // The state as it stands; null when a device cannot be copied.
+  std::unique_ptr<EngineSnapshot> snapshot() const;
+  // Takes a snapshot's state. The snapshot may come from another engine whose
+  // image differs from this one's only in pattern rows (the rows before the
+  // snapshot's row then being the same, the result is exact). False, with
+  // the engine unchanged, when the devices do not match.
+  bool restore(const EngineSnapshot& snapshot);
 
   // A muted device still renders and sends, but what it sends is silence, so
   // the rest of the graph evolves exactly as in the full song.

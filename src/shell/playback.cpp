@@ -19,6 +19,21 @@ namespace qm {
 
 namespace {
 constexpr auto kStatusInterval = std::chrono::milliseconds(3);
+// The composer's status line is redrawn 20 times a second.
+constexpr auto kLiveStatusInterval = std::chrono::milliseconds(50);
+// Queued before the device starts: the ring's lead and half a second more, so
+// the first seconds never wait for the renderer.
+constexpr int32_t kLivePrefillFrames = kLiveLeadFrames + 22050;
+
+// Rewrites the status line in place: carriage return, the text, blanks over
+// what a longer previous text left. Never a newline, so nothing scrolls.
+void drawStatus(const std::string& text, size_t* previous) {
+  std::string line = "\r" + text;
+  if (text.size() < *previous) line.append(*previous - text.size(), ' ');
+  *previous = text.size();
+  printText("%s", line.c_str());
+  std::fflush(stdout);
+}
 }  // namespace
 
 std::unique_ptr<AudioRing> openAudioOutput(const std::string& programName) {
@@ -61,6 +76,48 @@ int playStream(BlockSource& source, const PlaybackOptions& options) {
   if (streamer.playFailed()) {
     std::fprintf(stderr, "%s: audio playback could not be started: %s\n", options.programName.c_str(),
                  streamer.playError().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int playLive(LiveSession& session, const PlaybackOptions& options) {
+  std::unique_ptr<AudioRing> opened;
+  AudioRing* ring = options.ring;
+  if (!ring) {
+    opened = openAudioOutput(options.programName);
+    if (!opened) return 1;
+    ring = opened.get();
+  }
+
+  StopSignals signals;
+  KeyboardTerminal keyboard(options.keyboard ? STDIN_FILENO : -1);
+  RowStream stream(*ring);
+  session.begin(stream);
+  stream.start(kLivePrefillFrames, raiseThreadPriority);
+  size_t shown = 0;
+  std::vector<std::string> lines;
+  for (;;) {
+    lines.clear();
+    session.poll(&lines);
+    for (const std::string& line : lines) {
+      // A message takes the status line's place, which is drawn again below it.
+      drawStatus(line, &shown);
+      printText("\n");
+      shown = 0;
+    }
+    if (options.statusLine) drawStatus(session.status(stream.playing()), &shown);
+    if (keyboard.escapePressed() || StopSignals::raised()) break;
+    if (options.stopRequest && options.stopRequest->load()) break;
+    if (stream.playFailed()) break;
+    std::this_thread::sleep_for(kLiveStatusInterval);
+  }
+  stream.stop();
+  session.end();
+  if (options.statusLine) printText("\n");
+  if (stream.playFailed()) {
+    std::fprintf(stderr, "%s: audio playback could not be started: %s\n", options.programName.c_str(),
+                 stream.playError().c_str());
     return 1;
   }
   return 0;

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 #include "output/audio_ring.h"
+#include "output/row_stream.h"
 #include "output/streaming.h"
 
 namespace qm {
@@ -37,5 +39,22 @@ std::unique_ptr<AudioRing> openAudioOutput(const std::string& programName);
 int playEngine(Engine& engine, const PlaybackOptions& options);
 // The same for any block source.
 int playStream(BlockSource& source, const PlaybackOptions& options);
+
+// What the composer's playback drives: it starts its renderer on the stream,
+// gives the status text for the row under the play cursor, and has lines to
+// print between status lines (reloads, build errors).
+class LiveSession {
+ public:
+  virtual ~LiveSession() = default;
+  virtual void begin(RowStream& stream) = 0;
+  virtual void end() = 0;
+  // Called at least ten times a second on the main thread.
+  virtual void poll(std::vector<std::string>* lines) = 0;
+  virtual std::string status(const PlayingPosition& position) = 0;
+};
+
+// Plays whole rendered rows through the audio device, starting as soon as
+// the first rows are queued; the status line is rewritten in place.
+int playLive(LiveSession& session, const PlaybackOptions& options);
 
 }  // namespace qm

@@ -2,11 +2,18 @@
 // sequences, patterns and sections played into the devices' tables.
 #include "songtool/compiler_state.h"
 
+#include <cmath>
+
+#include "songtool/column_values.h"
+
 namespace qm::song::compiler {
 
 // A column value: a number, a note, off, keep or ".".
-bool Compiler::columnValue(const Token& t, ColumnType type, uint8_t* out) {
+bool Compiler::columnValue(const Token& t, const Column& column, uint8_t* out) {
+  const ColumnType type = column.type;
   switch (t.type) {
+    case TokenType::Measure:
+      return measuredValue(t, column, out);
     case TokenType::Number:
       if (t.number > 255) return error(t.where, "a column holds a byte (0 to 255), not " + t.text);
       if (t.number == 255 && type == ColumnType::Parameter)
@@ -33,6 +40,7 @@ bool Compiler::columnValue(const Token& t, ColumnType type, uint8_t* out) {
         *out = note;
         return true;
       }
+      if (const std::string problem = noteNameProblem(t.text); !problem.empty()) return error(t.where, problem);
       return error(t.where, "expected a value (a number, a note such as C-4 or C#4, 'off', 'keep' or '.'), found " +
                                 quoted(t.text));
     default:
@@ -40,11 +48,48 @@ bool Compiler::columnValue(const Token& t, ColumnType type, uint8_t* out) {
   }
 }
 
+// How far a value written in a unit may lie from the byte's value before the
+// compiler says so: 5 % of the value, half a decibel, ten cents.
+constexpr double kMeasureTolerance = 0.05;
+constexpr double kDbTolerance = 0.5;
+constexpr double kSemitoneTolerance = 0.1;
+
+// A value in a unit ("1.2kHz", "-6dB"): the byte whose value lies nearest.
+bool Compiler::measuredValue(const Token& t, const Column& column, uint8_t* out) {
+  const ColumnInfo* info = column.info;
+  if (!info || !info->value || info->unit == Unit::None)
+    return error(t.where, std::string("column ") + (info && info->name ? quoted(info->name) : std::string("here")) +
+                              " has no unit: write its byte (0 to 255), not " + t.text);
+  const std::string unit = unitName(info->unit);
+  double amount = t.amount;
+  // Milliseconds and seconds are one measure: the tables print either.
+  if (info->unit == Unit::Ms && t.unit == "s")
+    amount *= 1000;
+  else if (info->unit == Unit::Seconds && t.unit == "ms")
+    amount /= 1000;
+  else if (t.unit != unit)
+    return error(t.where, "column " + quoted(info->name) + " is in " + unit + ", not " + t.unit + " (" + t.text + ")");
+  double reached = 0;
+  const uint8_t byte = nearestByte(*info, amount, &reached);
+  const double miss = std::fabs(reached - amount);
+  const bool off = info->unit == Unit::Db          ? !(miss <= kDbTolerance)
+                   : info->unit == Unit::Semitones ? !(miss <= kSemitoneTolerance)
+                                                   : !(miss <= kMeasureTolerance * std::fabs(amount));
+  if (off)
+    warning(t.where, t.text + " is not reached by " + quoted(info->name) + ": its nearest byte " +
+                         std::to_string(byte) + " gives " + formatValue(*info, byte));
+  *out = byte;
+  return true;
+}
+
 bool Compiler::isValueToken(const Token& t) {
-  if (t.type == TokenType::Number || t.type == TokenType::Dot) return true;
+  if (t.type == TokenType::Number || t.type == TokenType::Dot || t.type == TokenType::Measure) return true;
   if (t.type != TokenType::Word) return false;
   uint8_t note = 0;
-  return t.text == "keep" || t.text == "off" || parseNoteName(t.text, &note);
+  if (t.text == "keep" || t.text == "off" || parseNoteName(t.text, &note)) return true;
+  // A miswritten note ("H-1", "E#1") is reported as a note, not as an unknown
+  // column; a word without '-', # or b ("a4") may still name a column.
+  return !noteNameProblem(t.text).empty() && t.text.find_first_of("-#b", 1) != std::string::npos;
 }
 
 std::vector<uint8_t> Compiler::columnDefaults(const DeviceInfo& d) const {
@@ -219,12 +264,12 @@ bool Compiler::rowStatement(const Statement& s, const Target& target) {
     uint8_t a = 0, b = 0;
     const Token* ta = c.peek();
     if (!ta) return error(c.here(), "expected the first value");
-    if (!columnValue(*ta, column.type, &a)) return false;
+    if (!columnValue(*ta, column, &a)) return false;
     ++c.i;
     if (c.isWord("to")) ++c.i;
     const Token* tb = c.peek();
     if (!tb) return error(c.here(), "expected the second value");
-    if (!columnValue(*tb, column.type, &b)) return false;
+    if (!columnValue(*tb, column, &b)) return false;
     ++c.i;
     std::vector<int> rows;
     bool isRange = false;
@@ -262,7 +307,7 @@ bool Compiler::rowStatement(const Statement& s, const Target& target) {
       ++c.i;
       if (t.type == TokenType::LeftBracket || t.type == TokenType::RightBracket) continue;
       uint8_t v = 0;
-      if (!columnValue(t, column.type, &v)) return false;
+      if (!columnValue(t, column, &v)) return false;
       // "." in a sequence only moves on: it writes nothing.
       if (t.type != TokenType::Dot && !put(target, r, column.index, v, t.where)) return false;
       r += step;
@@ -273,7 +318,7 @@ bool Compiler::rowStatement(const Statement& s, const Target& target) {
   }
 
   uint8_t v = 0;
-  if (!columnValue(*c.peek(), column.type, &v)) return false;
+  if (!columnValue(*c.peek(), column, &v)) return false;
   ++c.i;
   std::vector<int> rows;
   bool isRange = false;
@@ -314,10 +359,11 @@ bool Compiler::rowItems(const Statement& s, const Target& target) {
                                   std::to_string(target.columnCount) + " columns)");
       column.index = next;
       column.type = columnType(target.kind, target.columnCount, next);
+      column.info = columnInfo(target.kind, target.columnCount, next);
     }
     const Token& value = *c.peek();
     uint8_t v = 0;
-    if (!columnValue(value, column.type, &v)) return false;
+    if (!columnValue(value, column, &v)) return false;
     ++c.i;
     if (value.type != TokenType::Dot && !put(target, row, column.index, v, value.where)) return false;
     next = column.index + 1;

@@ -221,7 +221,8 @@ class Compiler {
     int every = -1;
   };
 
-  bool columnValue(const Token& t, ColumnType type, uint8_t* out);
+  bool columnValue(const Token& t, const Column& column, uint8_t* out);
+  bool measuredValue(const Token& t, const Column& column, uint8_t* out);
   static bool isValueToken(const Token& t);
   std::vector<uint8_t> columnDefaults(const DeviceInfo& d) const;
   bool rowsStatement(const Statement& s, Grid* grid, const char* what);

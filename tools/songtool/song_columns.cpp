@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <string>
 
 #include "engine/song_image.h"
 
@@ -55,7 +56,7 @@ std::string hyphenate(const char* camel) {
   return out;
 }
 
-bool findColumn(int kind, int columnCount, const std::string& name, Column* column) {
+static bool findColumnIndex(int kind, int columnCount, const std::string& name, Column* column) {
   const KindDescriptor& kd = kindDescriptor(static_cast<uint8_t>(kind));
   const std::string key = squash(name);
   if (key.starts_with("column")) {
@@ -90,10 +91,20 @@ bool findColumn(int kind, int columnCount, const std::string& name, Column* colu
   return false;
 }
 
-ColumnType columnType(int kind, int columnCount, int index) {
+bool findColumn(int kind, int columnCount, const std::string& name, Column* column) {
+  if (!findColumnIndex(kind, columnCount, name, column)) return false;
+  column->info = columnInfo(kind, columnCount, column->index);
+  return true;
+}
+
+const ColumnInfo* columnInfo(int kind, int columnCount, int index) {
   const KindDescriptor& kd = kindDescriptor(static_cast<uint8_t>(kind));
-  if (index >= columnCount) return ColumnType::Parameter;
-  const ColumnInfo* c = kd.column(index, kd.readsVoices ? (columnCount - kd.fixedColumns) / std::max(1, kd.perChannelColumns) : 1);
+  if (index >= columnCount) return nullptr;
+  return kd.column(index, kd.readsVoices ? (columnCount - kd.fixedColumns) / std::max(1, kd.perChannelColumns) : 1);
+}
+
+ColumnType columnType(int kind, int columnCount, int index) {
+  const ColumnInfo* c = columnInfo(kind, columnCount, index);
   return c ? typeOf(c->role) : ColumnType::Parameter;
 }
 
@@ -110,27 +121,87 @@ std::string columnName(int kind, int columnCount, int index) {
   return "column" + std::to_string(index);
 }
 
-bool parseNoteName(const std::string& text, uint8_t* note) {
-  if (text.size() < 3 || text.size() > 4) return false;
+namespace {
+
+// A word shaped like a note: a letter A to H in either case, an optional #
+// or b, an optional '-' and up to three digits. Only its shape: whether it
+// names a key is parseNoteName's question.
+struct NoteShape {
+  char letter = 0;      // upper case
+  int accidental = 0;   // +1 sharp, -1 flat
+  bool dash = false;
+  int octave = 0;
+};
+
+bool noteShape(const std::string& text, NoteShape* shape) {
+  if (text.empty()) return false;
+  shape->letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  if (shape->letter < 'A' || shape->letter > 'H') return false;
+  size_t i = 1;
+  if (i < text.size() && (text[i] == '#' || text[i] == 'b')) shape->accidental = text[i++] == '#' ? 1 : -1;
+  if (i < text.size() && text[i] == '-') {
+    shape->dash = true;
+    ++i;
+  }
+  const std::string octave = text.substr(i);
+  if (octave.empty() || octave.size() > 3) return false;
+  for (const char c : octave)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  shape->octave = std::stoi(octave);
+  return true;
+}
+
+// The letter's semitone in the note byte (C is 1, B is 12); 0 for H.
+int letterSemitone(char letter) {
   static const char kLetters[] = "CDEFGAB";
   static const int kSemitone[] = {1, 3, 5, 6, 8, 10, 12};
-  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-  int semitone = 0;
   for (int i = 0; i < 7; ++i)
-    if (kLetters[i] == letter) semitone = kSemitone[i];
-  if (semitone == 0) return false;
-  if (text[1] == '#') {
-    if (letter == 'E' || letter == 'B') return false;
-    ++semitone;
-  } else if (text[1] != '-') {
-    return false;
-  }
-  int octave = 0;
-  if (!parseWhole(text.substr(2), &octave) || octave > 15) return false;
-  const int byte = (octave << 4) | semitone;
-  if (byte == 0xFF) return false;
-  *note = static_cast<uint8_t>(byte);
+    if (kLetters[i] == letter) return kSemitone[i];
+  return 0;
+}
+
+// A sharp on E or B, or a flat on C or F, is a white key spelled the long
+// way; Cb and B# would also leave their octave. Only the five black keys
+// take a # or b.
+bool accidentalFits(char letter, int accidental) {
+  if (accidental > 0) return letter != 'E' && letter != 'B';
+  if (accidental < 0) return letter != 'C' && letter != 'F';
   return true;
+}
+
+constexpr int kHighestOctave = 15;
+
+}  // namespace
+
+bool parseNoteName(const std::string& text, uint8_t* note) {
+  NoteShape shape;
+  if (!noteShape(text, &shape)) return false;
+  const int semitone = letterSemitone(shape.letter);
+  if (semitone == 0 || !accidentalFits(shape.letter, shape.accidental)) return false;
+  // Without # or b the '-' is what tells a note from a name ("C-4", not "C4").
+  if (shape.accidental == 0 && !shape.dash) return false;
+  if (shape.octave > kHighestOctave) return false;
+  *note = static_cast<uint8_t>((shape.octave << 4) | (semitone + shape.accidental));
+  return true;
+}
+
+std::string noteNameProblem(const std::string& text) {
+  NoteShape shape;
+  uint8_t note = 0;
+  if (!noteShape(text, &shape) || parseNoteName(text, &note)) return {};
+  std::string why;
+  const std::string written = text.substr(0, shape.accidental != 0 ? 2 : 1);
+  if (letterSemitone(shape.letter) == 0)
+    why = "there is no note H (write B)";
+  else if (!accidentalFits(shape.letter, shape.accidental))
+    why = written + " is not written with " + (shape.accidental > 0 ? "#" : "b") +
+          " (sharps go on C D F G A, flats on D E G A B)";
+  else if (shape.octave > kHighestOctave)
+    why = "octave " + std::to_string(shape.octave) + " is out of range";
+  else
+    why = "a note without # or b needs its '-' (" + written + "-" + std::to_string(shape.octave) + ")";
+  return "'" + text + "' is not a note: " + why +
+         "; notes are a letter A to G, an optional # or b, and an octave 0 to 15, like C-4, F#3 or Bb2";
 }
 
 std::string noteName(uint8_t note) {

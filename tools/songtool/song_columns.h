@@ -19,6 +19,7 @@ enum class ColumnType {
 struct Column {
   int index = 0;  // column in the record's pattern block
   ColumnType type = ColumnType::Parameter;
+  const ColumnInfo* info = nullptr;  // its descriptor entry; null for a column past the kind's table
 };
 
 // Column j of a device of `kind` with `columnCount` columns, by name: the
@@ -31,6 +32,8 @@ bool findColumn(int kind, int columnCount, const std::string& name, Column* colu
 // The readable name of column j: "filter-cutoff", "note2", "column6".
 std::string columnName(int kind, int columnCount, int index);
 ColumnType columnType(int kind, int columnCount, int index);
+// The descriptor entry of column j (null when the kind's table has none).
+const ColumnInfo* columnInfo(int kind, int columnCount, int index);
 
 // The byte a column holds where a song writes nothing.
 inline uint8_t columnDefault(ColumnType type) { return type == ColumnType::Parameter ? 0xFF : 0; }
@@ -48,7 +51,12 @@ inline int rampValue(int a, int b, int64_t offset, int64_t span) {
 std::string hyphenate(const char* camel);
 
 // Note names: "C-4" = 0x41, "C#4" = 0x42, ..., "B-4" = 0x4C; octave 0 to 15.
+// The letter in either case; # and b on the black keys, with or without the
+// '-' ("Bb4", "Bb-4", "C#-4"); a note without # or b needs the '-'.
 bool parseNoteName(const std::string& text, uint8_t* note);
+// Why a word shaped like a note ("H-1", "E#1", "C-16", "A4") is not one, for
+// an error message; empty when it is a note or does not look like one.
+std::string noteNameProblem(const std::string& text);
 // The name of a note byte whose low nibble is 1 to 12 ("" otherwise).
 std::string noteName(uint8_t note);
 

@@ -1,6 +1,8 @@
 // Splitting song sources into tokens.
 #include "songtool/song_lexer.h"
 
+#include <cstdlib>
+
 namespace qm::song {
 
 namespace {
@@ -21,6 +23,7 @@ const char* tokenTypeName(TokenType type) {
   switch (type) {
     case TokenType::Word: return "a name";
     case TokenType::Number: return "a number";
+    case TokenType::Measure: return "a value in a unit";
     case TokenType::String: return "a string";
     case TokenType::Dot: return "'.'";
     case TokenType::Range: return "'..'";
@@ -37,6 +40,39 @@ const char* tokenTypeName(TokenType type) {
   return "?";
 }
 
+bool readMeasure(const std::string& text, size_t* at, double* amount, std::string* unit) {
+  struct Suffix {
+    const char* written;
+    const char* unit;
+    double scale;
+  };
+  static const Suffix kSuffixes[] = {{"Hz", "Hz", 1},  {"kHz", "Hz", 1000}, {"ms", "ms", 1}, {"s", "s", 1},
+                                     {"dB", "dB", 1},  {"st", "st", 1},     {"%", "%", 1}};
+  const size_t n = text.size();
+  size_t i = *at;
+  if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+  const size_t digits = i;
+  while (i < n && isDigit(text[i])) ++i;
+  if (i == digits) return false;
+  if (i + 1 < n && text[i] == '.' && isDigit(text[i + 1])) {
+    i += 2;
+    while (i < n && isDigit(text[i])) ++i;
+  }
+  const size_t number = i;
+  while (i < n && (isWordStart(text[i]) || text[i] == '%')) ++i;
+  // A unit ends the word: "3rd" is no value.
+  if (i < n && (isWordChar(text[i]) || text[i] == '%')) return false;
+  const std::string written = text.substr(number, i - number);
+  for (const Suffix& s : kSuffixes)
+    if (written == s.written) {
+      *amount = std::strtod(text.substr(*at, number - *at).c_str(), nullptr) * s.scale;
+      *unit = s.unit;
+      *at = i;
+      return true;
+    }
+  return false;
+}
+
 bool tokenize(const std::string& text, int file, std::vector<Token>* tokens, LexError* error) {
   tokens->clear();
   size_t i = 0;
@@ -46,7 +82,7 @@ bool tokenize(const std::string& text, int file, std::vector<Token>* tokens, Lex
   const size_t n = text.size();
   auto here = [&](size_t at) { return SourceLocation{file, line, static_cast<int>(at - lineStart) + 1}; };
   auto push = [&](TokenType type, size_t at, std::string word = {}, int64_t number = 0) {
-    tokens->push_back(Token{type, std::move(word), number, here(at)});
+    tokens->push_back(Token{type, std::move(word), number, here(at), 0, {}});
   };
   auto fail = [&](size_t at, std::string message) {
     error->where = here(at);
@@ -54,6 +90,7 @@ bool tokenize(const std::string& text, int file, std::vector<Token>* tokens, Lex
     return false;
   };
 
+  std::string unit;
   while (i < n) {
     const char c = text[i];
     if (c == '\n') {
@@ -72,6 +109,12 @@ bool tokenize(const std::string& text, int file, std::vector<Token>* tokens, Lex
       continue;
     }
     const size_t start = i;
+    if (double amount = 0; (isDigit(c) || c == '+' || c == '-') && readMeasure(text, &i, &amount, &unit)) {
+      push(TokenType::Measure, start, text.substr(start, i - start));
+      tokens->back().amount = amount;
+      tokens->back().unit = unit;
+      continue;
+    }
     if (isWordStart(c)) {
       while (i < n && isWordChar(text[i]) && !(text[i] == '-' && i + 1 < n && text[i + 1] == '>')) ++i;
       push(TokenType::Word, start, text.substr(start, i - start));
@@ -148,7 +191,7 @@ bool tokenize(const std::string& text, int file, std::vector<Token>* tokens, Lex
     return fail(start, std::string("unexpected character '") + c + "'");
   }
   push(TokenType::EndOfLine, n);
-  tokens->push_back(Token{TokenType::EndOfFile, {}, 0, here(n)});
+  tokens->push_back(Token{TokenType::EndOfFile, {}, 0, here(n), 0, {}});
   return true;
 }
 

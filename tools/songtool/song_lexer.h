@@ -17,6 +17,7 @@ struct SourceLocation {
 enum class TokenType {
   Word,     // a name, a keyword, a note name ("C#4"), a kind name ("stereo-filter")
   Number,   // decimal or 0x hex
+  Measure,  // a value in a unit: "1.2kHz", "250ms", "-6dB", "+7st", "40%"
   String,   // "text" with \" and \\ escapes
   Dot,      // "." alone: nothing
   Range,    // ".."
@@ -36,6 +37,8 @@ struct Token {
   std::string text;     // the word, or the string's contents
   int64_t number = 0;   // a Number's value
   SourceLocation where;
+  double amount = 0;    // a Measure's value in its unit (kHz already in Hz)
+  std::string unit;     // a Measure's unit as a column names it: Hz, ms, s, dB, st, %
 };
 
 struct LexError {
@@ -48,5 +51,11 @@ struct LexError {
 bool tokenize(const std::string& text, int file, std::vector<Token>* tokens, LexError* error);
 
 const char* tokenTypeName(TokenType type);
+
+// The value a Measure is written in, read from `text` at `at`: an optional
+// + or -, digits with an optional fraction, and a unit (Hz, kHz, ms, s, dB,
+// st, %) that ends the word. False, leaving `at` alone, when the text
+// there is no such value.
+bool readMeasure(const std::string& text, size_t* at, double* amount, std::string* unit);
 
 }  // namespace qm::song

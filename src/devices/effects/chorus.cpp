@@ -99,6 +99,9 @@ int Chorus::render(float* buffer, int frames, float) {
   return 1;
 }
 
+std::unique_ptr<Device> Chorus::clone() const { return cloneOf(*this); }
+void Chorus::restore(const Device& from) { restoreOf(*this, from); }
+
 std::unique_ptr<Device> makeChorus(const DeviceInit& init) { return std::make_unique<Chorus>(init); }
 
 namespace {

@@ -25,6 +25,8 @@ class Chorus : public Device {
   explicit Chorus(const DeviceInit& init);
   void tick() override;
   int render(float* buffer, int frames, float gain) override;
+  std::unique_ptr<Device> clone() const override;
+  void restore(const Device& from) override;
 
   std::array<uint8_t, kColumns> params{};
   std::array<DelayVoice, 2 * kVoicesPerChannel> voices;

@@ -79,6 +79,9 @@ int CombReverb::render(float* buffer, int frames, float) {
   return 1;
 }
 
+std::unique_ptr<Device> CombReverb::clone() const { return cloneOf(*this); }
+void CombReverb::restore(const Device& from) { restoreOf(*this, from); }
+
 std::unique_ptr<Device> makeCombReverb(const DeviceInit& init) { return std::make_unique<CombReverb>(init); }
 
 namespace {

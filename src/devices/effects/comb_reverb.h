@@ -18,6 +18,8 @@ class CombReverb : public Device {
   explicit CombReverb(const DeviceInit& init);
   void tick() override;
   int render(float* buffer, int frames, float gain) override;
+  std::unique_ptr<Device> clone() const override;
+  void restore(const Device& from) override;
 
   // The five column bytes; the fifth is kept but unused.
   uint8_t dryByte = 0;

@@ -45,6 +45,9 @@ int Compressor::render(float* buffer, int frames, float gain) {
   return 1;
 }
 
+std::unique_ptr<Device> Compressor::clone() const { return cloneOf(*this); }
+void Compressor::restore(const Device& from) { restoreOf(*this, from); }
+
 std::unique_ptr<Device> makeCompressor(const DeviceInit& init) { return std::make_unique<Compressor>(init); }
 
 namespace {

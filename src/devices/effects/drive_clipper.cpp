@@ -41,6 +41,9 @@ int DriveClipper::render(float* buffer, int frames, float gain) {
   return 1;
 }
 
+std::unique_ptr<Device> DriveClipper::clone() const { return cloneOf(*this); }
+void DriveClipper::restore(const Device& from) { restoreOf(*this, from); }
+
 std::unique_ptr<Device> makeDriveClipper(const DeviceInit& init) { return std::make_unique<DriveClipper>(init); }
 
 namespace {

@@ -74,6 +74,9 @@ int Equalizer::render(float* buffer, int frames, float) {
   return 1;
 }
 
+std::unique_ptr<Device> Equalizer::clone() const { return cloneOf(*this); }
+void Equalizer::restore(const Device& from) { restoreOf(*this, from); }
+
 std::unique_ptr<Device> makeEqualizer(const DeviceInit& init) { return std::make_unique<Equalizer>(init); }
 
 namespace {

@@ -13,6 +13,8 @@ class Equalizer : public Device {
   explicit Equalizer(const DeviceInit& init);
   void tick() override;
   int render(float* buffer, int frames, float gain) override;
+  std::unique_ptr<Device> clone() const override;
+  void restore(const Device& from) override;
 
   // The nine column bytes, in column order.
   uint8_t lowGain = 0;

@@ -162,6 +162,9 @@ void GlitchEffect::stretch(float* buffer, int frames) {
   }
 }
 
+std::unique_ptr<Device> GlitchEffect::clone() const { return cloneOf(*this); }
+void GlitchEffect::restore(const Device& from) { restoreOf(*this, from); }
+
 std::unique_ptr<Device> makeGlitch(const DeviceInit& init) { return std::make_unique<GlitchEffect>(init); }
 
 namespace {

@@ -17,6 +17,8 @@ class GlitchEffect : public Device {
   explicit GlitchEffect(const DeviceInit& init);
   void tick() override;
   int render(float* buffer, int frames, float gain) override;
+  std::unique_ptr<Device> clone() const override;
+  void restore(const Device& from) override;
 
   int32_t pendingMode = kNoPendingMode;
   uint32_t frameCounter = 0;

@@ -82,6 +82,9 @@ int ModulatedDelay::render(float* buffer, int frames, float gain) {
   return 1;
 }
 
+std::unique_ptr<Device> ModulatedDelay::clone() const { return cloneOf(*this); }
+void ModulatedDelay::restore(const Device& from) { restoreOf(*this, from); }
+
 std::unique_ptr<Device> makeModulatedDelay(const DeviceInit& init) { return std::make_unique<ModulatedDelay>(init); }
 
 namespace {

@@ -17,6 +17,8 @@ class ModulatedDelay : public Device {
   explicit ModulatedDelay(const DeviceInit& init);
   void tick() override;
   int render(float* buffer, int frames, float gain) override;
+  std::unique_ptr<Device> clone() const override;
+  void restore(const Device& from) override;
 
   std::array<uint8_t, kColumns> params{};
   ZeroedArray<float> line;

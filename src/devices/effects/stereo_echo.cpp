@@ -63,6 +63,9 @@ int StereoEcho::render(float* buffer, int frames, float) {
   return 1;
 }
 
+std::unique_ptr<Device> StereoEcho::clone() const { return cloneOf(*this); }
+void StereoEcho::restore(const Device& from) { restoreOf(*this, from); }
+
 std::unique_ptr<Device> makeStereoEcho(const DeviceInit& init) { return std::make_unique<StereoEcho>(init); }
 
 namespace {

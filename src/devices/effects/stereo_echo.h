@@ -16,6 +16,8 @@ class StereoEcho : public Device {
   explicit StereoEcho(const DeviceInit& init);
   void tick() override;
   int render(float* buffer, int frames, float gain) override;
+  std::unique_ptr<Device> clone() const override;
+  void restore(const Device& from) override;
 
   // The ten column bytes; 6 and 7 are kept but unused.
   uint8_t dryL = 0;

@@ -45,6 +45,9 @@ int StereoFilter::render(float* buffer, int frames, float) {
   return 1;
 }
 
+std::unique_ptr<Device> StereoFilter::clone() const { return cloneOf(*this); }
+void StereoFilter::restore(const Device& from) { restoreOf(*this, from); }
+
 std::unique_ptr<Device> makeStereoFilter(const DeviceInit& init) { return std::make_unique<StereoFilter>(init); }
 
 namespace {

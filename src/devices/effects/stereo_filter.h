@@ -13,6 +13,8 @@ class StereoFilter : public Device {
   explicit StereoFilter(const DeviceInit& init);
   void tick() override;
   int render(float* buffer, int frames, float gain) override;
+  std::unique_ptr<Device> clone() const override;
+  void restore(const Device& from) override;
 
   uint8_t mode = 0;
   uint8_t cutoff = 0;

@@ -178,6 +178,9 @@ int StereoReverb::renderVector(float* buffer, int frames, float gain) { return r
 
 #endif
 
+std::unique_ptr<Device> StereoReverb::clone() const { return cloneOf(*this); }
+void StereoReverb::restore(const Device& from) { restoreOf(*this, from); }
+
 std::unique_ptr<Device> makeStereoReverb(const DeviceInit& init) { return std::make_unique<StereoReverb>(init); }
 
 namespace {

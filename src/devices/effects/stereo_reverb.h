@@ -24,6 +24,8 @@ class StereoReverb : public Device {
   void tick() override;
   // Uses the vector path where the processor has one, else the portable path.
   int render(float* buffer, int frames, float gain) override;
+  std::unique_ptr<Device> clone() const override;
+  void restore(const Device& from) override;
   // Both paths give the same samples and leave the same state.
   int renderPortable(float* buffer, int frames, float gain);
   static bool hasVectorPath();

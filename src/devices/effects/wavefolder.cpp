@@ -61,6 +61,9 @@ int Wavefolder::render(float* buffer, int frames, float gain) {
   return 1;
 }
 
+std::unique_ptr<Device> Wavefolder::clone() const { return cloneOf(*this); }
+void Wavefolder::restore(const Device& from) { restoreOf(*this, from); }
+
 std::unique_ptr<Device> makeWavefolder(const DeviceInit& init) { return std::make_unique<Wavefolder>(init); }
 
 namespace {

@@ -12,6 +12,8 @@ class Wavefolder : public Device {
   explicit Wavefolder(const DeviceInit& init);
   void tick() override;
   int render(float* buffer, int frames, float gain) override;
+  std::unique_ptr<Device> clone() const override;
+  void restore(const Device& from) override;
 
   uint8_t drive = 0;
   uint8_t threshold = 0;

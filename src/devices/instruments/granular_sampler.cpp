@@ -259,6 +259,13 @@ void GranularSampler::renderVoice(GrainVoice& v, float* buffer, int frames, floa
   }
 }
 
+std::unique_ptr<Device> GranularSampler::clone() const { return cloneOf(*this); }
+void GranularSampler::restore(const Device& from) {
+  Random* const random = random_;
+  restoreOf(*this, from);
+  random_ = random;
+}
+
 std::unique_ptr<Device> makeGranularSampler(const DeviceInit& init) { return std::make_unique<GranularSampler>(init); }
 
 namespace {

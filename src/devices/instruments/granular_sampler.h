@@ -62,6 +62,8 @@ class GranularSampler : public Device {
   explicit GranularSampler(const DeviceInit& init);
   void tick() override;
   int render(float* buffer, int frames, float gain) override;
+  std::unique_ptr<Device> clone() const override;
+  void restore(const Device& from) override;
 
   uint8_t params[kGranularParams] = {};
   uint8_t noteState[kGranularChannels] = {};
@@ -69,7 +71,7 @@ class GranularSampler : public Device {
   GrainVoice voiceTable[kGranularVoices];
   uint8_t nextVoice[kGranularChannels] = {};
   NoteFrequencyTable frequencies;
-  ZeroedArray<int16_t> waveform;  // empty when the bank gave none that fits
+  SharedArray<int16_t> waveform;  // empty when the bank gave none that fits
   uint32_t waveformLength = 0;
   int32_t loopMode = 0;
   uint8_t forwardOnly = 0;

@@ -118,6 +118,17 @@ int PercussionSynth::render(float* buffer, int frames, float gain) {
   return active;
 }
 
+std::unique_ptr<Device> PercussionSynth::clone() const { return cloneOf(*this); }
+void PercussionSynth::restore(const Device& from) {
+  const WaveTables* const waves = waves_;
+  const CurveTables* const curves = curves_;
+  NoiseBuffer* const noise = noise_;
+  restoreOf(*this, from);
+  waves_ = waves;
+  curves_ = curves;
+  noise_ = noise;
+}
+
 std::unique_ptr<Device> makePercussionSynth(const DeviceInit& init) {
   return std::make_unique<PercussionSynth>(init);
 }

@@ -39,6 +39,8 @@ class PercussionSynth final : public Device {
   void tick() override;
   // Writes (does not add) the block; 1 when any part was active on any sample.
   int render(float* buffer, int frames, float gain) override;
+  std::unique_ptr<Device> clone() const override;
+  void restore(const Device& from) override;
 
   std::array<uint8_t, kPercussionParamCount> params{};
 

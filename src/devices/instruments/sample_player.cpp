@@ -158,6 +158,9 @@ void CompressedSampler::renderVoice(SamplerVoice& v, float* buffer, int frames, 
   }
 }
 
+std::unique_ptr<Device> CompressedSampler::clone() const { return cloneOf(*this); }
+void CompressedSampler::restore(const Device& from) { restoreOf(*this, from); }
+
 std::unique_ptr<Device> makeSamplePlayer(const DeviceInit& init) { return std::make_unique<CompressedSampler>(init); }
 
 namespace {

@@ -15,9 +15,9 @@ constexpr int kSamplerSlots = 10;
 constexpr int kSampleFormatBytes = 20;
 
 struct SampleSlot {
-  ZeroedArray<int16_t> pcm;
+  SharedArray<int16_t> pcm;
   bool hasPcm = false;  // an entry filled the slot and its buffer exists (it may hold 0 samples)
-  ZeroedArray<uint8_t> compressed;
+  SharedArray<uint8_t> compressed;
   uint32_t length = 0;  // decoded bytes
   uint32_t compressedLength = 0;
   uint8_t format[kSampleFormatBytes] = {};
@@ -43,6 +43,8 @@ class CompressedSampler : public Device {
   explicit CompressedSampler(const DeviceInit& init);
   void tick() override;
   int render(float* buffer, int frames, float gain) override;
+  std::unique_ptr<Device> clone() const override;
+  void restore(const Device& from) override;
 
   uint8_t rowCopy[kSamplerChannels][5] = {};
   int32_t channelCount = 0;

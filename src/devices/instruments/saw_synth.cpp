@@ -191,6 +191,14 @@ int SawSynth::render(float* buffer, int frames, float gain) {
   return result;
 }
 
+std::unique_ptr<Device> SawSynth::clone() const { return cloneOf(*this); }
+void SawSynth::restore(const Device& from) {
+  const CurveTables* const tables = curves;
+  restoreOf(*this, from);
+  curves = tables;
+  for (SawVoice& v : voiceTable) v.owner = this;
+}
+
 std::unique_ptr<Device> makeSawSynth(const DeviceInit& init) { return std::make_unique<SawSynth>(init); }
 
 namespace {

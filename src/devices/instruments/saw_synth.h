@@ -66,6 +66,8 @@ class SawSynth final : public Device {
   explicit SawSynth(const DeviceInit& init);
   void tick() override;
   int render(float* buffer, int frames, float gain) override;
+  std::unique_ptr<Device> clone() const override;
+  void restore(const Device& from) override;
 
   std::array<uint8_t, kSawParamCount> params{};
   std::array<uint8_t, kSawMaxChannels> pendingNotes{};

@@ -377,6 +377,13 @@ int UnisonSynth::render(float* buffer, int frames, float gain) {
   return channelCount >= 1 ? 1 : 0;
 }
 
+std::unique_ptr<Device> UnisonSynth::clone() const { return cloneOf(*this); }
+void UnisonSynth::restore(const Device& from) {
+  Random* const random = random_;
+  restoreOf(*this, from);
+  random_ = random;
+}
+
 std::unique_ptr<Device> makeUnisonSynth(const DeviceInit& init) { return std::make_unique<UnisonSynth>(init); }
 
 namespace {

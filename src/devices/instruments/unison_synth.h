@@ -61,6 +61,8 @@ class UnisonSynth final : public Device {
 
   void tick() override;
   int render(float* buffer, int frames, float gain) override;
+  std::unique_ptr<Device> clone() const override;
+  void restore(const Device& from) override;
 
   // One envelope sample.
   static float stepEnvelope(VoiceEnvelope& envelope);
