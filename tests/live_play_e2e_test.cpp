@@ -167,7 +167,16 @@ void expectPlayWritesTheRender(const char* from) {
 
 TEST(LivePlayE2E, PlaysExactlyWhatRenderWritesFromTheStart) { expectPlayWritesTheRender("0"); }
 
-TEST(LivePlayE2E, PlaysExactlyWhatRenderWritesFromALaterRow) { expectPlayWritesTheRender("700"); }
+// Row 700 is well into the song, with every reverb and echo tail running. The
+// sanitizer build (Debug, instrumented) takes minutes to pre-roll that far
+// twice, so there the same path starts from a nearer row.
+#ifdef QM_SANITIZED_BUILD
+constexpr const char* kLaterRow = "96";
+#else
+constexpr const char* kLaterRow = "700";
+#endif
+
+TEST(LivePlayE2E, PlaysExactlyWhatRenderWritesFromALaterRow) { expectPlayWritesTheRender(kLaterRow); }
 
 // Rows of 4410 frames (tempo 150, 4 rows a beat): an arpeggio, and a bass
 // whose note at row 60 the test rewrites while the song plays.
