@@ -36,7 +36,7 @@ TEST(AudibleDefaults, ThePitchMeasureFindsTheFundamental) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hz);
-    std::vector<double> x(2 * 44100);
+    std::vector<double> x(44100);
     for (size_t i = 0; i < x.size(); ++i)
       for (size_t h = 0; h < c.harmonics.size(); ++h)
         x[i] += 0.1 * c.harmonics[h] *

@@ -1,8 +1,9 @@
 // The song language guide's examples, as a reader would use them: every
 // block marked as a song source builds without an error or a warning, and
-// rendered, every instrument in it is heard where it plays; the tutorial's
-// A-4 sounds at 440 Hz. A block marked ```song is a whole song; blocks
-// marked ```song NAME are the parts of one song, joined in order.
+// rendered, every instrument in it is heard where it plays and the whole song
+// stays below full scale; the tutorial's A-4 sounds at 440 Hz. A block marked
+// ```song is a whole song; blocks marked ```song NAME are the parts of one
+// song, joined in order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -91,6 +92,9 @@ TEST(SongLanguageDoc, EveryExampleBuildsAndEveryInstrumentIsHeard) {
       EXPECT_GE(test::rmsDbfs(out.mid, out.rowStarts[static_cast<size_t>(first)], out.rowStarts.back()), kAudibleDbfs);
     }
     EXPECT_GT(instruments, 0);
+    // The whole song, every device playing, never reaches the output's limit.
+    const test::Rendered all = test::renderSource(built.input, {}, static_cast<int>(layout.songRows));
+    EXPECT_LT(all.peak, 32767 / 32768.0);
   }
 }
 

@@ -55,10 +55,12 @@ inline CompiledSource compileSource(const std::string& text, const std::string& 
 
 // The song's output as the player writes it (16-bit, scaled to +-1), the
 // mean of left and right, for its first `rows` rows with only `solo` heard
-// (every device when empty). rowStarts[r] is the frame at which row r starts.
+// (every device when empty). rowStarts[r] is the frame at which row r starts;
+// peak is the largest magnitude of any sample of either channel.
 struct Rendered {
   std::vector<double> mid;
   std::vector<size_t> rowStarts;
+  double peak = 0;
 };
 
 inline Rendered renderSource(const songtool::SongInput& input, const std::vector<std::string>& solo, int rows) {
@@ -85,6 +87,8 @@ inline Rendered renderSource(const songtool::SongInput& input, const std::vector
     out.rowStarts.push_back(out.mid.size());
     for (int i = 0; i < frames; ++i)
       out.mid.push_back((pcm[2 * static_cast<size_t>(i)] + pcm[2 * static_cast<size_t>(i) + 1]) / 65536.0);
+    for (size_t i = 0; i < 2 * static_cast<size_t>(frames); ++i)
+      out.peak = std::max(out.peak, std::abs(pcm[i] / 32768.0));
   }
   out.rowStarts.push_back(out.mid.size());
   return out;
@@ -104,7 +108,7 @@ inline double rmsDbfs(const std::vector<double>& x, size_t from, size_t to) {
 // the windows half overlapping, and how finely the spectrum is sampled
 // (zero padding to this many times the window).
 constexpr size_t kPitchWindow = 11025;
-constexpr size_t kPadding = 16;
+constexpr size_t kPadding = 8;
 
 // In-place radix-2 FFT of a power-of-two length.
 inline void fftInPlace(std::vector<std::complex<double>>& x) {
