@@ -87,34 +87,81 @@ TEST(SongCompiler, ThePlaceholderSongIsItsImage) {
 }
 
 TEST(SongCompiler, ParameterForms) {
+  constexpr uint8_t D = 254;  // the stereo filter's default cutoff, in a row 0 the song leaves unwritten
   struct Case {
     const char* body;
     std::vector<uint8_t> cutoff;  // column 1, every row
   };
   const Case cases[] = {
       {"cutoff 40", {40}},
-      {"cutoff 40 at 2, 5", {K, K, 40, K, K, 40}},
-      {"cutoff 40 rows 1..3", {K, 40, 40, 40}},
-      {"cutoff 40 1..2", {K, 40, 40}},
+      {"cutoff 40 at 2, 5", {D, K, 40, K, K, 40}},
+      {"cutoff 40 rows 1..3", {D, 40, 40, 40}},
+      {"cutoff 40 1..2", {D, 40, 40}},
       {"cutoff 7 every 2 rows 0..4", {7, K, 7, K, 7}},
       {"rows 6\ncutoff 7 every 4", {7, K, K, K, 7, K}},
       {"cutoff ramp 0 to 10 rows 0..4", {0, 3, 5, 8, 10}},
       {"cutoff ramp 10 0 rows 0..4", {10, 7, 5, 2, 0}},
-      {"cutoff ramp 0 254 rows 1..1", {K, 0}},
+      {"cutoff ramp 0 254 rows 1..1", {D, 0}},
       {"cutoff swing 1 2 rows 0..4", {1, 2, 1, 2, 1}},
       {"cutoff seq 1 . 3", {1, K, 3}},
-      {"cutoff seq at 2 step 2 [1\n 2]", {K, K, 1, K, 2}},
-      {"rows 4\ncutoff 9 from 2", {K, K, 9, 9}},
+      {"cutoff seq at 2 step 2 [1\n 2]", {D, K, 1, K, 2}},
+      {"rows 4\ncutoff 9 from 2", {D, K, 9, 9}},
       {"cutoff keep", {K}},
-      {"cutoff 0x20 at 1\ncutoff 5 at 1", {K, 5}},
-      {"2: cutoff 30", {K, K, 30}},
+      {"cutoff 0x20 at 1\ncutoff 5 at 1", {D, 5}},
+      {"2: cutoff 30", {D, K, 30}},
       {"0: mode 1 30 40", {30}},
-      {"1: resonance 4, mode 2", {K, K}},
+      {"1: resonance 4, mode 2", {D, K}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     const Built b = filterSong(c.body);
     ASSERT_TRUE(b.ok) << b.errors();
+    EXPECT_EQ(b.column(1, 1), c.cutoff);
+  }
+}
+
+// Row 0 of every device starts from its kind's defaults: a parameter column
+// the song leaves unwritten there holds the default byte, a note or sampler
+// byte 0, and later rows are untouched.
+TEST(SongCompiler, RowZeroStartsFromTheKindsDefaults) {
+  for (const KindDescriptor* kind : registeredKinds()) {
+    if (!kind->hasDevice()) continue;
+    SCOPED_TRACE(kind->name);
+    const Built b = build(std::string(kHeader) + "device d " + kind->name + " { channels 2 }\nsend d -> master 9\n");
+    ASSERT_TRUE(b.ok) << b.errors();
+    const PatternBlock& rows = b.layout.devices[1].pattern;
+    ASSERT_EQ(rows.rows, 1);
+    int defaulted = 0;
+    for (int j = 0; j < rows.columns; ++j) {
+      const ColumnInfo* info = kind->column(j, 2);
+      const bool parameter = info && (info->role == ColumnRole::Parameter || info->role == ColumnRole::Trigger);
+      const uint8_t expected = parameter ? info->defaultByte : info ? 0 : K;
+      EXPECT_EQ(rows.at(0, j), expected) << "column " << j;
+      defaulted += parameter && info->defaultByte != K;
+    }
+    // Every kind but the sampler, whose bytes stand as written, has defaults.
+    EXPECT_EQ(defaulted > 0, kind->extraBlock != ExtraBlock::SampleEntries);
+  }
+  // What the song writes in row 0 stays, 'keep' too; a pattern placed there
+  // writes it; from row 1 on nothing is filled in; 'rows 0' has no row 0.
+  struct Case {
+    const char* body;
+    std::vector<uint8_t> mode, cutoff;  // columns 0 and 1 of the stereo filter (defaults 1 and 254)
+  };
+  const Case cases[] = {
+      {"cutoff 40", {1}, {40}},
+      {"cutoff keep", {1}, {K}},
+      {"cutoff 40 at 2", {1, K, K}, {254, K, 40}},
+      {"mode seq . 3", {1, 3}, {254, K}},
+      {"play p", {2}, {254}},
+      {"rows 3", {1, K, K}, {254, K, K}},
+      {"rows 0", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Built b = filterSong(std::string(c.body) + "\n}\npattern p for f {\n mode 2");
+    ASSERT_TRUE(b.ok) << b.errors();
+    EXPECT_EQ(b.column(1, 0), c.mode);
     EXPECT_EQ(b.column(1, 1), c.cutoff);
   }
 }
@@ -302,7 +349,8 @@ TEST(SongCompiler, PatternsPlacedRepeatedAndLayered) {
   // beat covers rows 0..11; fill overlays rows 4..5 and 10..11, 13..14 without erasing what it does not write.
   EXPECT_EQ(b.column(1, 13), (std::vector<uint8_t>{0x41, 0, 0xFF, 0, 0x41, 0x45, 0xFF, 0, 0x41, 0, 0xFF, 0x45, 0, 0,
                                                    0x45}));
-  EXPECT_EQ(b.column(1, 0), (std::vector<uint8_t>{K, K, K, K, 140, K, K, K, K, K, 140, K, K, 140, K}));
+  // Row 0, which nothing writes, holds the default tune.
+  EXPECT_EQ(b.column(1, 0), (std::vector<uint8_t>{248, K, K, K, 140, K, K, K, K, K, 140, K, K, 140, K}));
 }
 
 TEST(SongCompiler, SectionsPlacePatternsOnDevices) {
@@ -339,7 +387,7 @@ TEST(SongCompiler, RowCountsAndWindows) {
   // A kind without a device takes no bytes: the echo's record follows the filter's.
   EXPECT_EQ(b.layout.devices[4].length, 0u);
   EXPECT_EQ(b.layout.devices[5].offset, b.layout.devices[3].offset + 7);
-  EXPECT_EQ(b.layout.devices[5].rowCount, 0);
+  EXPECT_EQ(b.layout.devices[5].rowCount, 1);  // a device without a block: one row of its defaults
   EXPECT_EQ(b.song.image.size(), b.layout.end);
 }
 
@@ -581,12 +629,13 @@ TEST(SongCompiler, Warnings) {
       {"device s saw-synth { 0: C-4 }\nsend s -> master 9", nullptr},
       {"device s saw-synth { 0: C-4 }", "4:8: warning: device 's' sends to no device"},
       {"device e stereo-echo\nsend e -> master 9", "4:8: warning: effect 'e' receives no sound"},
-      {"device s saw-synth { 0: C-4 }\ndevice f stereo-filter { mode 1 }\nsend s -> f 9\nsend f -> master 9",
+      {"device s saw-synth { 0: C-4 }\ndevice f stereo-filter { mode 1; cutoff keep }\nsend s -> f 9\nsend f -> master 9",
        "5:8: warning: the cutoff of filter 'f' is never set"},
       {"device s saw-synth {\n window 20..30\n 0: C-4\n}\nsend s -> master 9", "4:8: warning: the window 20..30 of 's' hides all its notes"},
       {"device s saw-synth {\n window 0..3\n 5: C-4\n}\nsend s -> master 9", "4:8: warning: the window 0..3 of 's' hides"},
       {"device s saw-synth {\n window 0..6\n 5: C-4\n}\nsend s -> master 9", nullptr},
-      {"device s saw-synth { filter-mode 1 }\nsend s -> master 9", "4:8: warning: the filter of 's' is on but its base-cutoff"},
+      {"device s saw-synth { filter-mode 1; base-cutoff keep }\nsend s -> master 9",
+       "4:8: warning: the filter of 's' is on but its base-cutoff"},
       {"device s saw-synth { tune 255 }\nsend s -> master 9", "4:27: warning: 255 in a parameter column keeps"},
       {"device s saw-synth { tune 1 at 20 }\nsend s -> master 9", "4:8: warning: device 's' has 21 rows"},
       {"device s saw-synth\npattern p for s {\n 0: C-4\n}\nsend s -> master 9", "5:9: warning: pattern 'p' is never played"},
@@ -616,7 +665,9 @@ TEST(SongCompiler, WarningsTheKindsState) {
     bool given;
   };
   const Case cases[] = {
-      {"device u unison-synth { filter-type 1 }", "the filter of 'u' is on but its filter-cutoff is never set", true},
+      {"device u unison-synth { filter-type 1; filter-cutoff keep }",
+       "the filter of 'u' is on but its filter-cutoff is never set", true},
+      {"device u unison-synth { filter-type 1 }", "filter-cutoff is never set", false},  // the default cutoff
       {"device u unison-synth {\n filter-type 1\n filter-cutoff 90\n}", "filter-cutoff is never set", false},
       {"device u unison-synth { filter-type 0 }", "filter-cutoff is never set", false},
       {"device s saw-synth {\n filter-mode 1\n base-cutoff 100\n}", "base-cutoff is never set", false},
@@ -684,7 +735,7 @@ TEST(SongCompiler, TheDocumentedExampleBuildsCleanly) {
   std::ifstream in(QM_SOURCE_DIR "/docs/song-language.md", std::ios::binary);
   ASSERT_TRUE(in.good());
   const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t start = doc.find("```song\n");
+  const size_t start = doc.find("```song\n", doc.find("## A complete example"));
   ASSERT_NE(start, std::string::npos);
   const size_t end = doc.find("```", start + 8);
   ASSERT_NE(end, std::string::npos);

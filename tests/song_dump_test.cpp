@@ -123,6 +123,27 @@ TEST(SongDump, EveryKindRoundTrips) {
   expectRoundTrip(b.build());
 }
 
+// An image whose devices leave row 0 at 255 (their parameters start at the
+// engine's 0, as in images made before row 0 started from the defaults)
+// dumps those columns as 'keep', so the compiler's defaults do not replace
+// them: the source builds back to the same bytes.
+TEST(SongDump, RowZeroKeepsSurviveTheDefaults) {
+  ImageBuilder b(120, 4, 16);
+  std::vector<int> index;
+  for (const KindDescriptor* kind : registeredKinds()) {
+    if (!kind->hasDevice() || kind->extraBlock != ExtraBlock::None) continue;
+    DeviceSpec d = device(kind->kind, 1, 3, static_cast<uint32_t>(kind->kind));
+    std::fill(d.rows[0].begin(), d.rows[0].end(), uint8_t{0xFF});
+    index.push_back(b.add(d));
+  }
+  for (int i : index) b.send(i, 0, 255);
+  const std::vector<uint8_t> image = b.build();
+  expectRoundTrip(image);
+  std::string text, error;
+  ASSERT_TRUE(dumpImage(image, &text, &error)) << error;
+  EXPECT_NE(text.find("  0: unison-count keep shape1 keep level1 keep transpose1 keep"), std::string::npos) << text;
+}
+
 TEST(SongDump, OddImagesRoundTrip) {
   struct Case {
     const char* what;
@@ -337,7 +358,8 @@ TEST(SongDump, ReadableForms) {
   std::string text, error;
   ASSERT_TRUE(dumpImage(b.build(), &text, &error)) << error;
   for (const char* line : {"tempo swing 118 150 rows 0..5\n", "tempo 150 rows 6..7\n", "0: rows-per-beat 4\n",
-                           "base-cutoff ramp 10 to 50 rows 0..4\n", "0: note1 C-4\n", "2: note1 off\n",
+                           "base-cutoff ramp 10 to 50 rows 0..4\n",
+                           "0: tune keep detune keep attack-time keep", "sweep-amount keep note1 C-4\n", "2: note1 off\n",
                            "3: note1 77\n", "device saw-synth-1 saw-synth {\n", "send saw-synth-1 -> master 255\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   EXPECT_EQ(text.find("order"), std::string::npos) << text;

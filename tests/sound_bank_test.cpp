@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,35 @@ TEST(SoundBank, GeneratedBankParsesBackWithItsWavesAtTheListedOffsets) {
     double energy = 0;
     for (uint32_t k = w.loopStart; k < w.loopEnd(); ++k) energy += static_cast<double>(s.samples[k]) * s.samples[k];
     EXPECT_GT(std::sqrt(energy / w.loopLength), 2000.0);  // well above silence, not clipped below
+  }
+}
+
+// Each wave sounds at its root note: its loop repeats exactly, so the
+// spectrum of one whole loop holds only whole numbers of cycles per loop, and
+// the strongest of them within a semitone of the root note's pitch lies
+// within a cent of it.
+TEST(SoundBank, EachWaveSoundsAtItsRootNote) {
+  for (const SynthWave& w : generatedWaves()) {
+    SCOPED_TRACE(w.name);
+    const double rootHz = 440.0 * std::pow(2.0, (w.rootKey - 69) / 12.0);
+    const double loop = w.loopLength, rate = bankgen::kBankSampleRate;
+    ASSERT_LE(w.loopStart + w.loopLength, w.samples.size());
+    double bestHz = 0, bestPower = -1;
+    const int lowest = static_cast<int>(std::ceil(rootHz * std::pow(2.0, -1 / 12.0) * loop / rate));
+    const int highest = static_cast<int>(std::floor(rootHz * std::pow(2.0, 1 / 12.0) * loop / rate));
+    for (int cycles = lowest; cycles <= highest; ++cycles) {
+      double re = 0, im = 0;
+      for (uint32_t i = 0; i < w.loopLength; ++i) {
+        const double turn = 2 * std::numbers::pi * std::fmod(static_cast<double>(cycles) * i, loop) / loop;
+        re += w.samples[w.loopStart + i] * std::cos(turn);
+        im -= w.samples[w.loopStart + i] * std::sin(turn);
+      }
+      if (re * re + im * im > bestPower) {
+        bestPower = re * re + im * im;
+        bestHz = cycles * rate / loop;
+      }
+    }
+    EXPECT_NEAR(1200 * std::log2(bestHz / rootHz), 0.0, 1.0) << bestHz << " Hz against " << rootHz;
   }
 }
 

@@ -186,6 +186,9 @@ bool Compiler::deviceSettings(DeviceInfo& d, int index) {
       }
     }
   }
+  if (d.descriptor().extraBlock == ExtraBlock::GranularBlock && !chosenWave_.count(&d) &&
+      !granularGiven.count("bank-offset") && ok)
+    ok = defaultWave(d, &granularGiven);
   if (d.descriptor().extraBlock == ExtraBlock::GranularBlock && chosenWave_.count(&d)) {
     // The wave fills in what the song does not set itself.
     ok = granularStatement(d, Statement{}, &granularGiven) && ok;

@@ -99,6 +99,30 @@ std::vector<uint8_t> Compiler::columnDefaults(const DeviceInfo& d) const {
   return out;
 }
 
+// Every device starts from its kind's defaults: each parameter column that
+// the song leaves unwritten in row 0 takes the kind's default byte, so that a
+// synth given only notes, or an effect given only its input, sounds. A column
+// written in row 0, 'keep' included, stays as written ('keep' there leaves
+// the engine's starting value, 0, as older images do). A device without rows
+// gets a row 0 of defaults; one whose 'rows 0' says it has none stays empty.
+void Compiler::applyDefaults() {
+  for (size_t i = 1; i < devices_.size(); ++i) {
+    DeviceInfo& d = devices_[i];
+    const KindDescriptor& kind = d.descriptor();
+    if (!kind.hasDevice() || d.grid.explicitRows == 0) continue;
+    if (d.grid.rowsUsed == 0) {
+      d.grid.ensure(1);
+      d.grid.rowsUsed = 1;
+    }
+    for (int j = 0; j < d.columnCount(); ++j) {
+      const ColumnInfo* info = kind.column(j, d.voices);
+      if (!info || columnType(d.kind, d.columnCount(), j) != ColumnType::Parameter) continue;
+      if (d.grid.isWritten(0, j) || info->defaultByte == d.grid.at(0, j)) continue;
+      d.grid.set(0, j, info->defaultByte);
+    }
+  }
+}
+
 bool Compiler::rowsStatement(const Statement& s, Grid* grid, const char* what) {
   Cursor c(s, 1);
   int rows = 0;

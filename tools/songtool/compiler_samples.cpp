@@ -136,6 +136,31 @@ bool Compiler::loadBank(SourceLocation where) {
   return true;
 }
 
+// A granular sampler that names no wave (and no bank offset) plays the
+// bank's first wave, looped, every grain moving forward, unless the song sets
+// the flags itself; without a bank it stays silent, and the song is told.
+bool Compiler::defaultWave(DeviceInfo& d, std::set<std::string>* given) {
+  const bool haveBank = !options_.bankPath.empty() || !bankPath_.empty() || !options_.defaultBankPath.empty();
+  if (!haveBank) {
+    warning(d.where, "granular " + quoted(d.name) + " names no wave and no sound bank is at hand: it stays silent "
+                     "(give 'wave NAME' and a bank)");
+    return true;
+  }
+  if (!loadBank(d.where)) return false;
+#ifdef QM_HAVE_SOUND_BANK
+  if (bankWaves_.empty()) return error(d.where, "granular " + quoted(d.name) + " names no wave and the bank has none");
+  chosenWave_[&d] = 0;
+  GranularBlock& b = d.granular;
+  if (!given->count("flags")) {
+    if (!given->count("loop-mode")) b.flags = static_cast<uint8_t>((b.flags & ~kGranularLoopModeBits) | 1);
+    if (!given->count("forward-only")) b.flags = static_cast<uint8_t>(b.flags | kGranularForwardOnlyBit);
+  }
+#else
+  (void)given;
+#endif
+  return true;
+}
+
 bool Compiler::granularStatement(DeviceInfo& d, const Statement& s, std::set<std::string>* given) {
   GranularBlock& b = d.granular;
   if (s.tokens.empty()) {

@@ -225,6 +225,7 @@ class Compiler {
   bool measuredValue(const Token& t, const Column& column, uint8_t* out);
   static bool isValueToken(const Token& t);
   std::vector<uint8_t> columnDefaults(const DeviceInfo& d) const;
+  void applyDefaults();
   bool rowsStatement(const Statement& s, Grid* grid, const char* what);
   bool deviceRows(DeviceInfo& d, int index);
   void deviceBlock(const Statement& s, int64_t songEnd);
@@ -249,6 +250,7 @@ class Compiler {
   bool hexBytes(const Token& t, std::vector<uint8_t>* out);
   bool loadBank(SourceLocation where);
   bool granularStatement(DeviceInfo& d, const Statement& s, std::set<std::string>* given);
+  bool defaultWave(DeviceInfo& d, std::set<std::string>* given);
 
   // Warnings (compiler_lint.cpp).
   void warnings();

@@ -132,6 +132,7 @@ bool Compiler::run(CompiledSong* song) {
   }
   if (!report_->errors.empty()) return false;
 
+  applyDefaults();
   std::vector<int> order;
   if (!computeOrder(&order) || !imageFits()) return false;
   warnings();

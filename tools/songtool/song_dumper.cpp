@@ -60,15 +60,22 @@ int longestRamp(const Cell& cell, int column, int first, int rows) {
   return best;
 }
 
-// The rows of one record's pattern block as statements.
+// The rows of one record's pattern block as statements. A device's row 0
+// starts from its kind's defaults in the compiler, so there a 255 that the
+// default would replace is written out as 'keep'.
 void dumpColumns(const PatternBlock& block, int kind, std::string* out) {
   std::map<int, std::string> rowItems;
   const int rows = block.rows, columns = block.columns;
+  const bool defaulted = kindDescriptor(static_cast<uint8_t>(kind)).hasDevice();
   auto cell = [&](int j, int r) { return block.at(r, j); };
   for (int j = 0; j < columns; ++j) {
     const ColumnType type = columnType(kind, columns, j);
     const uint8_t none = columnDefault(type);
     const std::string name = columnName(kind, columns, j);
+    const ColumnInfo* info = columnInfo(kind, columns, j);
+    if (defaulted && rows > 0 && type == ColumnType::Parameter && cell(j, 0) == kKeepByte && info &&
+        info->defaultByte != kKeepByte)
+      rowItems[0] += " " + name + " keep";
     int r = 0;
     while (r < rows) {
       const uint8_t a = cell(j, r);

@@ -278,15 +278,17 @@ double sharePercent(uint8_t b) { return 100.0 * unitShare(b); }
 double pitchSprayPercent(uint8_t b) { return 100.0 * pitchSpray(b); }
 double curveMs(uint8_t b) { return samplesToMs(curveTime(b)); }
 
-// The defaults: a grain every 24 ms from a quarter into the wave, scattered
-// over 63 ms of it, each grain about 92 ms long (40 ms in, 13 ms held, 40 ms
-// out), about four at a time, spread around the middle of the stereo field and
-// all at the note's pitch; the note rises in 10 ms, settles at 71% in 97 ms,
-// holds for up to 9.8 s and fades in 201 ms.
+// The defaults: a grain every 126 ms from a quarter into the wave, scattered
+// over 63 ms of it, each grain about 3 s long (40 ms in, 2.5 s held, 490 ms
+// out), some two dozen at a time, spread around the middle of the stereo field
+// and all at the note's pitch; the note rises in 10 ms, settles at 71% in
+// 97 ms, holds for up to 9.8 s and fades in 201 ms. Long grains keep the
+// cloud on the wave's pitch: short ones, each starting at a random phase,
+// smear it by several cents.
 constexpr ColumnInfo kFixedColumns[] = {
     {"spawn-interval",
      "time between grain starts, byte / 255 x 2 s: 1 frame (0) to 1.99 s in 7.8 ms steps", ColumnRole::Parameter,
-     Unit::Ms, spawnMs, 3},
+     Unit::Ms, spawnMs, 16},
     {"grain-start",
      "where in the wave the grains start, byte / 255 of its length (0 its start, 254 its end; the sample is "
      "(length - 3) x byte / 255 + 1); position-spray scatters them around it",
@@ -317,11 +319,11 @@ constexpr ColumnInfo kFixedColumns[] = {
     {"grain-level", "level each grain holds after its decay, byte / 255 (0 to 100%)", ColumnRole::Parameter,
      Unit::Percent, sharePercent, 254},
     {"grain-sustain", "how long each grain holds grain-level, (byte / 255)^4 x 10 s: 1 frame (0) to 9.8 s",
-     ColumnRole::Parameter, Unit::Ms, curveMs, 48},
+     ColumnRole::Parameter, Unit::Ms, curveMs, 180},
     {"grain-release",
      "fade of each grain to silence, (byte / 255)^4 x 10 s: 1 frame (0) to 9.8 s; a grain lives attack + decay + "
      "sustain + release",
-     ColumnRole::Parameter, Unit::Ms, curveMs, 64},
+     ColumnRole::Parameter, Unit::Ms, curveMs, 120},
     {"voice-attack", "rise of the note from 0 to full, (byte / 255)^4 x 10 s: 1 frame (0) to 9.8 s (45 about 10 ms)",
      ColumnRole::Parameter, Unit::Ms, curveMs, 45},
     {"voice-decay", "fall of the note from full to voice-level, (byte / 255)^4 x 10 s: 1 frame (0) to 9.8 s",
