@@ -24,6 +24,18 @@ bool isSongImage(const std::vector<uint8_t>& bytes) {
   return bytes.size() >= 4 && bytes[0] == 'M' && bytes[1] == 'V' && bytes[2] == 'M' && bytes[3] == 0;
 }
 
+namespace {
+
+// Text, as a song source is: no NUL and no control byte but tabs, line and
+// page ends (a sound file, an archive or a truncated image has some soon).
+bool looksLikeText(const std::vector<uint8_t>& bytes) {
+  for (const uint8_t b : bytes)
+    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r' && b != '\f' && b != '\v') return false;
+  return true;
+}
+
+}  // namespace
+
 bool loadSongInput(const std::string& path, const std::string& bankPath, SongInput* input) {
   std::string error;
   std::vector<uint8_t> bytes;
@@ -36,6 +48,10 @@ bool loadSongInput(const std::string& path, const std::string& bankPath, SongInp
     input->image = std::move(bytes);
     input->deviceNames = song::dumpDeviceNames(input->image);
     return true;
+  }
+  if (!looksLikeText(bytes)) {
+    std::fprintf(stderr, "songtool: %s: not a song image, nor a song source (it holds binary data)\n", path.c_str());
+    return false;
   }
   song::SongSource source;
   song::CompiledSong compiled;
