@@ -4,6 +4,7 @@
 #include <map>
 
 #include "songtool/song_columns.h"
+#include "songtool/suggest.h"
 #include "songtool/song_lexer.h"
 #include "songtool/song_parser.h"
 
@@ -299,6 +300,28 @@ TEST(SongNames, KindNames) {
   EXPECT_FALSE(parseKindName("kind-256", &kind));
   EXPECT_FALSE(parseKindName("kind-04", &kind));
   EXPECT_FALSE(parseKindName("reverb", &kind));
+}
+
+// Did-you-mean: one edit for words of up to four letters, two up to eight,
+// three beyond; case, '-' and '_' do not count; the first of equals wins.
+TEST(SongNames, NearestNamesOnlyWhenClose) {
+  const std::vector<std::string> names = {"bass", "lead", "drums", "stereo-reverb", "release-time", "pad", "pads"};
+  struct Case {
+    const char* word;
+    const char* nearest;  // "" for none
+  };
+  const Case cases[] = {
+      {"bas", "bass"},          {"bsas", "bass"},          {"BASS", "bass"},      {"baxx", ""},
+      {"drmus", "drums"},       {"dr", ""},                {"stereoreverb", "stereo-reverb"},
+      {"stero-revrb", "stereo-reverb"}, {"Release_Tme", "release-time"}, {"relase-tim", "release-time"},
+      {"reverb", ""},           {"pa", "pad"},             {"pad", "pads"},       {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(nearestName(c.word, names), c.nearest);
+  }
+  EXPECT_EQ(didYouMean("bas", names), "; did you mean 'bass'?");
+  EXPECT_EQ(didYouMean("zzz", names), "");
 }
 
 }  // namespace

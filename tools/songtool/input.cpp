@@ -11,6 +11,7 @@
 #include "platform/sound_bank_warning.h"
 #include "songtool/song_compiler.h"
 #include "songtool/song_dumper.h"
+#include "songtool/suggest.h"
 
 namespace qm::songtool {
 
@@ -99,7 +100,8 @@ bool applyMuting(const SongInput& input, Engine& engine, const std::vector<std::
     if (*index >= 0) return true;
     std::string names;
     for (const std::string& d : input.deviceNames) names += " " + d;
-    std::fprintf(stderr, "%s: no device named '%s' (devices:%s)\n", command, name.c_str(), names.c_str());
+    std::fprintf(stderr, "%s: no device named '%s'%s (devices:%s)\n", command, name.c_str(),
+                 song::didYouMean(name, input.deviceNames).c_str(), names.c_str());
     return false;
   };
   if (!soloed.empty()) {
