@@ -199,6 +199,7 @@ TEST_F(SongtoolFiles, CommandLineMistakesSayWhatIsMissing) {
       {{"play", song, "--loop"}, 2, "songtool play: --loop needs rows FROM..TO after it\n"},
       {{"check", wav}, 1, "x.wav: not a song image, nor a song source (it holds binary data)\n"},
       {{"dump", wav}, 1, "x.wav: not a song image"},
+      {{"columns", "saw-synt"}, 2, "songtool columns: no kind is named 'saw-synt'; did you mean 'saw-synth'?\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
