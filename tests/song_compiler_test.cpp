@@ -805,6 +805,14 @@ TEST(SongCompiler, MessagesSayWhatToDo) {
     EXPECT_EQ(b.errors().rfind(expected, 0), 0u) << b.errors();
     EXPECT_EQ(b.report.errors.size(), 1u) << b.errors();
   }
+  // A warning in a pattern that two devices play is said once too.
+  const Built twice = build(h + "device a saw-synth\ndevice b saw-synth\npattern p for saw-synth {\n  tune 255\n}\n"
+                                "play p on a\nplay p on b\nsend a -> master 1\nsend b -> master 1\n");
+  ASSERT_TRUE(twice.ok) << twice.errors();
+  const std::string said = "song.song:7:8: warning: 255 in a parameter column keeps the previous value";
+  const std::string warnings = twice.warnings();
+  ASSERT_NE(warnings.find(said), std::string::npos) << warnings;
+  EXPECT_EQ(warnings.find(said, warnings.find(said) + 1), std::string::npos) << warnings;
 }
 
 TEST(SongCompiler, Warnings) {
