@@ -792,6 +792,7 @@ TEST(SongCompiler, MessagesSayWhatToDo) {
       {"\xEF\xBB\xBF" + bass + "send bass -> mastr 3\n", "5:14", "no device named 'mastr'; did you mean 'master'?\n"},
       {h + "device a saw-synth {\n  0: C--1\n}\n", "5:6", "'C--1' is not a note: octave -1 is out of range; notes are"},
       {h + "device g granular {\n  root-key E#4\n}\n", "5:12", "'E#4' is not a note: E# is not written with #"},
+      {h + "device e stereo-echo {\n  length-l 2 beats\n}\n", "5:12", "song time is written without a space: 2beats"},
       // Placed twice, said once.
       {h + "device a saw-synth\npattern p for a {\n  0: A-15\n}\nsection v {\n  play p transpose +5\n}\n"
            "play v at 0\nplay v at 4\n",

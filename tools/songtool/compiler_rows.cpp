@@ -483,6 +483,11 @@ bool Compiler::rowStatement(const Statement& s, const Target& target) {
   }
 
   Value v;
+  // "2 rows" meant as song time: a byte, then a place with no range.
+  if (c.isType(TokenType::Number) && (c.isWord("rows", 1) || c.isWord("beats", 1)) && c.i + 2 == s.tokens.size() &&
+      column.info && (column.info->unit == Unit::Ms || column.info->unit == Unit::Seconds))
+    return error(c.peek()->where, "song time is written without a space: " + c.peek()->text + c.peek(1)->text +
+                                      " (a number alone is the column's byte)");
   if (!columnValue(*c.peek(), column, target, &v)) return false;
   ++c.i;
   std::vector<int> rows;
