@@ -2,6 +2,7 @@
 // render order, errors with their places, and warnings.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -476,6 +477,111 @@ TEST(SongCompiler, MiswrittenNotesSayWhatANoteIs) {
   EXPECT_NE(named.errors().find("'A4' is no column"), std::string::npos) << named.errors();
 }
 
+// Chords spread over the note columns of consecutive channels, lowest note
+// first: root position from the octave (4 without '@'), a slash bass the
+// nearest such note below the root. Note bytes: octave high, C = 1 .. B = 12 low.
+TEST(SongCompiler, ChordsSpreadOverChannels) {
+  struct Case {
+    const char* row;
+    int channel;  // the first channel written, from 1
+    std::vector<uint8_t> notes;
+  };
+  const Case cases[] = {
+      {"0: Dm7@4", 1, {0x43, 0x46, 0x4A, 0x51}},        // D-4 F-4 A-4 C-5
+      {"0: Cmaj7", 1, {0x41, 0x45, 0x48, 0x4C}},        // C-4 E-4 G-4 B-4
+      {"0: F/A@4", 1, {0x3A, 0x46, 0x4A, 0x51}},        // A-3 | F-4 A-4 C-5
+      {"0: C/E", 1, {0x35, 0x41, 0x45, 0x48}},          // E-3 | C-4 E-4 G-4
+      {"0: G7sus4@3", 1, {0x38, 0x41, 0x43, 0x46}},     // G-3 C-4 D-4 F-4
+      {"0: Bbm@2", 1, {0x2B, 0x32, 0x36}},              // A#2 C#3 F-3
+      {"0: F#dim7@3", 1, {0x37, 0x3A, 0x41, 0x44}},     // F#3 A-3 C-4 D#4
+      {"0: Am9@3", 1, {0x3A, 0x41, 0x45, 0x48, 0x4C}},  // A-3 C-4 E-4 G-4 B-4
+      {"0: Bb7@4", 1, {0x4B, 0x53, 0x56, 0x59}},        // A#4 D-5 F-5 G#5
+      {"0: Bb7", 1, {0x7B, 0, 0, 0}},                   // a note name stays the note
+      {"0: note3 E", 3, {0x45, 0x49, 0x4C}},            // E-4 G#4 B-4 from channel 3
+      {"note2 Dm at 0", 2, {0x43, 0x46, 0x4A}},
+      {"note seq Esus2@1 . C-4", 1, {0x15, 0x17, 0x1C}},  // E-1 F#1 B-1
+      {"0: Am@3 C-2", 1, {0x3A, 0x41, 0x45, 0x21}},     // the next value goes past the chord
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    const Built b = build(std::string(kHeader) + "device s unison-synth {\n  channels 6\n  " + c.row +
+                          "\n}\nsend s -> master 255\n");
+    ASSERT_TRUE(b.ok) << b.errors();
+    int kind = 0;
+    ASSERT_TRUE(parseKindName("unison-synth", &kind));
+    for (int ch = 1; ch <= 6; ++ch) {
+      Column column;
+      ASSERT_TRUE(findColumn(kind, b.layout.devices[1].pattern.columns, "note" + std::to_string(ch), &column));
+      const size_t k = static_cast<size_t>(ch - c.channel);
+      const uint8_t expected = ch >= c.channel && k < c.notes.size() ? c.notes[k] : 0;
+      EXPECT_EQ(b.column(1, column.index).at(0), expected) << "channel " << ch;
+    }
+  }
+  struct Failed {
+    std::string text;
+    const char* expected;
+  };
+  const std::string h = kHeader;
+  const Failed failed[] = {
+      {h + "device pad unison-synth {\n  channels 3\n  0: Dm7\n}\n",
+       "6:6: error: chord Dm7 has 4 notes, but device 'pad' has 3 channels (write 'channels 4' in it"},
+      {h + "device pad unison-synth {\n  channels 3\n  note2 Dm\n}\n",
+       "6:9: error: chord Dm has 3 notes from channel 2, but device 'pad' has 3 channels"},
+      {h + "device a saw-synth {\n  channels 4\n}\ndevice b saw-synth {\n  channels 2\n}\n"
+           "pattern p for saw-synth {\n  0: G7\n}\nplay p on a\nplay p on b\n",
+       "11:6: error: chord G7 has 4 notes, but device 'b' has 2 channels"},
+      {h + "device s saw-synth {\n  0: C#\n}\n",
+       "5:6: error: chord C# has 3 notes, but device 's' has 1 channel (write 'channels 3' in it, or a chord of fewer "
+       "notes; a single note is written with its octave, like C#4)"},
+      {h + "device s saw-synth {\n  channels 4\n  0: Dm7@15\n}\n", "6:6: error: chord Dm7@15 leaves the notes C-0 to B-15"},
+      {h + "device s saw-synth {\n  channels 4\n  0: C/B@0\n}\n", "6:6: error: chord C/B@0 leaves the notes C-0 to B-15"},
+      {h + "device s saw-synth {\n  base-cutoff Dm\n}\n", "5:15: error: chord Dm in a column that is not a note column"},
+      {h + "device s saw-synth {\n  channels 4\n  note ramp Dm to C-5 rows 0..3\n}\n", "6:13: error: a ramp takes notes, not chords"},
+  };
+  for (const Failed& f : failed) {
+    SCOPED_TRACE(f.text);
+    const Built b = build(f.text);
+    ASSERT_FALSE(b.ok);
+    EXPECT_EQ(b.errors().rfind(std::string("song.song:") + f.expected, 0), 0u) << b.errors();
+  }
+}
+
+// A placement's transposition moves the notes of the pattern, not its
+// other columns, nor "off"; a section's adds to the plays inside it.
+TEST(SongCompiler, TransposedPlacements) {
+  const std::string song = std::string(kHeader) +
+                           "device s saw-synth {\n  channels 2\n}\n"
+                           "pattern p for s {\n  rows 2\n  0: C-4 E-4 base-cutoff 40\n  1: off B-9\n}\n"
+                           "section v {\n  play p on s at 4 transpose -1\n}\n"
+                           "play p on s at 0 transpose +5\nplay p on s at 2 transpose -13\n"
+                           "play v at 4 transpose +3st\nplay p on s at 12\nsend s -> master 255\n";
+  const Built b = build(song);
+  ASSERT_TRUE(b.ok) << b.errors();
+  int kind = 0;
+  ASSERT_TRUE(parseKindName("saw-synth", &kind));
+  Column note1, note2, cutoff;
+  const int columns = b.layout.devices[1].pattern.columns;
+  ASSERT_TRUE(findColumn(kind, columns, "note1", &note1));
+  ASSERT_TRUE(findColumn(kind, columns, "note2", &note2));
+  ASSERT_TRUE(findColumn(kind, columns, "base-cutoff", &cutoff));
+  // Rows 0-1: +5; 2-3: -13; 8-9: -1 + 3; 12-13: as written.
+  const std::vector<uint8_t> n1 = b.column(1, note1.index), n2 = b.column(1, note2.index), cut = b.column(1, cutoff.index);
+  EXPECT_EQ(std::vector<uint8_t>(n1.begin(), n1.begin() + 4), (std::vector<uint8_t>{0x46, 0xFF, 0x2C, 0xFF}));
+  EXPECT_EQ(std::vector<uint8_t>(n2.begin(), n2.begin() + 4), (std::vector<uint8_t>{0x4A, 0xA5, 0x34, 0x8B}));
+  EXPECT_EQ(n1.at(8), 0x43);  // D-4
+  EXPECT_EQ(n2.at(9), 0xA2);  // C#10
+  EXPECT_EQ(n1.at(12), 0x41);
+  EXPECT_EQ(cut.at(0), 40);
+  EXPECT_EQ(cut.at(2), 40);
+
+  const Built high = build(std::string(kHeader) + "device s saw-synth\npattern p for s {\n  0: C-4\n  1: A-15\n}\n"
+                           "play p on s at 0 transpose +3\n");
+  ASSERT_FALSE(high.ok);
+  EXPECT_EQ(high.errors().rfind("song.song:9:6: error: transpose +3 takes A-15 (row 1, note1) out of the notes C-0 to B-15", 0),
+            0u)
+      << high.errors();
+}
+
 // Values in a column's unit. The expected bytes follow from the columns'
 // documented steps: an echo's length is 340 samples (7.71 ms) a step and its
 // levels and feedback byte / 255 of the signal; the equalizer's mid cutoff
@@ -561,6 +667,80 @@ TEST(SongCompiler, ValuesInUnitsOutOfReachWarnAndWrongUnitsFail) {
   }
 }
 
+// Song time in time columns. A row lasts 2 646 000 / (tempo x rows per
+// beat) frames, cut to a whole frame, a beat is rows-per-beat rows and a
+// whole note four beats; an echo's length is 340 frames a step and the saw's
+// attack 441 frames (10 ms) a step, so the expected byte is the length in
+// frames over the step, rounded.
+TEST(SongCompiler, SongTimeFollowsTheTempoOfItsRow) {
+  auto frames = [](double beats, int tempo, int rowsPerBeat) { return beats * rowsPerBeat * (2646000 / (tempo * rowsPerBeat)); };
+  auto step = [](double f, double stepFrames) { return static_cast<uint8_t>(std::lround(f / stepFrames)); };
+  // The master: tempo 120 and 4 rows per beat, 3 rows per beat from row 4, tempo 60 from row 8.
+  const std::string master = "master {\n  rows-per-beat 3 at 4\n  tempo 60 at 8\n}\n";
+  struct Case {
+    const char* statement;  // on the echo, or on the saw with "saw:"
+    int row;
+    int column;
+    uint8_t byte;
+  };
+  const Case cases[] = {
+      {"length-l 3/16", 0, 4, step(frames(0.75, 120, 4), 340)},
+      {"length-l 0.75beats", 0, 4, step(frames(0.75, 120, 4), 340)},
+      {"length-l 2rows", 0, 4, step(frames(0.5, 120, 4), 340)},
+      {"length-l 1row at 5", 5, 4, step(frames(1.0 / 3, 120, 3), 340)},
+      {"length-l 1beat at 5", 5, 4, step(frames(1, 120, 3), 340)},
+      {"length-l 1/4 at 9", 9, 4, step(frames(1, 60, 3), 340)},
+      {"length-r 1/8 from 7", 8, 5, step(frames(0.5, 60, 3), 340)},
+      {"length-r swing 1beat 1/8 rows 0..1", 1, 5, step(frames(0.5, 120, 4), 340)},
+      {"length-r ramp 1rows to 3rows rows 0..2", 1, 5, step(frames(0.5, 120, 4), 340)},
+      {"3: length-l 1/16", 3, 4, step(frames(0.25, 120, 4), 340)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    const Built b = build(std::string(kHeader) + master + "device e stereo-echo {\n  " + c.statement +
+                          "\n}\nsend e -> master 255\n");
+    ASSERT_TRUE(b.ok) << b.errors();
+    EXPECT_EQ(b.column(1, c.column).at(static_cast<size_t>(c.row)), c.byte);
+    EXPECT_EQ(b.warnings().find("does not reach"), std::string::npos) << b.warnings();
+  }
+  // A pattern takes the tempo of the rows it is placed on, and a saw's
+  // attack counts in seconds as well.
+  const Built placed = build(std::string(kHeader) + master +
+                             "device s saw-synth {\n  attack-time 1beat\n}\npattern p for s {\n  rows 1\n  "
+                             "attack-time 1/8\n}\nplay p on s at 2, 12\nsend s -> master 255\n");
+  ASSERT_TRUE(placed.ok) << placed.errors();
+  Column attackTime;
+  ASSERT_TRUE(findColumn(placed.song.deviceKinds[1], placed.layout.devices[1].pattern.columns, "attack-time", &attackTime));
+  const std::vector<uint8_t> attack = placed.column(1, attackTime.index);
+  EXPECT_EQ(attack.at(0), step(frames(1, 120, 4), 441));
+  EXPECT_EQ(attack.at(2), step(frames(0.5, 120, 4), 441));
+  EXPECT_EQ(attack.at(12), step(frames(0.5, 60, 3), 441));
+
+  // Out of reach: the warning names the place, the tempo and the value reached.
+  const Built far = build(std::string(kHeader) + "device e stereo-echo {\n  length-l 8beats\n}\nsend e -> master 255\n");
+  ASSERT_TRUE(far.ok) << far.errors();
+  EXPECT_EQ(far.column(1, 4), std::vector<uint8_t>{254});
+  EXPECT_NE(far.warnings().find("song.song:5:12: warning: 8beats at tempo 120 and 4 rows per beat is 4000ms, which "
+                                "'length-l' does not reach: its nearest byte 254 gives 1.958s"),
+            std::string::npos)
+      << far.warnings();
+  struct Failed {
+    const char* row;
+    const char* expected;
+  };
+  const Failed failed[] = {
+      {"feedback-l 1/4", "5:14: error: column 'feedback-l' is in %, not a time: song time (1/4) is for columns in ms or s"},
+      {"length-l -2rows", "5:12: error: a time in song time is not negative (-2rows)"},
+      {"length-l ramp 1/4 to 250ms rows 0..3", "5:17: error: a ramp runs from song time to song time"},
+  };
+  for (const Failed& f : failed) {
+    SCOPED_TRACE(f.row);
+    const Built b = build(std::string(kHeader) + "device e stereo-echo {\n  " + f.row + "\n}\nsend e -> master 255\n");
+    ASSERT_FALSE(b.ok);
+    EXPECT_EQ(b.errors().rfind(std::string("song.song:") + f.expected, 0), 0u) << b.errors();
+  }
+}
+
 TEST(SongCompiler, ErrorsNameTheirPlace) {
   struct Case {
     std::string text;
@@ -585,7 +765,7 @@ TEST(SongCompiler, ErrorsNameTheirPlace) {
       {h + "device a stereo-echo\nsend a -> master 256\n", "5:18: error: a send amount 256 is out of range"},
       {h + "device a stereo-echo\nsend master -> a 3\n", "5:1: error: the master cannot send"},
       {h + "device a stereo-echo\ndevice b stereo-echo\nsend a -> b 1\nsend b -> a 1\n",
-       "7:1: error: the sends form a loop through 'b'"},
+       "7:1: error: the sends form a loop: b -> a -> b"},
       {h + "device a stereo-echo\ndevice b stereo-echo\nsend a -> b 1\norder b a master\n",
        "6:1: error: the render order puts 'a' after 'b'"},
       {h + "device a stereo-echo\norder master a\n", "5:1: error: the render order must end with the master"},
@@ -618,6 +798,70 @@ TEST(SongCompiler, ErrorsNameTheirPlace) {
         << b.errors();
     EXPECT_TRUE(b.song.image.empty());
   }
+}
+
+// Messages that say what to do: the nearest name when one is close, where
+// an unclosed block opened, the whole loop of sends. Each is said once, and
+// at its place.
+TEST(SongCompiler, MessagesSayWhatToDo) {
+  struct Case {
+    std::string text;
+    const char* where;    // "line:column"
+    const char* message;  // the start of the message; a trailing "\n" says nothing follows
+  };
+  const std::string h = kHeader;  // three lines
+  const std::string bass = h + "device bass saw-synth\n";
+  const Case cases[] = {
+      {bass + "send bas -> master 3\n", "5:6", "no device named 'bas'; did you mean 'bass'?\n"},
+      {bass + "send Bass -> master 3\n", "5:6", "no device named 'Bass'; did you mean 'bass'?\n"},
+      {bass + "send drums -> master 3\n", "5:6", "no device named 'drums'\n"},
+      {bass + "play riff on bsas\n", "5:14", "no device named 'bsas'; did you mean 'bass'?\n"},
+      {bass + "send bass -> mastr 3\n", "5:14", "no device named 'mastr'; did you mean 'master'?\n"},
+      {bass + "order bass mastre\n", "5:12", "no device named 'mastre'; did you mean 'master'?\n"},
+      {bass + "pattern p for basss {\n  0: C-4\n}\n", "5:15", "no device or kind named 'basss'; did you mean 'bass'?"},
+      {h + "device b saw-synth {\n  base-cutof 3\n}\n", "5:3",
+       "'base-cutof' is no column of saw-synth with 14 columns; did you mean 'base-cutoff'? (columns:"},
+      {h + "device b saw-synth {\n  Release_Tme 3\n}\n", "5:3", "'Release_Tme' is no column of saw-synth with 14 columns; did you mean 'release-time'?"},
+      {h + "device b saw-synth {\n  note3 C-4\n}\n", "5:3",
+       "'note3' is no column of saw-synth with 14 columns; the device has 1 channel (set them with 'channels N')"},
+      {h + "device b saw-synth {\n  wobble 3\n}\n", "5:3", "'wobble' is no column of saw-synth with 14 columns (columns:"},
+      {h + "device b saw-synt\n", "4:10", "unknown kind 'saw-synt'; did you mean 'saw-synth'? (kinds:"},
+      {h + "device b reverb\n", "4:10", "unknown kind 'reverb' (kinds:"},
+      {bass + "pattern riff for bass {\n  0: C-4\n}\nplay rif\n", "8:6", "no pattern or section named 'rif'; did you mean 'riff'?\n"},
+      {bass + "section verse {\n  rows 4\n}\nplay vers at 0\n", "8:6",
+       "no pattern or section named 'vers'; did you mean 'verse'?\n"},
+      {h + "tempp 3\n", "4:1", "unknown statement 'tempp'; did you mean 'tempo'?"},
+      {h + "device a saw-synth {\n  attack-time 3\ndevice b stereo-echo {\n  dry-l 3\n}\nsend a -> master 9\n", "4:20",
+       "the block of 'device a saw-synth' opened at line 4 is not closed: a '}' is missing (the file ends at line 10)"},
+      {h + "device a stereo-echo\ndevice b stereo-echo\ndevice c stereo-echo\nsend a -> b 1\nsend b -> c 1\n"
+           "send c -> master 1\nsend c -> a 1\n",
+       "10:1", "the sends form a loop: c -> a -> b -> c; this send closes it"},
+      {h + "device a stereo-echo {\n  include \"more.song\"\n}\n", "5:3", "include is for the top level only"},
+      {"\xEF\xBB\xBF" + bass + "send bass -> mastr 3\n", "5:14", "no device named 'mastr'; did you mean 'master'?\n"},
+      {h + "device a saw-synth {\n  0: C--1\n}\n", "5:6", "'C--1' is not a note: octave -1 is out of range; notes are"},
+      {h + "device g granular {\n  root-key E#4\n}\n", "5:12", "'E#4' is not a note: E# is not written with #"},
+      {h + "device e stereo-echo {\n  length-l 2 beats\n}\n", "5:12", "song time is written without a space: 2beats"},
+      // Placed twice, said once.
+      {h + "device a saw-synth\npattern p for a {\n  0: A-15\n}\nsection v {\n  play p transpose +5\n}\n"
+           "play v at 0\nplay v at 4\n",
+       "9:8", "transpose +5 takes A-15 (row 0, note1) out of the notes C-0 to B-15 (in section 'v', played at song.song:11:6)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Built b = build(c.text, {{"more.song", "device m stereo-echo\n"}});
+    ASSERT_FALSE(b.ok);
+    const std::string expected = std::string("song.song:") + c.where + ": error: " + c.message;
+    EXPECT_EQ(b.errors().rfind(expected, 0), 0u) << b.errors();
+    EXPECT_EQ(b.report.errors.size(), 1u) << b.errors();
+  }
+  // A warning in a pattern that two devices play is said once too.
+  const Built twice = build(h + "device a saw-synth\ndevice b saw-synth\npattern p for saw-synth {\n  tune 255\n}\n"
+                                "play p on a\nplay p on b\nsend a -> master 1\nsend b -> master 1\n");
+  ASSERT_TRUE(twice.ok) << twice.errors();
+  const std::string said = "song.song:7:8: warning: 255 in a parameter column keeps the previous value";
+  const std::string warnings = twice.warnings();
+  ASSERT_NE(warnings.find(said), std::string::npos) << warnings;
+  EXPECT_EQ(warnings.find(said, warnings.find(said) + 1), std::string::npos) << warnings;
 }
 
 TEST(SongCompiler, Warnings) {

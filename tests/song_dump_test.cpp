@@ -41,9 +41,38 @@ std::vector<uint8_t> compileText(const std::string& text, std::string* errors,
   return song.image;
 }
 
-// Dumps, rebuilds and compares; the dump's text on failure.
+// Dumps (with values in units or as bytes), rebuilds and compares; the
+// dump's text on failure. Returns the dump.
+std::string dumpAndRebuild(const std::vector<uint8_t>& image, bool units) {
+  SCOPED_TRACE(units ? "values in units" : "bytes");
+  EXPECT_TRUE(checkImage(image).empty());
+  std::string text, error;
+  DumpOptions options;
+  options.units = units;
+  EXPECT_TRUE(dumpImage(image, &text, &error, options)) << error;
+  std::string errors;
+  const std::vector<uint8_t> rebuilt = compileText(text, &errors);
+  EXPECT_TRUE(errors.empty()) << errors << text;
+  EXPECT_EQ(rebuilt.size(), image.size()) << text;
+  if (rebuilt.size() == image.size()) {
+    const auto differs = std::mismatch(image.begin(), image.end(), rebuilt.begin());
+    EXPECT_TRUE(differs.first == image.end()) << "byte " << (differs.first - image.begin()) << "\n" << text;
+  }
+  return text;
+}
+
+// A value in a unit, as the song language writes one ("246.7ms", "-6.02dB").
+size_t countUnitValues(const std::string& text) {
+  size_t count = 0;
+  for (const char* unit : {"Hz ", "ms ", "dB ", "% ", "st "})
+    for (size_t at = text.find(unit); at != std::string::npos; at = text.find(unit, at + 1))
+      if (at > 0 && text[at - 1] >= '0' && text[at - 1] <= '9') ++count;
+  return count;
+}
+
 void expectRoundTrip(const std::vector<uint8_t>& image) {
   ASSERT_TRUE(checkImage(image).empty()) << checkImage(image)[0].message;
+  dumpAndRebuild(image, true);
   std::string text, error;
   ASSERT_TRUE(dumpImage(image, &text, &error)) << error;
   std::string errors;
@@ -121,6 +150,10 @@ TEST(SongDump, EveryKindRoundTrips) {
   }
   for (size_t i = 0; i < index.size(); ++i) b.send(index[i], 0, static_cast<int>(i * 16));
   expectRoundTrip(b.build());
+  // Every byte of every unit is met, so the units show wherever they build back.
+  const std::string units = dumpAndRebuild(b.build(), true);
+  EXPECT_GT(countUnitValues(units), 200u) << units;
+  EXPECT_EQ(countUnitValues(dumpAndRebuild(b.build(), false)), 0u);
 }
 
 // An image whose devices leave row 0 at 255 (their parameters start at the
@@ -331,6 +364,7 @@ TEST(SongDump, TheSongRoundTrips) {
   for (const Diagnostic& d : report.errors) ADD_FAILURE() << formatDiagnostic(source, d, "error");
   ASSERT_TRUE(ok);
   expectRoundTrip(song.image);
+  EXPECT_GT(countUnitValues(dumpAndRebuild(song.image, true)), 1000u);
 }
 
 TEST(SongDump, RefusesWhatCheckRefuses) {

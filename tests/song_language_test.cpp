@@ -4,6 +4,7 @@
 #include <map>
 
 #include "songtool/song_columns.h"
+#include "songtool/suggest.h"
 #include "songtool/song_lexer.h"
 #include "songtool/song_parser.h"
 
@@ -58,6 +59,42 @@ TEST(SongLexer, SplitsWordsNumbersRangesAndPunctuation) {
     EXPECT_EQ(tokens[i].where.line, expected[i].line);
     EXPECT_EQ(tokens[i].where.column, expected[i].column);
   }
+}
+
+TEST(SongLexer, SongTimeSignedNumbersAndChords) {
+  const auto tokens = lex("3/16 2rows 1row 0.75beats 1beat -5 +12 F/A@3 Bbm7@2 E/G# C-4//x");
+  struct Expected {
+    TokenType type;
+    std::string text;
+    double amount;  // a Measure's, or a Number's value
+    const char* unit;
+  };
+  const Expected expected[] = {
+      {TokenType::Measure, "3/16", 0.1875, "whole"}, {TokenType::Measure, "2rows", 2, "rows"},
+      {TokenType::Measure, "1row", 1, "rows"},       {TokenType::Measure, "0.75beats", 0.75, "beats"},
+      {TokenType::Measure, "1beat", 1, "beats"},     {TokenType::Number, "-5", -5, ""},
+      {TokenType::Number, "+12", 12, ""},            {TokenType::Word, "F/A@3", 0, ""},
+      {TokenType::Word, "Bbm7@2", 0, ""},            {TokenType::Word, "E/G#", 0, ""},
+      {TokenType::Word, "C-4", 0, ""},
+  };
+  ASSERT_GE(tokens.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].text);
+    EXPECT_EQ(tokens[i].type, expected[i].type);
+    EXPECT_EQ(tokens[i].text, expected[i].text);
+    if (expected[i].type == TokenType::Measure) {
+      EXPECT_DOUBLE_EQ(tokens[i].amount, expected[i].amount);
+      EXPECT_EQ(tokens[i].unit, expected[i].unit);
+    }
+    if (expected[i].type == TokenType::Number) {
+      EXPECT_EQ(tokens[i].number, static_cast<int64_t>(expected[i].amount));
+    }
+  }
+  // "1/0" is no share of a whole note.
+  std::vector<Token> out;
+  LexError error;
+  EXPECT_FALSE(tokenize("x 1/0", 0, &out, &error));
+  EXPECT_FALSE(tokenize("x -5dbx", 0, &out, &error));
 }
 
 TEST(SongLexer, LineEndsInsideBracketsAreDropped) {
@@ -117,7 +154,7 @@ TEST(SongParser, StructureErrors) {
     const char* message;
   };
   const Case cases[] = {
-      {"device a b {\n x 1\n", 3, 1, "'}' is missing"},
+      {"device a b {\n x 1\n", 1, 12, "the block of 'device a b' opened at line 1 is not closed: a '}' is missing"},
       {"x 1\n}\n", 2, 1, "without a block"},
       {"{ x }", 1, 1, "needs a statement"},
       {"a { x } b", 1, 9, "must end its line"},
@@ -263,6 +300,28 @@ TEST(SongNames, KindNames) {
   EXPECT_FALSE(parseKindName("kind-256", &kind));
   EXPECT_FALSE(parseKindName("kind-04", &kind));
   EXPECT_FALSE(parseKindName("reverb", &kind));
+}
+
+// Did-you-mean: one edit for words of up to four letters, two up to eight,
+// three beyond; case, '-' and '_' do not count; the first of equals wins.
+TEST(SongNames, NearestNamesOnlyWhenClose) {
+  const std::vector<std::string> names = {"bass", "lead", "drums", "stereo-reverb", "release-time", "pad", "pads"};
+  struct Case {
+    const char* word;
+    const char* nearest;  // "" for none
+  };
+  const Case cases[] = {
+      {"bas", "bass"},          {"bsas", "bass"},          {"BASS", "bass"},      {"baxx", ""},
+      {"drmus", "drums"},       {"dr", ""},                {"stereoreverb", "stereo-reverb"},
+      {"stero-revrb", "stereo-reverb"}, {"Release_Tme", "release-time"}, {"relase-tim", "release-time"},
+      {"reverb", ""},           {"pa", "pad"},             {"pad", "pads"},       {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(nearestName(c.word, names), c.nearest);
+  }
+  EXPECT_EQ(didYouMean("bas", names), "; did you mean 'bass'?");
+  EXPECT_EQ(didYouMean("zzz", names), "");
 }
 
 }  // namespace

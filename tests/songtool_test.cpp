@@ -181,6 +181,36 @@ TEST_F(SongtoolFiles, ExitCodes) {
   EXPECT_EQ(access((dir + "/x.wav").c_str(), F_OK), -1);
 }
 
+TEST_F(SongtoolFiles, CommandLineMistakesSayWhatIsMissing) {
+  const std::string text = "tempo 120\nrows-per-beat 4\nlength 4\n";
+  const std::string song = write("s.song", std::vector<uint8_t>(text.begin(), text.end()));
+  // A sound file is neither an image nor a source.
+  const std::string wav = write("x.wav", {'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E'});
+  struct Case {
+    songtool::Args args;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"build", song, "-o"}, 2, "songtool build: -o needs a file name after it\n"},
+      {{"build", song}, 2, "songtool build: say where the image goes: -o IMAGE\n"},
+      {{"build", song, "-o", dir + "/s.img", "--bank"}, 2, "songtool build: --bank needs a file name after it\n"},
+      {{"render", song, dir + "/x.wav", "--rows"}, 2, "songtool render: --rows needs a row count after it\n"},
+      {{"play", song, "--loop"}, 2, "songtool play: --loop needs rows FROM..TO after it\n"},
+      {{"check", wav}, 1, "x.wav: not a song image, nor a song source (it holds binary data)\n"},
+      {{"dump", wav}, 1, "x.wav: not a song image"},
+      {{"columns", "saw-synt"}, 2, "songtool columns: no kind is named 'saw-synt'; did you mean 'saw-synth'?\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(songtool::runSongtool(c.args), c.code);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+  EXPECT_EQ(access((dir + "/s.img").c_str(), F_OK), -1);
+}
+
 TEST_F(SongtoolFiles, RenderRefusesALengthPastTheEngine) {
   auto image = test::placeholderSong().build();
   image[9] = 0x80;  // 2^31 + 2000 rows

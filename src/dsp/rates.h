@@ -11,6 +11,14 @@ constexpr int kFramesPerMinute = 60 * kSampleRate;       // 2 646 000: a row las
 constexpr int kMaxBlockFrames = 2 * kSampleRate;         // a mix buffer and a row hold at most two seconds
 constexpr double kNyquistHz = kSampleRateD / 2;          // 22 050 Hz
 
+// The frames of one row. The header's tempo x rows per beat may be 0 in a
+// malformed image; the check refuses it, and the engine then keeps rows of
+// one frame rather than divide by 0.
+inline int rowFrames(int tempo, int rowsPerBeat) {
+  const int beats = tempo * rowsPerBeat;
+  return beats > 0 ? kFramesPerMinute / beats : 1;
+}
+
 // Conversions for showing a column's value in its unit.
 inline double samplesToMs(double samples) { return samples * 1000.0 / kSampleRateD; }
 inline double samplesToSeconds(double samples) { return samples / kSampleRateD; }

@@ -9,15 +9,6 @@ namespace qm {
 Engine::Engine() = default;
 Engine::~Engine() = default;
 
-namespace {
-// The header's tempo x rows per beat may be 0 in a malformed image; the check
-// refuses it, and the engine then keeps rows of one frame rather than divide by 0.
-int32_t rowLength(int32_t tempo, int32_t rowsPerBeat) {
-  const int32_t beats = tempo * rowsPerBeat;
-  return beats > 0 ? kFramesPerMinute / beats : 1;
-}
-}  // namespace
-
 bool Engine::load(std::span<const uint8_t> image, const LoadOptions& options, std::string* error) {
   ImageError walkError;
   if (!walkImage(image, &layout_, &walkError)) {
@@ -35,7 +26,7 @@ bool Engine::load(std::span<const uint8_t> image, const LoadOptions& options, st
 
   tempo_ = layout_.tempo;
   rowsPerBeat_ = layout_.rowsPerBeat;
-  samplesPerRow_ = rowLength(tempo_, rowsPerBeat_);
+  samplesPerRow_ = rowFrames(tempo_, rowsPerBeat_);
 
   const size_t n = static_cast<size_t>(layout_.deviceCount);
   devices_.clear();
@@ -78,7 +69,7 @@ void Engine::startRow() {
     if (master.volume[r] != 0xFF) masterVolume_ = master.volume[r];
     if (master.rowsPerBeat[r] != 0xFF) rowsPerBeat_ = master.rowsPerBeat[r];
     if (master.tempo[r] != 0xFF) tempo_ = master.tempo[r];
-    samplesPerRow_ = rowLength(tempo_, rowsPerBeat_);
+    samplesPerRow_ = rowFrames(tempo_, rowsPerBeat_);
   }
   ++songRow_;
 }

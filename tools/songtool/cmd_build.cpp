@@ -6,6 +6,7 @@
 #include "platform/resources.h"
 #include "songtool/commands.h"
 #include "songtool/song_compiler.h"
+#include "songtool/song_options.h"
 
 namespace qm::songtool {
 
@@ -31,6 +32,8 @@ int runBuild(const Args& args) {
           "               'bank'; without either, the player's bank)\n",
           kUsage);
       return 0;
+    } else if (lacksOptionValue(args, i, "songtool build")) {
+      return 2;
     } else if (a == "-o" && i + 1 < args.size()) {
       imagePath = args[++i];
     } else if (a == "--bank" && i + 1 < args.size()) {
@@ -44,6 +47,10 @@ int runBuild(const Args& args) {
       std::fprintf(stderr, "%s", kUsage);
       return 2;
     }
+  }
+  if (!songPath.empty() && imagePath.empty()) {
+    std::fprintf(stderr, "songtool build: say where the image goes: -o IMAGE\n%s", kUsage);
+    return 2;
   }
   if (songPath.empty() || imagePath.empty()) {
     std::fprintf(stderr, "%s", kUsage);

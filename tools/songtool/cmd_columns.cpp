@@ -1,9 +1,11 @@
 // songtool columns [KIND] [--markdown]
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "songtool/column_reference.h"
 #include "songtool/commands.h"
+#include "songtool/suggest.h"
 
 namespace qm::songtool {
 
@@ -64,7 +66,10 @@ int runColumns(const Args& args) {
   }
   const KindDescriptor* kind = parseKindArgument(kindText);
   if (!kind) {
-    std::fprintf(stderr, "songtool columns: no kind is named '%s'\n", kindText.c_str());
+    std::vector<std::string> names;
+    for (const KindDescriptor* k : registeredKinds()) names.push_back(k->name);
+    std::fprintf(stderr, "songtool columns: no kind is named '%s'%s\n", kindText.c_str(),
+                 song::didYouMean(kindText, names).c_str());
     printKindNames(stderr);
     return 2;
   }

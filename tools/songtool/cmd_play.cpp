@@ -230,6 +230,8 @@ int runPlay(const Args& args) {
           "%s",
           kUsage, kSongOptionsHelp);
       return 0;
+    } else if (lacksOptionValue(args, i, "songtool play")) {
+      return 2;
     } else if (a == "--loop" && i + 1 < args.size()) {
       loopText = args[++i];
     } else if (a == "--watch") {

@@ -44,6 +44,8 @@ int runRender(const Args& args) {
           "%s",
           kUsage, kSongOptionsHelp);
       return 0;
+    } else if (lacksOptionValue(args, i, "songtool render")) {
+      return 2;
     } else if (a == "--rows" && i + 1 < args.size()) {
       if (!parseRowCount(args[++i], &rows)) {
         std::fprintf(stderr, "songtool render: --rows takes a whole number, not '%s'\n", args[i].c_str());

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "dsp/rates.h"
+#include "songtool/song_lexer.h"
 
 namespace qm::song {
 
@@ -140,6 +141,31 @@ uint8_t nearestByte(const ColumnInfo& column, double value, double* reached) {
   }
   if (reached) *reached = valueInUnit(column, static_cast<uint8_t>(best));
   return static_cast<uint8_t>(best);
+}
+
+bool toColumnUnit(const ColumnInfo& column, double amount, const std::string& unit, double* inColumnUnit) {
+  if (!column.value || column.unit == Unit::None || column.unit == Unit::Ratio) return false;
+  if (column.unit == Unit::Ms && unit == "s") {
+    *inColumnUnit = amount * kThousand;
+  } else if (column.unit == Unit::Seconds && unit == "ms") {
+    *inColumnUnit = amount / kThousand;
+  } else if (unit == unitName(column.unit)) {
+    *inColumnUnit = amount;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string exactUnitText(const ColumnInfo& column, uint8_t byte) {
+  if (byte == kKeepByte || !column.value || column.unit == Unit::None || column.unit == Unit::Ratio) return {};
+  const std::string text = formatValue(column, byte);
+  size_t at = 0;
+  double amount = 0, inUnit = 0;
+  std::string unit;
+  if (!readMeasure(text, &at, &amount, &unit) || at != text.size() || !toColumnUnit(column, amount, unit, &inUnit))
+    return {};
+  return nearestByte(column, inUnit, nullptr) == byte ? text : std::string();
 }
 
 }  // namespace qm::song

@@ -33,4 +33,14 @@ const char* unitName(Unit unit);
 // given, receives the chosen byte's value in the unit.
 uint8_t nearestByte(const ColumnInfo& column, double valueInUnit, double* reached);
 
+// A value written in `unit` (as the song language's values name units: Hz,
+// ms, s, dB, st, %) in the column's own unit: ms and s convert into each
+// other. False when the column has no value in a unit, or another one.
+bool toColumnUnit(const ColumnInfo& column, double amount, const std::string& unit, double* inColumnUnit);
+
+// The byte as a value in the column's unit that the compiler turns back into
+// exactly this byte ("246.7ms"); empty when there is none (no unit, a ratio,
+// -inf dB, or a byte that a neighbour with the same printed value hides).
+std::string exactUnitText(const ColumnInfo& column, uint8_t byte);
+
 }  // namespace qm::song

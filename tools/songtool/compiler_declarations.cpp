@@ -1,6 +1,7 @@
 // The compiler's declarations: the song's header values, devices, patterns,
 // sections, a device's channels and window, sends and the render order.
 #include "songtool/compiler_state.h"
+#include "songtool/suggest.h"
 
 namespace qm::song::compiler {
 
@@ -57,9 +58,14 @@ bool Compiler::declare(const Statement& s) {
     d.where = name->where;
     if (!parseKindName(kind->text, &d.kind)) {
       std::string kinds;
+      std::vector<std::string> names;
       for (const KindDescriptor* registered : registeredKinds())
-        if (registered->hasDevice()) kinds += std::string(kinds.empty() ? "" : ", ") + registered->name;
-      return error(kind->where, "unknown kind " + quoted(kind->text) + " (kinds: " + kinds + "; or kind-N)");
+        if (registered->hasDevice()) {
+          kinds += std::string(kinds.empty() ? "" : ", ") + registered->name;
+          names.push_back(registered->name);
+        }
+      return error(kind->where, "unknown kind " + quoted(kind->text) + didYouMean(kind->text, names) + " (kinds: " +
+                                    kinds + "; or kind-N)");
     }
     if (deviceIndex_.count(d.name)) return error(name->where, "a device named " + quoted(d.name) + " already exists");
     if (patterns_.count(d.name) || sections_.count(d.name))
@@ -90,7 +96,12 @@ bool Compiler::declare(const Statement& s) {
     } else if (int kind = 0; parseKindName(target->text, &kind)) {
       p.kind = kind;
     } else {
-      return error(target->where, "no device or kind named " + quoted(target->text) + " (declare the device first)");
+    {
+      std::vector<std::string> names = deviceNames();
+      for (const KindDescriptor* registered : registeredKinds()) names.push_back(registered->name);
+      return error(target->where, "no device or kind named " + quoted(target->text) + didYouMean(target->text, names) +
+                                      " (declare the device first)");
+    }
     }
     patterns_[p.name] = std::move(p);
     return true;
@@ -121,9 +132,21 @@ bool Compiler::declare(const Statement& s) {
     return true;
   }
   if (k == "send" || k == "play") return true;  // in the second pass
-  return error(head.where, "unknown statement " + quoted(k) +
+  static const std::vector<std::string> kStatements = {"tempo", "rows-per-beat", "length", "master", "device",
+                                                       "pattern", "section", "send", "order", "play", "bank", "include"};
+  return error(head.where, "unknown statement " + quoted(k) + didYouMean(k, kStatements) +
                                " (expected tempo, rows-per-beat, length, master, device, pattern, section, send, "
                                "order, play, bank or include)");
+}
+
+std::vector<std::string> Compiler::deviceNames() const {
+  std::vector<std::string> names;
+  for (const DeviceInfo& d : devices_) names.push_back(d.name);
+  return names;
+}
+
+std::string Compiler::noDevice(const std::string& name) const {
+  return "no device named " + quoted(name) + didYouMean(name, deviceNames());
 }
 
 bool Compiler::deviceSettings(DeviceInfo& d, int index) {
@@ -204,14 +227,14 @@ bool Compiler::sendStatement(const Statement& s, int source) {
   if (source < 0) {
     if (!word(c, "the sending device's name", &name)) return false;
     auto found = deviceIndex_.find(name->text);
-    if (found == deviceIndex_.end()) return error(name->where, "no device named " + quoted(name->text));
+    if (found == deviceIndex_.end()) return error(name->where, noDevice(name->text));
     source = found->second;
   }
   if (!c.isType(TokenType::Arrow)) return error(c.here(), "expected '->' before the receiving device");
   ++c.i;
   if (!word(c, "the receiving device's name", &name)) return false;
   auto found = deviceIndex_.find(name->text);
-  if (found == deviceIndex_.end()) return error(name->where, "no device named " + quoted(name->text));
+  if (found == deviceIndex_.end()) return error(name->where, noDevice(name->text));
   send.source = source;
   send.destination = found->second;
   if (!intNumber(c, 0, 255, "a send amount", &send.amount) || !expectEnd(c)) return false;
@@ -237,7 +260,7 @@ bool Compiler::computeOrder(std::vector<int>* order) {
       if (t.type == TokenType::Comma) continue;
       if (t.type != TokenType::Word) return error(t.where, "expected a device name, found " + describe(t));
       auto found = deviceIndex_.find(t.text);
-      if (found == deviceIndex_.end()) return error(t.where, "no device named " + quoted(t.text));
+      if (found == deviceIndex_.end()) return error(t.where, noDevice(t.text));
       if (seen[static_cast<size_t>(found->second)]++) return error(t.where, quoted(t.text) + " is already in the order");
       order->push_back(found->second);
     }
@@ -259,10 +282,33 @@ bool Compiler::computeOrder(std::vector<int>* order) {
   for (const SendInfo& send : sends_) edges.emplace_back(send.source, send.destination);
   int stuck = -1;
   if (defaultRenderOrder(n, edges, order, &stuck)) return true;
-  for (const SendInfo& send : sends_)
-    if (send.source == stuck && send.destination != 0)
-      return error(send.where, "the sends form a loop through " + quoted(devices_[static_cast<size_t>(stuck)].name) +
-                                   ": no render order plays every source before its destinations");
+  // The send that closes the loop: the first, in the order written, whose
+  // destination already reaches its source through the sends before it.
+  std::vector<std::vector<int>> reaches(static_cast<size_t>(n));
+  for (const SendInfo& send : sends_) {
+    if (send.destination == 0 || send.source == 0) continue;
+    std::vector<int> from(static_cast<size_t>(n), -1);
+    std::vector<int> queue = {send.destination};
+    from[static_cast<size_t>(send.destination)] = send.destination;
+    for (size_t k = 0; k < queue.size() && from[static_cast<size_t>(send.source)] < 0; ++k)
+      for (const int next : reaches[static_cast<size_t>(queue[k])])
+        if (from[static_cast<size_t>(next)] < 0) {
+          from[static_cast<size_t>(next)] = queue[k];
+          queue.push_back(next);
+        }
+    if (from[static_cast<size_t>(send.source)] < 0) {
+      reaches[static_cast<size_t>(send.source)].push_back(send.destination);
+      continue;
+    }
+    std::vector<int> path;  // source back to destination
+    for (int at = send.source; at != send.destination; at = from[static_cast<size_t>(at)]) path.push_back(at);
+    std::string loop = devices_[static_cast<size_t>(send.source)].name;
+    loop += " -> " + devices_[static_cast<size_t>(send.destination)].name;
+    for (auto at = path.rbegin(); at != path.rend(); ++at) loop += " -> " + devices_[static_cast<size_t>(*at)].name;
+    return error(send.where, "the sends form a loop: " + loop +
+                                 "; this send closes it, and no render order can play every source before its "
+                                 "destinations");
+  }
   return error(SourceLocation{}, "the sends form a loop");
 }
 

@@ -3,19 +3,47 @@
 #include "songtool/compiler_state.h"
 
 #include <cmath>
+#include <cstdio>
 
+#include "dsp/rates.h"
 #include "songtool/column_values.h"
+#include "songtool/suggest.h"
 
 namespace qm::song::compiler {
 
-// A column value: a number, a note, off, keep or ".".
-bool Compiler::columnValue(const Token& t, const Column& column, uint8_t* out) {
+namespace {
+
+// The master table's columns that set the length of a row.
+constexpr int kMasterRowsPerBeatColumn = 1;
+constexpr int kMasterTempoColumn = 2;
+
+// A time in a column's unit for a message: "375ms", "1.5s".
+std::string timeText(double amount, Unit unit) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.4g%s", amount, unit == Unit::Seconds ? "s" : "ms");
+  return text;
+}
+
+// A bare root ("C#", "E") is a major chord; a musician who meant one note
+// left out its octave.
+std::string singleNoteHint(const std::string& chord) {
+  const bool bare = chord.size() == 1 || (chord.size() == 2 && (chord[1] == '#' || chord[1] == 'b'));
+  if (!bare) return {};
+  return "; a single note is written with its octave, like " + chord + (chord.size() == 1 ? "-4" : "4");
+}
+
+}  // namespace
+
+// A column value: a number, a note, a chord, off, keep or ".".
+bool Compiler::columnValue(const Token& t, const Column& column, const Target& target, Value* value) {
   const ColumnType type = column.type;
+  *value = Value{};
+  uint8_t* out = &value->byte;
   switch (t.type) {
     case TokenType::Measure:
-      return measuredValue(t, column, out);
+      return measuredValue(t, column, value);
     case TokenType::Number:
-      if (t.number > 255) return error(t.where, "a column holds a byte (0 to 255), not " + t.text);
+      if (t.number > 255 || t.number < 0) return error(t.where, "a column holds a byte (0 to 255), not " + t.text);
       if (t.number == 255 && type == ColumnType::Parameter)
         warning(t.where, "255 in a parameter column keeps the previous value (write 'keep' if that is meant)");
       *out = static_cast<uint8_t>(t.number);
@@ -40,9 +68,15 @@ bool Compiler::columnValue(const Token& t, const Column& column, uint8_t* out) {
         *out = note;
         return true;
       }
+      {
+        // Before the note's spelling: "G7" is a chord, not a G-7 without its '-'.
+        std::vector<uint8_t> notes;
+        std::string problem;
+        if (parseChord(t.text, &notes, &problem) || !problem.empty()) return chordValue(t, column, target, value);
+      }
       if (const std::string problem = noteNameProblem(t.text); !problem.empty()) return error(t.where, problem);
-      return error(t.where, "expected a value (a number, a note such as C-4 or C#4, 'off', 'keep' or '.'), found " +
-                                quoted(t.text));
+      return error(t.where, "expected a value (a number, a note such as C-4 or C#4, a chord such as Dm7@4, 'off', "
+                            "'keep' or '.'), found " + quoted(t.text));
     default:
       return error(t.where, "expected a value, found " + describe(t));
   }
@@ -55,19 +89,30 @@ constexpr double kDbTolerance = 0.5;
 constexpr double kSemitoneTolerance = 0.1;
 
 // A value in a unit ("1.2kHz", "-6dB"): the byte whose value lies nearest.
-bool Compiler::measuredValue(const Token& t, const Column& column, uint8_t* out) {
+// Song time ("3/16", "2rows") waits for the tempo of the row it lands on.
+bool Compiler::measuredValue(const Token& t, const Column& column, Value* value) {
   const ColumnInfo* info = column.info;
+  uint8_t* out = &value->byte;
   if (!info || !info->value || info->unit == Unit::None)
     return error(t.where, std::string("column ") + (info && info->name ? quoted(info->name) : std::string("here")) +
                               " has no unit: write its byte (0 to 255), not " + t.text);
   const std::string unit = unitName(info->unit);
-  double amount = t.amount;
-  // Milliseconds and seconds are one measure: the tables print either.
-  if (info->unit == Unit::Ms && t.unit == "s")
-    amount *= 1000;
-  else if (info->unit == Unit::Seconds && t.unit == "ms")
-    amount /= 1000;
-  else if (t.unit != unit)
+  const bool songTime = t.unit == "rows" || t.unit == "beats" || t.unit == "whole";
+  if (songTime) {
+    if (info->unit != Unit::Ms && info->unit != Unit::Seconds)
+      return error(t.where, "column " + quoted(info->name) + " is in " + unit + ", not a time: song time (" + t.text +
+                                ") is for columns in ms or s");
+    if (t.amount < 0) return error(t.where, "a time in song time is not negative (" + t.text + ")");
+    SongTime time;
+    time.inBeats = t.unit != "rows";
+    // A whole note is four beats (a beat is a quarter note).
+    time.amount = t.unit == "whole" ? 4 * t.amount : t.amount;
+    time.token = &t;
+    value->time = time;
+    return true;
+  }
+  double amount = 0;
+  if (!toColumnUnit(*info, t.amount, t.unit, &amount))
     return error(t.where, "column " + quoted(info->name) + " is in " + unit + ", not " + t.unit + " (" + t.text + ")");
   double reached = 0;
   const uint8_t byte = nearestByte(*info, amount, &reached);
@@ -87,9 +132,102 @@ bool Compiler::isValueToken(const Token& t) {
   if (t.type != TokenType::Word) return false;
   uint8_t note = 0;
   if (t.text == "keep" || t.text == "off" || parseNoteName(t.text, &note)) return true;
+  // No column name holds '/' or '@': such a word is a chord, right or wrong.
+  std::vector<uint8_t> notes;
+  std::string problem;
+  if (parseChord(t.text, &notes, &problem) || t.text.find_first_of("/@") != std::string::npos) return true;
   // A miswritten note ("H-1", "E#1") is reported as a note, not as an unknown
   // column; a word without '-', # or b ("a4") may still name a column.
   return !noteNameProblem(t.text).empty() && t.text.find_first_of("-#b", 1) != std::string::npos;
+}
+
+// A chord in a note column: its notes go to the note columns of this
+// channel and the ones after it, lowest first.
+bool Compiler::chordValue(const Token& t, const Column& column, const Target& target, Value* value) {
+  std::string problem;
+  if (!parseChord(t.text, &value->chord, &problem)) return error(t.where, problem);
+  if (column.type != ColumnType::Note)
+    return error(t.where, "chord " + t.text + " in a column that is not a note column");
+  const KindDescriptor& kind = kindDescriptor(static_cast<uint8_t>(target.kind));
+  const int per = std::max(1, kind.perChannelColumns);
+  const int channels = kind.readsVoices ? (target.columnCount - kind.fixedColumns) / per : 1;
+  const int first = (column.index - kind.fixedColumns) / per;  // from 0
+  const int notes = static_cast<int>(value->chord.size());
+  if (first + notes > channels) {
+    const std::string device = target.device ? quoted(target.device->name) : std::string("the device");
+    return error(t.where, "chord " + t.text + " has " + std::to_string(notes) + " notes" +
+                              (first > 0 ? " from channel " + std::to_string(first + 1) : std::string()) +
+                              ", but device " + device + " has " + std::to_string(channels) + " channel" +
+                              (channels == 1 ? "" : "s") + " (write 'channels " + std::to_string(first + notes) +
+                              "' in it, or a chord of fewer notes" + singleNoteHint(t.text) + ")");
+  }
+  return true;
+}
+
+bool Compiler::putValue(const Target& target, int64_t row, const Column& column, const Value& value,
+                        SourceLocation where) {
+  if (value.time) return putSongTime(target, row, column.index, *value.time, where);
+  if (value.chord.empty()) return put(target, row, column.index, value.byte, where);
+  const int per = std::max(1, kindDescriptor(static_cast<uint8_t>(target.kind)).perChannelColumns);
+  for (size_t k = 0; k < value.chord.size(); ++k)
+    if (!put(target, row, column.index + static_cast<int>(k) * per, value.chord[k], where)) return false;
+  return true;
+}
+
+bool Compiler::putSongTime(const Target& target, int64_t row, int column, const SongTime& time, SourceLocation where) {
+  Grid& grid = *target.grid;
+  const size_t cell = row >= 0 && row < kMaxRows ? grid.cellIndex(static_cast<int>(row), column) : 0;
+  const bool held = grid.songTimes.count(cell) > 0;
+  if (!put(target, row, column, 0, where)) return false;
+  grid.songTimes[cell] = time;
+  if (!held && ++songTimeCells_ > kMaxSongTimeCells) {
+    overBudget_ = true;
+    return error(where, "the song writes more than " + std::to_string(kMaxSongTimeCells) + " cells in song time");
+  }
+  return true;
+}
+
+// Every time written in song time becomes the byte nearest to it at the
+// tempo in force on its row: the header's tempo and rows per beat, changed
+// by the master's rows up to and including that row, as the engine starts
+// each row.
+void Compiler::resolveSongTimes() {
+  int lastRow = -1;
+  for (const DeviceInfo& d : devices_)
+    if (!d.grid.songTimes.empty())
+      lastRow = std::max(lastRow, static_cast<int>(d.grid.songTimes.rbegin()->first / static_cast<size_t>(d.grid.columns)));
+  if (lastRow < 0) return;
+  const Grid& master = devices_[0].grid;
+  std::vector<int> tempo(static_cast<size_t>(lastRow) + 1), rowsPerBeat(tempo.size());
+  int t = *tempo_, rpb = *rowsPerBeat_;
+  for (int r = 0; r <= lastRow; ++r) {
+    if (r < master.rowCount()) {
+      if (master.at(r, kMasterRowsPerBeatColumn) != kKeepByte) rpb = master.at(r, kMasterRowsPerBeatColumn);
+      if (master.at(r, kMasterTempoColumn) != kKeepByte) t = master.at(r, kMasterTempoColumn);
+    }
+    tempo[static_cast<size_t>(r)] = t;
+    rowsPerBeat[static_cast<size_t>(r)] = rpb;
+  }
+  for (DeviceInfo& d : devices_) {
+    Grid& grid = d.grid;
+    for (const auto& [cell, time] : grid.songTimes) {
+      const size_t r = cell / static_cast<size_t>(grid.columns);
+      const int column = static_cast<int>(cell % static_cast<size_t>(grid.columns));
+      const ColumnInfo* info = columnInfo(d.kind, grid.columns, column);
+      const double rows = time.inBeats ? time.amount * rowsPerBeat[r] : time.amount;
+      const double ms = samplesToMs(rows * rowFrames(tempo[r], rowsPerBeat[r]));
+      const double amount = info->unit == Unit::Seconds ? ms / 1000 : ms;
+      double reached = 0;
+      const uint8_t byte = nearestByte(*info, amount, &reached);
+      grid.cells[cell] = byte;
+      if (!(std::fabs(reached - amount) <= kMeasureTolerance * amount))
+        warning(time.token->where, time.token->text + " at tempo " + std::to_string(tempo[r]) + " and " +
+                                       std::to_string(rowsPerBeat[r]) + " rows per beat is " +
+                                       timeText(amount, info->unit) + ", which " + quoted(info->name) +
+                                       " does not reach: its nearest byte " + std::to_string(byte) + " gives " +
+                                       formatValue(*info, byte));
+    }
+  }
 }
 
 std::vector<uint8_t> Compiler::columnDefaults(const DeviceInfo& d) const {
@@ -152,7 +290,7 @@ void Compiler::deviceBlock(const Statement& s, int64_t songEnd) {
   DeviceInfo& d = devices_[static_cast<size_t>(index)];
   const std::string what = index == 0 ? std::string("the master") : "device " + quoted(d.name);
   const int end = d.grid.explicitRows >= 0 ? d.grid.explicitRows : static_cast<int>(songEnd);
-  Target target{&d.grid, d.kind, d.columnCount(), end, what.c_str()};
+  Target target{&d.grid, d.kind, d.columnCount(), end, what.c_str(), &d};
   for (const Statement& inner : s.block) {
     const Token& t = inner.tokens[0];
     if (inner.hasBlock) {
@@ -169,7 +307,7 @@ void Compiler::deviceBlock(const Statement& s, int64_t songEnd) {
       if (k == "rows" || k == "channels" || k == "window" || k == "sample") continue;
       if (d.descriptor().extraBlock == ExtraBlock::GranularBlock && isGranularStatement(k)) continue;
       if (k == "play") {
-        playStatement(inner, index, 0, 0);
+        playStatement(inner, index, 0, 0, 0);
         continue;
       }
     }
@@ -188,18 +326,34 @@ bool Compiler::resolveColumn(const Target& target, const Token& name, Column* co
     return true;
   }
   std::string known;
+  std::vector<std::string> names;
   const int shown = std::min(target.columnCount, 40);
-  for (int j = 0; j < shown; ++j) {
+  for (int j = 0; j < std::min(target.columnCount, 256); ++j) {
     const std::string n = columnName(target.kind, target.columnCount, j);
-    if (known.find(" " + n + ",") != std::string::npos) continue;
+    names.push_back(n);
+    if (j >= shown || known.find(" " + n + ",") != std::string::npos) continue;
     known += " " + n + ",";
   }
   if (!known.empty()) known.pop_back();
   const KindDescriptor& kind = kindDescriptor(static_cast<uint8_t>(target.kind));
+  std::string hint;
+  for (const ColumnInfo& c : kind.perChannel) {
+    if (!c.name) continue;
+    names.push_back(c.name);
+    // "note3" on a device of two channels is no misspelling.
+    const std::string base = c.name;
+    if (kind.readsVoices && name.text.size() > base.size() && name.text.starts_with(base) &&
+        name.text.find_first_not_of("0123456789", base.size()) == std::string::npos) {
+      const int channels = (target.columnCount - kind.fixedColumns) / std::max(1, kind.perChannelColumns);
+      hint = "; the device has " + std::to_string(channels) + (channels == 1 ? " channel" : " channels") +
+             " (set them with 'channels N')";
+    }
+  }
+  if (hint.empty()) hint = didYouMean(name.text, names);
   if (target.columnCount == 0) return error(name.where, std::string(kind.name) + " has no columns");
   return error(name.where, quoted(name.text) + " is no column of " + kind.name +
                                (kind.role == KindRole::Master ? "" : " with " + std::to_string(target.columnCount) + " columns") +
-                               " (columns:" + known + ")");
+                               hint + " (columns:" + known + ")");
 }
 
 bool Compiler::put(const Target& target, int64_t row, int column, uint8_t value, SourceLocation where) {
@@ -285,16 +439,22 @@ bool Compiler::rowStatement(const Statement& s, const Target& target) {
   if (c.isWord("ramp") || c.isWord("swing")) {
     const bool ramp = c.isWord("ramp");
     ++c.i;
-    uint8_t a = 0, b = 0;
+    Value a, b;
     const Token* ta = c.peek();
     if (!ta) return error(c.here(), "expected the first value");
-    if (!columnValue(*ta, column, &a)) return false;
+    if (!columnValue(*ta, column, target, &a)) return false;
     ++c.i;
     if (c.isWord("to")) ++c.i;
     const Token* tb = c.peek();
     if (!tb) return error(c.here(), "expected the second value");
-    if (!columnValue(*tb, column, &b)) return false;
+    if (!columnValue(*tb, column, target, &b)) return false;
     ++c.i;
+    if (!a.chord.empty() || !b.chord.empty())
+      return error(a.chord.empty() ? tb->where : ta->where,
+                   std::string(ramp ? "a ramp" : "a swing") + " takes notes, not chords");
+    if (ramp && a.time.has_value() != b.time.has_value())
+      return error(ta->where, "a ramp runs from song time to song time, or between values of another kind: write "
+                              "both ends in song time or neither");
     std::vector<int> rows;
     bool isRange = false;
     int first = 0, last = 0;
@@ -302,13 +462,18 @@ bool Compiler::rowStatement(const Statement& s, const Target& target) {
     if (!positions(c, target, &rows, &isRange, &first, &last)) return false;
     if (!isRange) return error(where, std::string(ramp ? "a ramp" : "a swing") + " needs 'rows FIRST..LAST' or 'from ROW'");
     for (int r : rows) {
-      uint8_t v;
-      if (ramp) {
-        v = static_cast<uint8_t>(rampValue(a, b, r - first, last - first));
+      Value v;
+      if (ramp && a.time) {
+        // Song time moves in a straight line; each row then takes its nearest byte.
+        SongTime t = *a.time;
+        if (last > first) t.amount += (b.time->amount - a.time->amount) * (r - first) / (last - first);
+        v.time = t;
+      } else if (ramp) {
+        v.byte = static_cast<uint8_t>(rampValue(a.byte, b.byte, r - first, last - first));
       } else {
         v = ((r - first) & 1) ? b : a;
       }
-      if (!put(target, r, column.index, v, s.where)) return false;
+      if (!putValue(target, r, column, v, s.where)) return false;
     }
     return true;
   }
@@ -330,10 +495,10 @@ bool Compiler::rowStatement(const Statement& s, const Target& target) {
       const Token& t = *c.peek();
       ++c.i;
       if (t.type == TokenType::LeftBracket || t.type == TokenType::RightBracket) continue;
-      uint8_t v = 0;
-      if (!columnValue(t, column, &v)) return false;
+      Value v;
+      if (!columnValue(t, column, target, &v)) return false;
       // "." in a sequence only moves on: it writes nothing.
-      if (t.type != TokenType::Dot && !put(target, r, column.index, v, t.where)) return false;
+      if (t.type != TokenType::Dot && !putValue(target, r, column, v, t.where)) return false;
       r += step;
       any = true;
     }
@@ -341,15 +506,20 @@ bool Compiler::rowStatement(const Statement& s, const Target& target) {
     return true;
   }
 
-  uint8_t v = 0;
-  if (!columnValue(*c.peek(), column, &v)) return false;
+  Value v;
+  // "2 rows" meant as song time: a byte, then a place with no range.
+  if (c.isType(TokenType::Number) && (c.isWord("rows", 1) || c.isWord("beats", 1)) && c.i + 2 == s.tokens.size() &&
+      column.info && (column.info->unit == Unit::Ms || column.info->unit == Unit::Seconds))
+    return error(c.peek()->where, "song time is written without a space: " + c.peek()->text + c.peek(1)->text +
+                                      " (a number alone is the column's byte)");
+  if (!columnValue(*c.peek(), column, target, &v)) return false;
   ++c.i;
   std::vector<int> rows;
   bool isRange = false;
   int first = 0, last = 0;
   if (!positions(c, target, &rows, &isRange, &first, &last)) return false;
   for (int r : rows)
-    if (!put(target, r, column.index, v, s.where)) return false;
+    if (!putValue(target, r, column, v, s.where)) return false;
   return true;
 }
 
@@ -386,11 +556,13 @@ bool Compiler::rowItems(const Statement& s, const Target& target) {
       column.info = columnInfo(target.kind, target.columnCount, next);
     }
     const Token& value = *c.peek();
-    uint8_t v = 0;
-    if (!columnValue(value, column, &v)) return false;
+    Value v;
+    if (!columnValue(value, column, target, &v)) return false;
     ++c.i;
-    if (value.type != TokenType::Dot && !put(target, row, column.index, v, value.where)) return false;
-    next = column.index + 1;
+    if (value.type != TokenType::Dot && !putValue(target, row, column, v, value.where)) return false;
+    // After a chord, the next value goes past its last note.
+    const int chordSpan = v.chord.empty() ? 0 : (static_cast<int>(v.chord.size()) - 1) * std::max(1, kind.perChannelColumns);
+    next = column.index + chordSpan + 1;
   }
   return true;
 }
@@ -413,8 +585,20 @@ bool Compiler::placement(Cursor& c, Placement* p) {
     } else if (c.isWord("every")) {
       ++c.i;
       if (!intNumber(c, 1, kMaxRows, "a row step", &p->every)) return false;
+    } else if (c.isWord("transpose")) {
+      ++c.i;
+      const Token* t = c.peek();
+      // "+5", "-3", "5", or in semitones: "+5st".
+      if (t && t->type == TokenType::Measure && t->unit == "st" && t->amount == std::floor(t->amount) &&
+          std::fabs(t->amount) <= kMaxTranspose) {
+        p->transpose = static_cast<int>(t->amount);
+        ++c.i;
+      } else if (!intNumber(c, -kMaxTranspose, kMaxTranspose, "a transposition in semitones", &p->transpose)) {
+        return false;
+      }
     } else {
-      return error(c.here(), "expected 'at ROW', 'times N' or 'every ROWS', found " + describe(*c.peek()));
+      return error(c.here(), "expected 'at ROW', 'times N', 'every ROWS' or 'transpose SEMITONES', found " +
+                                 describe(*c.peek()));
     }
   }
   if (p->starts.empty()) p->starts.push_back(0);
@@ -433,7 +617,7 @@ const Grid* Compiler::patternFor(PatternInfo& pattern, int device) {
   for (const Statement& s : pattern.statement->block)
     if (s.tokens[0].type == TokenType::Word && s.tokens[0].text == "rows") ok = rowsStatement(s, &grid, what.c_str()) && ok;
   const int end = grid.explicitRows >= 0 ? grid.explicitRows : -1;
-  Target target{&grid, d.kind, d.columnCount(), end, what.c_str()};
+  Target target{&grid, d.kind, d.columnCount(), end, what.c_str(), &d};
   for (const Statement& s : pattern.statement->block) {
     if (s.tokens[0].type == TokenType::Word && s.tokens[0].text == "rows") continue;
     if (s.hasBlock) {
@@ -477,17 +661,42 @@ bool Compiler::placePattern(PatternInfo& pattern, int device, int64_t offset, co
   const int length = g->rowCount();
   const int every = p.every > 0 ? p.every : length;
   const std::string what = "device " + quoted(d.name);
-  Target target{&d.grid, d.kind, d.columnCount(), 0, what.c_str()};
+  Target target{&d.grid, d.kind, d.columnCount(), 0, what.c_str(), &d};
   const int64_t copies = boundedProduct(static_cast<int64_t>(p.starts.size()), p.times);
   if (!spend(boundedProduct(copies, int64_t{std::min(g->rowsUsed, length)} * g->columns), where)) return false;
+  std::vector<char> noteColumn(static_cast<size_t>(g->columns));
+  for (int j = 0; j < g->columns; ++j)
+    noteColumn[static_cast<size_t>(j)] = p.transpose != 0 && columnType(d.kind, g->columns, j) == ColumnType::Note;
   for (int start : p.starts)
     for (int t = 0; t < p.times; ++t) {
       const int64_t base = offset + start + int64_t{t} * every;
       for (int r = 0; r < g->rowsUsed && r < length; ++r)
-        for (int j = 0; j < g->columns; ++j)
-          if (g->isWritten(r, j) && !put(target, base + r, j, g->at(r, j), where)) return false;
+        for (int j = 0; j < g->columns; ++j) {
+          if (!g->isWritten(r, j)) continue;
+          uint8_t v = g->at(r, j);
+          if (noteColumn[static_cast<size_t>(j)] && !transposed(target, r, j, p.transpose, &v, where)) return false;
+          if (!put(target, base + r, j, v, where)) return false;
+        }
+      for (const auto& [cell, time] : g->songTimes) {
+        const int r = static_cast<int>(cell / static_cast<size_t>(g->columns));
+        if (r < length && !putSongTime(target, base + r, static_cast<int>(cell % static_cast<size_t>(g->columns)), time, where))
+          return false;
+      }
     }
   return true;
+}
+
+// A note of a pattern moved by a placement's transposition; "nothing" and
+// "off" stay as they are.
+bool Compiler::transposed(const Target& target, int row, int column, int semitones, uint8_t* note,
+                          SourceLocation where) {
+  if (*note == 0 || *note == 0xFF) return true;
+  const uint8_t from = *note;
+  if (transposeNote(from, semitones, note)) return true;
+  const std::string name = noteName(from).empty() ? "byte " + std::to_string(from) : noteName(from);
+  return error(where, "transpose " + std::string(semitones > 0 ? "+" : "") + std::to_string(semitones) + " takes " +
+                          name + " (row " + std::to_string(row) + ", " + columnName(target.kind, target.columnCount, column) +
+                          ") out of the notes C-0 to B-15" + sectionContext());
 }
 
 int Compiler::sectionLength(SectionInfo& section) {
@@ -510,12 +719,20 @@ int Compiler::sectionLength(SectionInfo& section) {
     ++c.i;
     const Token* name = nullptr;
     if (!word(c, "a pattern name", &name)) continue;
-    if (c.isWord("on")) c.i += 2;
+    int on = -1;
+    if (c.isWord("on")) {
+      if (const Token* dn = c.peek(1); dn && deviceIndex_.count(dn->text)) on = deviceIndex_[dn->text];
+      c.i += 2;
+    }
     Placement p;
     if (!placement(c, &p)) continue;
     int length = 0;
     if (auto pi = patterns_.find(name->text); pi != patterns_.end()) {
-      const int device = pi->second.device >= 0 ? pi->second.device : firstDeviceOfKind(pi->second.kind);
+      // Measured on the device it plays on, so that what it writes is checked there.
+      const int device = pi->second.device >= 0 ? pi->second.device
+                         : on >= 0 && devices_[static_cast<size_t>(on)].kind == pi->second.kind
+                             ? on
+                             : firstDeviceOfKind(pi->second.kind);
       const Grid* g = device >= 0 ? patternFor(pi->second, device) : nullptr;
       length = g ? g->rowCount() : 0;
     } else if (auto si = sections_.find(name->text); si != sections_.end()) {
@@ -537,7 +754,7 @@ int Compiler::firstDeviceOfKind(int kind) const {
 
 // "play NAME [on DEVICE] [at R, R] [times N] [every K]"; `device` is the
 // enclosing device or -1; `offset` the row where the enclosing section starts.
-bool Compiler::playStatement(const Statement& s, int device, int64_t offset, int depth) {
+bool Compiler::playStatement(const Statement& s, int device, int64_t offset, int depth, int transpose) {
   Cursor c(s, 1);
   const Token* name = nullptr;
   if (!word(c, "a pattern or section name", &name)) return false;
@@ -548,11 +765,12 @@ bool Compiler::playStatement(const Statement& s, int device, int64_t offset, int
     const Token* dn = nullptr;
     if (!word(c, "a device name", &dn)) return false;
     auto found = deviceIndex_.find(dn->text);
-    if (found == deviceIndex_.end()) return error(dn->where, "no device named " + quoted(dn->text));
+    if (found == deviceIndex_.end()) return error(dn->where, noDevice(dn->text));
     on = found->second;
   }
   Placement p;
   if (!placement(c, &p)) return false;
+  p.transpose += transpose;
   if (auto pi = patterns_.find(name->text); pi != patterns_.end()) {
     PatternInfo& pattern = pi->second;
     if (on < 0) {
@@ -580,7 +798,10 @@ bool Compiler::playStatement(const Statement& s, int device, int64_t offset, int
     sectionPlays_.pop_back();
     return ok;
   }
-  return error(name->where, "no pattern or section named " + quoted(name->text));
+  std::vector<std::string> names;
+  for (const auto& [known, pattern] : patterns_) names.push_back(known);
+  for (const auto& [known, section] : sections_) names.push_back(known);
+  return error(name->where, "no pattern or section named " + quoted(name->text) + didYouMean(name->text, names));
 }
 
 bool Compiler::playSection(const SectionInfo& section, const Placement& p, int64_t offset, int every, int depth) {
@@ -589,7 +810,7 @@ bool Compiler::playSection(const SectionInfo& section, const Placement& p, int64
     for (int t = 0; t < p.times; ++t) {
       for (const Statement& inner : section.statement->block) {
         if (inner.tokens[0].type == TokenType::Word && inner.tokens[0].text == "play")
-          ok = playStatement(inner, -1, offset + start + int64_t{t} * every, depth + 1) && ok;
+          ok = playStatement(inner, -1, offset + start + int64_t{t} * every, depth + 1, p.transpose) && ok;
       }
       // The next repeat would only say the same again, further down.
       if (!ok) return false;

@@ -230,6 +230,9 @@ bool Compiler::granularStatement(DeviceInfo& d, const Statement& s, std::set<std
       b.rootKey = static_cast<int8_t>(key);
       return true;
     }
+    if (c.peek() && c.peek()->type == TokenType::Word)
+      if (const std::string problem = noteNameProblem(c.peek()->text); !problem.empty())
+        return error(c.peek()->where, problem);
     if (!number(c, 0, 255, "a root key (0 to 127, or 128 to 255 for -128 to -1)", &v) || !expectEnd(c)) return false;
     b.rootKey = static_cast<int8_t>(static_cast<uint8_t>(v));
     return true;

@@ -40,6 +40,7 @@ constexpr int64_t kMaxTableCells = kMaxImageBytes;     // rows held while compil
 constexpr int64_t kMaxPlacedCells = int64_t{1} << 28;  // cells written or copied, every repeat counted
 constexpr int64_t kStatementCells = 8;                 // visiting a section's statement costs about as much
 constexpr size_t kMaxErrors = 100;
+constexpr int kMaxTranspose = 191;  // semitones: the whole range of notes, C-0 to B-15
 
 // The row after a placement repeated `times` times, `every` rows apart, of
 // something `length` rows long. A section longer than any device can be
@@ -56,13 +57,27 @@ inline int64_t boundedProduct(int64_t a, int64_t b) {
   return a > kCap / b ? kCap : std::min(a * b, kCap);
 }
 
+// A time written in song time ("3/16", "2rows", "0.75beats"). Its byte
+// follows the tempo at the row it lands on, so it is kept as written until
+// the master's rows are all known.
+struct SongTime {
+  double amount = 0;   // rows, or beats (a whole note is four beats)
+  bool inBeats = false;
+  const Token* token = nullptr;  // as written, for messages
+};
+
+// Bounds the cells held in song time (each costs far more than a byte): many
+// times what a song writes.
+constexpr size_t kMaxSongTimeCells = size_t{1} << 20;
+
 // A table of pattern rows under construction: cells row-major, with a mark
-// for every cell the song wrote.
+// for every cell the song wrote, and the cells written in song time.
 struct Grid {
   int columns = 0;
   std::vector<uint8_t> defaults;
   std::vector<uint8_t> cells;
   std::vector<uint8_t> written;
+  std::map<size_t, SongTime> songTimes;  // by cell index
   int rowsUsed = 0;
   int explicitRows = -1;
 
@@ -71,6 +86,7 @@ struct Grid {
     defaults = columnDefaults;
     cells.clear();
     written.clear();
+    songTimes.clear();
     rowsUsed = 0;
   }
   void ensure(int rows) {
@@ -85,7 +101,11 @@ struct Grid {
     const size_t at = static_cast<size_t>(row) * static_cast<size_t>(columns) + static_cast<size_t>(column);
     cells[at] = value;
     written[at] = 1;
+    if (!songTimes.empty()) songTimes.erase(at);
     rowsUsed = std::max(rowsUsed, row + 1);
+  }
+  size_t cellIndex(int row, int column) const {
+    return static_cast<size_t>(row) * static_cast<size_t>(columns) + static_cast<size_t>(column);
   }
   bool isWritten(int row, int column) const {
     if (row >= rowsUsed) return false;
@@ -160,7 +180,11 @@ class Compiler {
  private:
   // Diagnostics and the compile's bounds (song_compiler.cpp).
   bool error(SourceLocation where, std::string message);
-  void warning(SourceLocation where, std::string message) { report_->warnings.push_back({where, std::move(message)}); }
+  // A warning is said once, however often the statement behind it is placed.
+  void warning(SourceLocation where, std::string message) {
+    if (warned_.insert({where.file, where.line, where.column, message}).second)
+      report_->warnings.push_back({where, std::move(message)});
+  }
   // Work and memory of the compile: false, with an error at `where`, once a
   // bound is passed; every later placement then stops at once.
   bool spend(int64_t cells, SourceLocation where);
@@ -201,6 +225,9 @@ class Compiler {
   // sends; the render order.
   bool declare(const Statement& s);
   bool deviceSettings(DeviceInfo& d, int index);
+  std::vector<std::string> deviceNames() const;
+  // "no device named 'x'", with the nearest name when one is close.
+  std::string noDevice(const std::string& name) const;
   bool sendStatement(const Statement& s, int source);
   bool computeOrder(std::vector<int>* order);
 
@@ -213,16 +240,30 @@ class Compiler {
     int columnCount;
     int end;           // rows that "from" runs to
     const char* what;  // "the master", "device 'x'", "pattern 'y'"
+    const DeviceInfo* device;  // the device the rows are for
   };
-  // Where a play puts a pattern or section: "at R, R", "times N", "every K".
+  // Where a play puts a pattern or section: "at R, R", "times N", "every K",
+  // "transpose S".
   struct Placement {
     std::vector<int> starts;
     int times = 1;
     int every = -1;
+    int transpose = 0;
+  };
+  // A value as a row statement writes it: a byte, a time in song time, or
+  // the notes of a chord for the note columns of consecutive channels.
+  struct Value {
+    uint8_t byte = 0;
+    std::optional<SongTime> time;
+    std::vector<uint8_t> chord;
   };
 
-  bool columnValue(const Token& t, const Column& column, uint8_t* out);
-  bool measuredValue(const Token& t, const Column& column, uint8_t* out);
+  bool columnValue(const Token& t, const Column& column, const Target& target, Value* out);
+  bool measuredValue(const Token& t, const Column& column, Value* out);
+  bool chordValue(const Token& t, const Column& column, const Target& target, Value* out);
+  bool putValue(const Target& target, int64_t row, const Column& column, const Value& value, SourceLocation where);
+  bool putSongTime(const Target& target, int64_t row, int column, const SongTime& time, SourceLocation where);
+  void resolveSongTimes();
   static bool isValueToken(const Token& t);
   std::vector<uint8_t> columnDefaults(const DeviceInfo& d) const;
   void applyDefaults();
@@ -238,9 +279,10 @@ class Compiler {
   bool placement(Cursor& c, Placement* p);
   const Grid* patternFor(PatternInfo& pattern, int device);
   bool placePattern(PatternInfo& pattern, int device, int64_t offset, const Placement& p, SourceLocation where);
+  bool transposed(const Target& target, int row, int column, int semitones, uint8_t* note, SourceLocation where);
   int sectionLength(SectionInfo& section);
   int firstDeviceOfKind(int kind) const;
-  bool playStatement(const Statement& s, int device, int64_t offset, int depth);
+  bool playStatement(const Statement& s, int device, int64_t offset, int depth, int transpose);
   bool playSection(const SectionInfo& section, const Placement& p, int64_t offset, int every, int depth);
   std::string sectionContext() const;
 
@@ -283,6 +325,8 @@ class Compiler {
   std::map<std::tuple<int, int, std::string>, Column> columnCache_;
   std::string usedBank_;
   int64_t placedCells_ = 0, tableCells_ = 0;
+  size_t songTimeCells_ = 0;
+  std::set<std::tuple<int, int, int, std::string>> warned_;
   bool overBudget_ = false;
   std::vector<std::pair<const std::string*, SourceLocation>>
       sectionPlays_;  // the sections being placed, innermost last

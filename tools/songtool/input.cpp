@@ -11,6 +11,7 @@
 #include "platform/sound_bank_warning.h"
 #include "songtool/song_compiler.h"
 #include "songtool/song_dumper.h"
+#include "songtool/suggest.h"
 
 namespace qm::songtool {
 
@@ -24,6 +25,18 @@ bool isSongImage(const std::vector<uint8_t>& bytes) {
   return bytes.size() >= 4 && bytes[0] == 'M' && bytes[1] == 'V' && bytes[2] == 'M' && bytes[3] == 0;
 }
 
+namespace {
+
+// Text, as a song source is: no NUL and no control byte but tabs, line and
+// page ends (a sound file, an archive or a truncated image has some soon).
+bool looksLikeText(const std::vector<uint8_t>& bytes) {
+  for (const uint8_t b : bytes)
+    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r' && b != '\f' && b != '\v') return false;
+  return true;
+}
+
+}  // namespace
+
 bool loadSongInput(const std::string& path, const std::string& bankPath, SongInput* input) {
   std::string error;
   std::vector<uint8_t> bytes;
@@ -36,6 +49,10 @@ bool loadSongInput(const std::string& path, const std::string& bankPath, SongInp
     input->image = std::move(bytes);
     input->deviceNames = song::dumpDeviceNames(input->image);
     return true;
+  }
+  if (!looksLikeText(bytes)) {
+    std::fprintf(stderr, "songtool: %s: not a song image, nor a song source (it holds binary data)\n", path.c_str());
+    return false;
   }
   song::SongSource source;
   song::CompiledSong compiled;
@@ -83,7 +100,8 @@ bool applyMuting(const SongInput& input, Engine& engine, const std::vector<std::
     if (*index >= 0) return true;
     std::string names;
     for (const std::string& d : input.deviceNames) names += " " + d;
-    std::fprintf(stderr, "%s: no device named '%s' (devices:%s)\n", command, name.c_str(), names.c_str());
+    std::fprintf(stderr, "%s: no device named '%s'%s (devices:%s)\n", command, name.c_str(),
+                 song::didYouMean(name, input.deviceNames).c_str(), names.c_str());
     return false;
   };
   if (!soloed.empty()) {

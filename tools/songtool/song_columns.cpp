@@ -185,9 +185,18 @@ bool parseNoteName(const std::string& text, uint8_t* note) {
   return true;
 }
 
+constexpr const char* kWhatANoteIs =
+    "; notes are a letter A to G, an optional # or b, and an octave 0 to 15, like C-4, F#3 or Bb2";
+
 std::string noteNameProblem(const std::string& text) {
   NoteShape shape;
   uint8_t note = 0;
+  // A negative octave: "C--1", "Bb--2".
+  if (const size_t dash = text.find("--"); dash != std::string::npos && dash >= 1 && dash <= 2) {
+    const std::string octave = text.substr(dash + 2);
+    if (noteShape(text.substr(0, dash) + "-" + octave, &shape))
+      return "'" + text + "' is not a note: octave -" + octave + " is out of range" + kWhatANoteIs;
+  }
   if (!noteShape(text, &shape) || parseNoteName(text, &note)) return {};
   std::string why;
   const std::string written = text.substr(0, shape.accidental != 0 ? 2 : 1);
@@ -200,8 +209,7 @@ std::string noteNameProblem(const std::string& text) {
     why = "octave " + std::to_string(shape.octave) + " is out of range";
   else
     why = "a note without # or b needs its '-' (" + written + "-" + std::to_string(shape.octave) + ")";
-  return "'" + text + "' is not a note: " + why +
-         "; notes are a letter A to G, an optional # or b, and an octave 0 to 15, like C-4, F#3 or Bb2";
+  return "'" + text + "' is not a note: " + why + kWhatANoteIs;
 }
 
 std::string noteName(uint8_t note) {
@@ -209,6 +217,98 @@ std::string noteName(uint8_t note) {
   const int semitone = note & 15;
   if (semitone < 1 || semitone > 12) return {};
   return std::string(kNames[semitone - 1]) + std::to_string(note >> 4);
+}
+
+namespace {
+
+// Pitches as semitones from C-0: a note byte holds the octave and the
+// semitone 1 to 12, so C-0 is 0 and B-15 is 191.
+constexpr int kLastPitch = 16 * 12 - 1;
+
+int pitchOf(uint8_t note) { return 12 * (note >> 4) + (note & 15) - 1; }
+uint8_t noteOf(int pitch) { return static_cast<uint8_t>(((pitch / 12) << 4) | (pitch % 12 + 1)); }
+
+// A root or bass: a capital A to G with an optional # or b; its semitone from
+// C (0 to 11); like notes, only the black keys take # or b. The letters read, or 0 when there is none.
+size_t chordRoot(const std::string& text, size_t at, int* semitone) {
+  if (at >= text.size() || text[at] < 'A' || text[at] > 'G') return 0;
+  int s = letterSemitone(text[at]) - 1;
+  size_t used = 1;
+  if (at + 1 < text.size() && (text[at + 1] == '#' || text[at + 1] == 'b')) {
+    const int accidental = text[at + 1] == '#' ? 1 : -1;
+    if (!accidentalFits(text[at], accidental)) return 0;
+    s += accidental;
+    ++used;
+  }
+  *semitone = (s + 12) % 12;
+  return used;
+}
+
+struct ChordQuality {
+  const char* suffix;
+  std::vector<int> intervals;  // semitones above the root, the root first
+};
+
+const std::vector<ChordQuality>& chordQualities() {
+  static const std::vector<ChordQuality> kQualities = {
+      {"", {0, 4, 7}},           {"m", {0, 3, 7}},           {"dim", {0, 3, 6}},
+      {"aug", {0, 4, 8}},        {"sus2", {0, 2, 7}},        {"sus4", {0, 5, 7}},
+      {"6", {0, 4, 7, 9}},       {"m6", {0, 3, 7, 9}},       {"7", {0, 4, 7, 10}},
+      {"maj7", {0, 4, 7, 11}},   {"m7", {0, 3, 7, 10}},      {"m7b5", {0, 3, 6, 10}},
+      {"dim7", {0, 3, 6, 9}},    {"7sus4", {0, 5, 7, 10}},   {"add9", {0, 4, 7, 14}},
+      {"9", {0, 4, 7, 10, 14}},  {"maj9", {0, 4, 7, 11, 14}}, {"m9", {0, 3, 7, 10, 14}},
+  };
+  return kQualities;
+}
+
+}  // namespace
+
+bool parseChord(const std::string& text, std::vector<uint8_t>* notes, std::string* problem) {
+  problem->clear();
+  uint8_t note = 0;
+  if (parseNoteName(text, &note)) return false;
+  int root = 0;
+  const size_t rootEnd = chordRoot(text, 0, &root);
+  if (rootEnd == 0) return false;
+  // The quality runs to the slash or the octave.
+  const size_t qualityEnd = std::min(text.find('/', rootEnd), text.find('@', rootEnd));
+  const std::string suffix = text.substr(rootEnd, qualityEnd == std::string::npos ? std::string::npos : qualityEnd - rootEnd);
+  const ChordQuality* quality = nullptr;
+  for (const ChordQuality& q : chordQualities())
+    if (suffix == q.suffix) quality = &q;
+  if (!quality) return false;
+  size_t at = qualityEnd == std::string::npos ? text.size() : qualityEnd;
+  int bass = -1;
+  if (at < text.size() && text[at] == '/') {
+    const size_t used = chordRoot(text, at + 1, &bass);
+    if (used == 0) return false;
+    at += 1 + used;
+  }
+  int octave = kDefaultChordOctave;
+  if (at < text.size()) {
+    if (text[at] != '@' || !parseWhole(text.substr(at + 1), &octave)) return false;
+    at = text.size();
+  }
+  const int rootPitch = 12 * octave + root;
+  std::vector<int> pitches;
+  if (bass >= 0) pitches.push_back(rootPitch - 1 - (root - bass + 11) % 12);
+  for (const int interval : quality->intervals) pitches.push_back(rootPitch + interval);
+  if (pitches.front() < 0 || pitches.back() > kLastPitch) {
+    *problem = "chord " + text + " leaves the notes C-0 to B-15 (its notes run from pitch " +
+               std::to_string(pitches.front()) + " to " + std::to_string(pitches.back()) +
+               " semitones above C-0); write another octave with @";
+    return false;
+  }
+  notes->clear();
+  for (const int p : pitches) notes->push_back(noteOf(p));
+  return true;
+}
+
+bool transposeNote(uint8_t note, int semitones, uint8_t* out) {
+  const int pitch = pitchOf(note) + semitones;
+  if (pitch < 0 || pitch > kLastPitch) return false;
+  *out = noteOf(pitch);
+  return true;
 }
 
 bool parseKindName(const std::string& text, int* kind) {

@@ -6,9 +6,13 @@
 namespace qm::song::compiler {
 
 bool Compiler::error(SourceLocation where, std::string message) {
+  // One statement placed many times (in a section played twice, a pattern
+  // on several devices) is reported once, at its first placement.
+  auto withoutContext = [](const std::string& m) { return m.substr(0, m.find(" (in section '")); };
+  const std::string said = withoutContext(message);
   for (const Diagnostic& d : report_->errors)
     if (d.where.file == where.file && d.where.line == where.line && d.where.column == where.column &&
-        d.message == message)
+        withoutContext(d.message) == said)
       return false;
   if (report_->errors.size() == kMaxErrors) {
     report_->errors.push_back({where, "too many errors; the compile stops reporting them here"});
@@ -124,12 +128,13 @@ bool Compiler::run(CompiledSong* song) {
     }
     if (head.text == "play") {
       if (s.hasBlock) error(s.where, "play takes no block");
-      else playStatement(s, -1, 0, 0);
+      else playStatement(s, -1, 0, 0, 0);
       continue;
     }
     if ((head.text != "device" && head.text != "master") || !s.hasBlock) continue;
     deviceBlock(s, songEnd);
   }
+  resolveSongTimes();
   if (!report_->errors.empty()) return false;
 
   applyDefaults();

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "engine/song_image.h"
+#include "songtool/column_values.h"
 #include "songtool/gsm_encoder.h"
 #include "songtool/song_columns.h"
 #include "songtool/song_compiler.h"
@@ -14,8 +15,12 @@ namespace qm::song {
 
 namespace {
 
-std::string valueText(uint8_t v, ColumnType type) {
+// A byte as the song writes it; with `unit` (the column's, when values are
+// shown in units), in that unit wherever the text builds back to the byte.
+std::string valueText(uint8_t v, ColumnType type, const ColumnInfo* unit = nullptr) {
   if (type == ColumnType::Parameter && v == 0xFF) return "keep";
+  if (unit)
+    if (std::string text = exactUnitText(*unit, v); !text.empty()) return text;
   if (type == ColumnType::Note) {
     if (v == 0xFF) return "off";
     const std::string name = noteName(v);
@@ -63,7 +68,7 @@ int longestRamp(const Cell& cell, int column, int first, int rows) {
 // The rows of one record's pattern block as statements. A device's row 0
 // starts from its kind's defaults in the compiler, so there a 255 that the
 // default would replace is written out as 'keep'.
-void dumpColumns(const PatternBlock& block, int kind, std::string* out) {
+void dumpColumns(const PatternBlock& block, int kind, bool units, std::string* out) {
   std::map<int, std::string> rowItems;
   const int rows = block.rows, columns = block.columns;
   const bool defaulted = kindDescriptor(static_cast<uint8_t>(kind)).hasDevice();
@@ -72,10 +77,12 @@ void dumpColumns(const PatternBlock& block, int kind, std::string* out) {
     const ColumnType type = columnType(kind, columns, j);
     const uint8_t none = columnDefault(type);
     const std::string name = columnName(kind, columns, j);
-    const ColumnInfo* info = columnInfo(kind, columns, j);
-    if (defaulted && rows > 0 && type == ColumnType::Parameter && cell(j, 0) == kKeepByte && info &&
-        info->defaultByte != kKeepByte)
+    const ColumnInfo* meta = columnInfo(kind, columns, j);
+    if (defaulted && rows > 0 && type == ColumnType::Parameter && cell(j, 0) == kKeepByte && meta &&
+        meta->defaultByte != kKeepByte)
       rowItems[0] += " " + name + " keep";
+    const ColumnInfo* info = units ? meta : nullptr;
+    auto valueText = [&](uint8_t v, ColumnType t) { return song::valueText(v, t, info); };
     int r = 0;
     while (r < rows) {
       const uint8_t a = cell(j, r);
@@ -125,7 +132,7 @@ std::vector<std::string> dumpDeviceNames(std::span<const uint8_t> image) {
   return names;
 }
 
-bool dumpImage(std::span<const uint8_t> image, std::string* text, std::string* error) {
+bool dumpImage(std::span<const uint8_t> image, std::string* text, std::string* error, const DumpOptions& options) {
   const auto faults = checkImage(image);
   if (!faults.empty()) {
     *error = "byte " + std::to_string(faults[0].offset) + ": " + faults[0].message;
@@ -156,7 +163,7 @@ bool dumpImage(std::span<const uint8_t> image, std::string* text, std::string* e
     }
     if (kind.role == KindRole::Master) {
       out += "  rows " + std::to_string(r.pattern.rows) + "\n";
-      dumpColumns(r.pattern, r.kind, &out);
+      dumpColumns(r.pattern, r.kind, options.units, &out);
       out += "}\n";
       continue;
     }
@@ -186,7 +193,7 @@ bool dumpImage(std::span<const uint8_t> image, std::string* text, std::string* e
       out += "  bank-offset " + std::to_string(g.bankOffset) + "\n";
       out += "  loop " + std::to_string(g.loopStart) + ".." + std::to_string(g.loopEnd) + "\n";
     }
-    dumpColumns(r.pattern, r.kind, &out);
+    dumpColumns(r.pattern, r.kind, options.units, &out);
     out += "}\n";
   }
 

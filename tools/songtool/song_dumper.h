@@ -12,8 +12,14 @@ namespace qm::song {
 // name and the device index ("saw-synth-3", "kind-7-4").
 std::vector<std::string> dumpDeviceNames(std::span<const uint8_t> image);
 
+struct DumpOptions {
+  // Parameters with a unit as values in it ("246.7ms", "-6.02dB") wherever
+  // that text builds back to the same byte; the byte itself elsewhere.
+  bool units = false;
+};
+
 // The source of an image that `songtool check` accepts. False with the
 // image's first fault.
-bool dumpImage(std::span<const uint8_t> image, std::string* text, std::string* error);
+bool dumpImage(std::span<const uint8_t> image, std::string* text, std::string* error, const DumpOptions& options = {});
 
 }  // namespace qm::song

@@ -46,14 +46,29 @@ bool readMeasure(const std::string& text, size_t* at, double* amount, std::strin
     const char* unit;
     double scale;
   };
-  static const Suffix kSuffixes[] = {{"Hz", "Hz", 1},  {"kHz", "Hz", 1000}, {"ms", "ms", 1}, {"s", "s", 1},
-                                     {"dB", "dB", 1},  {"st", "st", 1},     {"%", "%", 1}};
+  static const Suffix kSuffixes[] = {{"Hz", "Hz", 1},       {"kHz", "Hz", 1000},    {"ms", "ms", 1},
+                                     {"s", "s", 1},         {"dB", "dB", 1},        {"st", "st", 1},
+                                     {"%", "%", 1},         {"rows", "rows", 1},    {"row", "rows", 1},
+                                     {"beats", "beats", 1}, {"beat", "beats", 1}};
   const size_t n = text.size();
   size_t i = *at;
   if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
   const size_t digits = i;
   while (i < n && isDigit(text[i])) ++i;
   if (i == digits) return false;
+  // Song time as a share of a whole note: "3/16" (no sign, whole numbers).
+  if (digits == *at && i + 1 < n && text[i] == '/' && isDigit(text[i + 1])) {
+    const size_t denominator = i + 1;
+    size_t end = denominator;
+    while (end < n && isDigit(text[end])) ++end;
+    if (end < n && (isWordChar(text[end]) || text[end] == '%' || text[end] == '/')) return false;
+    const double over = std::strtod(text.substr(denominator, end - denominator).c_str(), nullptr);
+    if (!(over > 0) || end - digits > 12) return false;
+    *amount = std::strtod(text.substr(digits, i - digits).c_str(), nullptr) / over;
+    *unit = "whole";
+    *at = end;
+    return true;
+  }
   if (i + 1 < n && text[i] == '.' && isDigit(text[i + 1])) {
     i += 2;
     while (i < n && isDigit(text[i])) ++i;
@@ -115,8 +130,27 @@ bool tokenize(const std::string& text, int file, std::vector<Token>* tokens, Lex
       tokens->back().unit = unit;
       continue;
     }
+    if ((c == '+' || c == '-') && i + 1 < n && isDigit(text[i + 1])) {
+      // A signed whole number, such as a transposition ("transpose -5").
+      int64_t value = 0;
+      ++i;
+      while (i < n && isDigit(text[i])) {
+        value = value * 10 + (text[i] - '0');
+        if (value > 0xFFFFFFFFll) return fail(start, "number too large");
+        ++i;
+      }
+      if (i < n && (isWordChar(text[i]) || text[i] == '.'))
+        return fail(start, "a number runs into '" + text.substr(start, i + 1 - start) +
+                               "' (a value in a unit is written like -6dB, +7st or 1.5s)");
+      push(TokenType::Number, start, text.substr(start, i - start), c == '-' ? -value : value);
+      continue;
+    }
     if (isWordStart(c)) {
-      while (i < n && isWordChar(text[i]) && !(text[i] == '-' && i + 1 < n && text[i + 1] == '>')) ++i;
+      // Chord names hold '/' before a bass note and '@' before an octave ("F/A@3").
+      auto chordMark = [&](size_t at) {
+        return at + 1 < n && ((text[at] == '/' && isWordStart(text[at + 1])) || (text[at] == '@' && isDigit(text[at + 1])));
+      };
+      while (i < n && (isWordChar(text[i]) || chordMark(i)) && !(text[i] == '-' && i + 1 < n && text[i + 1] == '>')) ++i;
       push(TokenType::Word, start, text.substr(start, i - start));
       continue;
     }

@@ -15,9 +15,9 @@ struct SourceLocation {
 };
 
 enum class TokenType {
-  Word,     // a name, a keyword, a note name ("C#4"), a kind name ("stereo-filter")
-  Number,   // decimal or 0x hex
-  Measure,  // a value in a unit: "1.2kHz", "250ms", "-6dB", "+7st", "40%"
+  Word,     // a name, a keyword, a note name ("C#4"), a chord ("F/A@3"), a kind name ("stereo-filter")
+  Number,   // decimal or 0x hex; a sign makes it a signed whole number ("-5")
+  Measure,  // a value in a unit: "1.2kHz", "250ms", "-6dB", "+7st", "40%"; song time: "2rows", "0.75beats", "3/16"
   String,   // "text" with \" and \\ escapes
   Dot,      // "." alone: nothing
   Range,    // ".."
@@ -38,7 +38,7 @@ struct Token {
   int64_t number = 0;   // a Number's value
   SourceLocation where;
   double amount = 0;    // a Measure's value in its unit (kHz already in Hz)
-  std::string unit;     // a Measure's unit as a column names it: Hz, ms, s, dB, st, %
+  std::string unit;     // a Measure's unit as a column names it: Hz, ms, s, dB, st, %; or rows, beats, whole (note)
 };
 
 struct LexError {
@@ -54,7 +54,7 @@ const char* tokenTypeName(TokenType type);
 
 // The value a Measure is written in, read from `text` at `at`: an optional
 // + or -, digits with an optional fraction, and a unit (Hz, kHz, ms, s, dB,
-// st, %) that ends the word. False, leaving `at` alone, when the text
+// st, %, rows, beats) that ends the word; or a share of a whole note, N/M. False, leaving `at` alone, when the text
 // there is no such value.
 bool readMeasure(const std::string& text, size_t* at, double* amount, std::string* unit);
 

@@ -14,6 +14,23 @@ const char* const kSongOptionsHelp =
     "  --solo NAME  hear only this device: every other instrument is muted, except those that\n"
     "               send into a soloed effect (repeatable)\n";
 
+bool lacksOptionValue(const Args& args, size_t i, const char* command) {
+  struct Valued {
+    const char* option;
+    const char* value;
+  };
+  static const Valued kValued[] = {{"-o", "a file name"}, {"--bank", "a file name"}, {"--from", "a row number"},
+                                   {"--mute", "a device name"}, {"--solo", "a device name"},
+                                   {"--rows", "a row count"},  {"--loop", "rows FROM..TO"}};
+  if (i + 1 < args.size()) return false;
+  for (const Valued& v : kValued)
+    if (args[i] == v.option) {
+      std::fprintf(stderr, "%s: %s needs %s after it\n", command, v.option, v.value);
+      return true;
+    }
+  return false;
+}
+
 bool parseRowCount(const std::string& text, int32_t* value) {
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
   *value = static_cast<int32_t>(std::stol(text));

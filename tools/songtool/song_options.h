@@ -23,6 +23,11 @@ enum class OptionTaken { No, Yes, Error };
 // standard error and gives Error (exit code 2).
 OptionTaken takeSongOption(const Args& args, size_t* i, const char* command, SongOptions* options);
 
+// True, after printing "<command>: -o needs a file name after it" on
+// standard error, when args[i] is an option that takes a value and is the
+// last argument.
+bool lacksOptionValue(const Args& args, size_t i, const char* command);
+
 // A whole number of rows ("--rows", "--from"): digits only, at most 9 of them.
 bool parseRowCount(const std::string& text, int32_t* value);
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "platform/regular_file.h"
 
@@ -23,7 +24,10 @@ class Parser {
  public:
   Parser(const std::vector<Token>& tokens, Diagnostic* error) : tokens_(tokens), error_(error) {}
 
-  bool parseBlock(std::vector<Statement>* out, bool nested, SourceLocation* end) {
+  // The statements of a block up to its '}' (`owner` holds the block, null
+  // at the top level).
+  bool parseBlock(std::vector<Statement>* out, const Statement* owner, SourceLocation open, SourceLocation* end) {
+    const bool nested = owner != nullptr;
     while (true) {
       const Token& t = tokens_[pos_];
       if (t.type == TokenType::EndOfLine) {
@@ -31,7 +35,15 @@ class Parser {
         continue;
       }
       if (t.type == TokenType::EndOfFile) {
-        if (nested) return fail(t.where, "the file ends inside a block: a '}' is missing");
+        if (nested) {
+          std::string head;
+          for (size_t k = 0; k < owner->tokens.size() && k < 3; ++k)
+            head += (k ? " " : "") + (owner->tokens[k].type == TokenType::String ? "\"" + owner->tokens[k].text + "\""
+                                                                                  : owner->tokens[k].text);
+          return fail(open, "the block of '" + head + "' opened at line " + std::to_string(open.line) +
+                                " is not closed: a '}' is missing (the file ends at line " +
+                                std::to_string(t.where.line) + ")");
+        }
         return true;
       }
       if (t.type == TokenType::RightBrace) {
@@ -76,7 +88,7 @@ class Parser {
           ++pos_;
           s->hasBlock = true;
           ++depth_;
-          const bool ok = parseBlock(&s->block, true, &s->blockEnd);
+          const bool ok = parseBlock(&s->block, s, t.where, &s->blockEnd);
           --depth_;
           if (!ok) return false;
           const Token& after = tokens_[pos_];
@@ -105,6 +117,15 @@ class Parser {
   int depth_ = 0;
 };
 
+// The first include inside a block, searched depth first.
+const Statement* includeInBlock(const std::vector<Statement>& statements, bool nested = false) {
+  for (const Statement& s : statements) {
+    if (nested && !s.tokens.empty() && s.tokens[0].type == TokenType::Word && s.tokens[0].text == "include") return &s;
+    if (const Statement* inner = includeInBlock(s.block, true)) return inner;
+  }
+  return nullptr;
+}
+
 struct Loader {
   const FileReader& reader;
   SongSource* source;
@@ -112,10 +133,13 @@ struct Loader {
   std::vector<std::string> stack;
   size_t bytes = 0;
 
-  bool load(const std::string& path, const std::string& text, int depth, std::vector<Statement>* out) {
+  bool load(const std::string& path, const std::string& withMark, int depth, std::vector<Statement>* out) {
     const int file = static_cast<int>(source->files.size());
-    bytes += text.size();
+    bytes += withMark.size();
     source->files.push_back(path);
+    // Editors may start UTF-8 text with a byte-order mark; it is no part of the song.
+    const std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    const std::string text = withMark.starts_with(kByteOrderMark) ? withMark.substr(kByteOrderMark.size()) : withMark;
     std::vector<Token> tokens;
     LexError lexError;
     if (!tokenize(text, file, &tokens, &lexError)) {
@@ -124,6 +148,11 @@ struct Loader {
     }
     std::vector<Statement> statements;
     if (!parseStatements(tokens, &statements, error)) return false;
+    if (const Statement* nested = includeInBlock(statements)) {
+      *error = {nested->where, "include is for the top level only, not inside a block: move it out of the block "
+                               "(an included file may hold devices, patterns and sections whole)"};
+      return false;
+    }
     stack.push_back(path);
     for (Statement& s : statements) {
       if (s.tokens[0].type != TokenType::Word || s.tokens[0].text != "include") {
@@ -166,7 +195,7 @@ struct Loader {
 bool parseStatements(const std::vector<Token>& tokens, std::vector<Statement>* statements, Diagnostic* error) {
   Parser parser(tokens, error);
   SourceLocation end;
-  return parser.parseBlock(statements, false, &end);
+  return parser.parseBlock(statements, nullptr, {}, &end);
 }
 
 bool loadSongText(const std::string& name, const std::string& text, const FileReader& reader, SongSource* source,
