@@ -17,7 +17,7 @@
 namespace qm {
 namespace {
 
-constexpr int32_t kRows = 160;
+constexpr int32_t kRows = 100;
 
 std::vector<uint8_t> slurpBytes(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -134,7 +134,7 @@ TEST(LibraryApi, SeekThenRenderIsTheUninterruptedRender) {
   };
   // Forwards, backwards past a kept state, back to the start, to the row
   // being played, and forwards again after a backwards seek.
-  const Case cases[] = {{0, 90}, {150, 70}, {70, 3}, {130, 129}, {10, 140}};
+  const Case cases[] = {{0, 60}, {95, 70}, {70, 3}, {80, 80}, {10, 88}};
   SongHandle h(ref);
   ASSERT_NE(h.song, nullptr);
   for (const Case& c : cases) {

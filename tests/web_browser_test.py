@@ -2,8 +2,9 @@
 """The web player in a real browser: headless Chromium opens the page from a
 local file server and plays the song without a user gesture; the page's own
 readings are then checked: the audio context runs, the song advanced through
-at least ten seconds, it was not silent, no underrun, and the first rows
-rendered in the browser hash equal to the native render's.
+at least ten seconds, it was not silent, no underrun, a click on the next
+section of the timeline plays from there, and the first rows rendered in the
+browser hash equal to the native render's.
 
 usage: web_browser_test.py SITE_DIR EXPECTED_SHA256 [--screenshot PNG]
 """
@@ -130,6 +131,9 @@ def main():
          result.get("advancing") is True and (result.get("songSeconds") or 0) >= MIN_SONG_SECONDS),
         ("the output is not silent", (result.get("peak") or 0) > 0.01),
         ("no underruns", result.get("underruns") == 0),
+        ("a click on a section plays from there",
+         result.get("seekLanded") is True and result.get("seekShown") == result.get("seekSection")
+         and result.get("underrunsAfterSeek") == 0),
         ("the in-browser render equals the native one", result.get("renderSha256") == expected),
     ]
     failed = [name for name, ok in checks if not ok]

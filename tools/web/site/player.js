@@ -166,7 +166,8 @@ async function seekTo(row) {
   if (!player.ctx) await playPause();
   player.seeking = true;
   setState('seeking');
-  await ask(player.worker, {type: 'seek', row}, 'seeked');
+  await ask(player.worker, {type: 'seek', row}, 'seeked',
+            (m) => { if (m.type === 'seeking') setState(`seeking ${Math.round(100 * m.done)}%`); });
   player.seeking = false;
 }
 
@@ -210,6 +211,19 @@ async function runTest() {
     underruns: player.underruns, section: $('section').textContent, bar: $('bar').textContent,
     phase: 'played',
   });
+  // A click on the next section: playing goes on from its first row.
+  const next = player.info.sections.find((s) => s.first > rowAt(player.frame));
+  if (next) {
+    const first = player.info.rowStarts[next.first][0];
+    await seekTo(next.first);
+    const asked = performance.now();
+    while (!(player.frame > first && rowAt(player.frame) < next.end) && performance.now() - asked < 60000) await sleep(100);
+    await sleep(1000);
+    Object.assign(result, {
+      seekSection: next.name, seekShown: $('section').textContent,
+      seekLanded: player.frame > first && player.frame < first + 5 * kSampleRate, underrunsAfterSeek: player.underruns,
+    });
+  }
   const worker = await openWorker();
   const {sha256, rows} = await ask(worker, {type: 'wav', rows: kTestRows}, 'wav');
   worker.terminate();

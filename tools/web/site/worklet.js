@@ -4,14 +4,16 @@
 // song position to the page.
 const kReportFrames = 4096;  // about ten reports a second
 const kAckFrames = 1024;     // how often the worker hears what was played
+const kPrimeFrames = 16384;  // queued before playing starts (or starts again after a seek)
 
 class QueuePlayer extends AudioWorkletProcessor {
   constructor() {
     super();
     this.chunks = [];  // {epoch, frame, left, right} in song order
     this.offset = 0;   // frames of chunks[0] already played
+    this.queued = 0;   // frames in the chunks not yet played
     this.epoch = 0;
-    this.waiting = true;  // no frame yet since the start or a seek: silence is expected
+    this.waiting = true;  // since the start or a seek, until kPrimeFrames are queued: silence is expected
     this.ended = false;
     this.frame = 0;       // song frame of the next output frame
     this.played = 0;      // frames played in this epoch
@@ -31,19 +33,21 @@ class QueuePlayer extends AudioWorkletProcessor {
   take(m) {
     if (m.type === 'chunk') {
       if (m.epoch !== this.epoch) return;
-      if (this.waiting) this.frame = m.frame;
+      if (this.chunks.length === 0 && this.waiting) this.frame = m.frame;
       this.chunks.push(m);
-      this.waiting = false;
+      this.queued += m.left.length;
+      if (this.queued >= kPrimeFrames) this.waiting = false;
     } else if (m.type === 'flush') {
       this.epoch = m.epoch;
       this.chunks = [];
+      this.queued = 0;
       this.offset = 0;
       this.played = 0;
       this.waiting = true;
       this.ended = false;
-      this.frame = m.frame;
     } else if (m.type === 'end' && m.epoch === this.epoch) {
       this.ended = true;
+      this.waiting = false;
     }
   }
 
@@ -52,7 +56,7 @@ class QueuePlayer extends AudioWorkletProcessor {
     const right = outputs[0][1] || left;
     const n = left.length;
     let i = 0;
-    while (i < n && this.chunks.length > 0) {
+    while (i < n && this.chunks.length > 0 && !this.waiting) {
       const c = this.chunks[0];
       const take = Math.min(n - i, c.left.length - this.offset);
       left.set(c.left.subarray(this.offset, this.offset + take), i);
@@ -60,6 +64,7 @@ class QueuePlayer extends AudioWorkletProcessor {
       for (let k = i; k < i + take; ++k) this.peak = Math.max(this.peak, Math.abs(left[k]), Math.abs(right[k]));
       i += take;
       this.offset += take;
+      this.queued -= take;
       if (this.offset === c.left.length) {
         this.chunks.shift();
         this.offset = 0;
