@@ -32,14 +32,16 @@ void qm_close(qm_song* song);
 
 /* Renders the next frames into out (2 values per frame, left then right).
  * Returns the frames written: fewer than asked only at the end of the song,
- * 0 after it. The float form is the 16-bit sample divided by 32768. */
+ * 0 after it. The float form is the 16-bit sample divided by 32768.
+ * The first time a row that is a multiple of 128 is passed, the song's state
+ * there is kept (allocated, up to 256 MB in all) for later seeks. */
 size_t qm_render_s16(qm_song* song, int16_t* out, size_t frames);
 size_t qm_render_f32(qm_song* song, float* out, size_t frames);
 
 /* Moves to the start of a row, 0 to qm_rows() (the end). The rows before it
- * are rendered silently, so what follows is exactly what an uninterrupted
- * render gives from there. Returns 0, or -1 (nothing changed) for a row out
- * of range. */
+ * are rendered silently, from the nearest kept state or row before it, so
+ * what follows is exactly what an uninterrupted render gives from there.
+ * Returns 0, or -1 (nothing changed) for a row out of range. */
 int qm_seek(qm_song* song, int32_t row);
 
 /* The row the next frame belongs to (qm_rows() at the end). */

@@ -17,7 +17,7 @@
 namespace qm {
 namespace {
 
-constexpr int32_t kRows = 100;
+constexpr int32_t kRows = 140;
 
 std::vector<uint8_t> slurpBytes(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -132,9 +132,9 @@ TEST(LibraryApi, SeekThenRenderIsTheUninterruptedRender) {
     int32_t playFirst;  // rows played (plus a part of the next) before the seek
     int32_t target;
   };
-  // Forwards, backwards past a kept state, back to the start, to the row
-  // being played, and forwards again after a backwards seek.
-  const Case cases[] = {{0, 60}, {95, 70}, {70, 3}, {80, 80}, {10, 88}};
+  // Forwards, backwards to the state kept at row 128, back to the start, to
+  // the row being played, and forwards again after a backwards seek.
+  const Case cases[] = {{0, 60}, {135, 130}, {70, 3}, {80, 80}, {10, 128}};
   SongHandle h(ref);
   ASSERT_NE(h.song, nullptr);
   for (const Case& c : cases) {

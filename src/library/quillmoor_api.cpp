@@ -17,10 +17,11 @@ namespace {
 using qm::Engine;
 using qm::EngineSnapshot;
 
-// A snapshot is kept each time the engine reaches a multiple of this many
-// rows, so that a seek backwards renders at most this many rows silently
-// (plus those between the snapshot and the target).
-constexpr int32_t kSnapshotSpacingRows = 64;
+// A snapshot is kept the first time the engine reaches a multiple of this
+// many rows, so that a seek backwards renders fewer rows silently than this
+// (a state of this song is about 13 MB: its delay lines), up to a total size.
+constexpr int32_t kSnapshotSpacingRows = 128;
+constexpr size_t kKeptStatesBytes = size_t{256} << 20;
 constexpr float kPcmScale = 1.0f / 32768.0f;
 
 void copyError(const std::string& text, char* error, size_t size) {
@@ -41,6 +42,7 @@ struct qm_song {
     uint64_t rowsFrames = 0;
   };
   std::vector<Kept> snapshots;  // index i: taken at row i x kSnapshotSpacingRows
+  size_t keptBytes = 0;
   // The row being handed out: all of it is rendered when it starts, so the
   // engine itself always stands at a row boundary.
   std::vector<float> block;
@@ -61,15 +63,20 @@ struct qm_song {
     return true;
   }
 
+  // Without memory for it, the state is not kept: seeks then go further.
   void keepSnapshot() {
     const int32_t row = engine->songRow();
-    if (row % kSnapshotSpacingRows != 0) return;
+    if (row % kSnapshotSpacingRows != 0 || keptBytes >= kKeptStatesBytes) return;
     const size_t slot = static_cast<size_t>(row / kSnapshotSpacingRows);
     if (slot < snapshots.size() && snapshots[slot].state) return;
-    std::unique_ptr<EngineSnapshot> taken = engine->snapshot();
-    if (!taken) return;
-    if (slot >= snapshots.size()) snapshots.resize(slot + 1);
-    snapshots[slot] = {std::move(taken), rowsFrames};
+    try {
+      std::unique_ptr<EngineSnapshot> taken = engine->snapshot();
+      if (!taken) return;
+      if (slot >= snapshots.size()) snapshots.resize(slot + 1);
+      keptBytes += taken->bytes;
+      snapshots[slot] = {std::move(taken), rowsFrames};
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   // Puts the engine at the last snapshot at or before the row.
@@ -181,6 +188,7 @@ int qm_seek(qm_song* song, int32_t row) {
     if (row < song->engine->songRow() && !song->restoreBefore(row)) {
       std::string ignored;  // the image loaded once already
       song->snapshots.clear();
+      song->keptBytes = 0;
       song->load(&ignored);
     }
     while (song->engine->songRow() < row) song->skipRow();

@@ -13,7 +13,7 @@ importScripts('quillmoor.js');
 const kChunkFrames = 4096;
 const kAheadFrames = 44100;  // a second queued: far more than one chunk takes to render
 const kSampleRate = 44100;
-const kKeptStateRows = 64;   // the library's spacing of kept states
+const kKeptStateRows = 128;  // the library's spacing of kept states
 const kScoutPauseMs = 10;    // between two rows of the scout
 const kScoutWaitMs = 50;     // before it looks again while the queue fills
 
