@@ -1,0 +1,245 @@
+// The render worker: the engine (WebAssembly) renders the song ahead of the
+// audio thread and posts the frames to its queue; or, asked for a WAV file,
+// renders rows into one.
+//
+// A seek renders silently from the last state the library kept (one every
+// kKeptStateRows rows it has passed) to the row. So that a click far ahead
+// does not wait for all the rows before it, a second copy of the song, the
+// scout, runs silently through the song a row at a time whenever the queue
+// is full; a seek takes whichever copy is nearer its row, and the other
+// becomes the scout.
+importScripts('quillmoor.js');
+
+const kChunkFrames = 4096;
+const kAheadFrames = 44100;  // a second queued: far more than one chunk takes to render
+const kSampleRate = 44100;
+const kKeptStateRows = 128;  // the library's spacing of kept states
+const kScoutPauseMs = 10;    // between two rows of the scout
+const kScoutWaitMs = 50;     // before it looks again while the queue fills
+
+let engine = null;  // the module
+let song = 0;       // qm_song* being played
+let scout = 0;      // the other copy
+const reached = new Map();  // per copy: the furthest row it has passed
+let scouting = false;
+let seekTarget = null;  // the row a seek is on its way to
+let pendingSeek = null;  // a row asked for while a seek was under way
+const kSeekStepRows = 8;  // rows rendered between two looks at the messages during a seek
+let out = 0;        // a chunk's interleaved floats in the module's memory
+let feed = null;    // to the audio thread
+let epoch = 0;
+let sent = 0;       // frames posted in this epoch
+let played = 0;     // frames the audio thread has played of them
+let playing = false;
+let ended = false;
+
+async function fetchBytes(url) {
+  const response = await fetch(url);
+  if (!response.ok) throw new Error(`${url}: ${response.status}`);
+  return new Uint8Array(await response.arrayBuffer());
+}
+
+function copyIn(bytes) {
+  const at = engine._malloc(Math.max(bytes.length, 1));
+  engine.HEAPU8.set(bytes, at);
+  return at;
+}
+
+let sources = null;  // the image and bank bytes, for the scout's copy
+
+// A copy of the song in the module; throws with the library's reason.
+function openCopy() {
+  const {image, bank} = sources;
+  const imageAt = copyIn(image), bankAt = copyIn(bank), errorAt = engine._malloc(256);
+  const copy = engine._qm_open(imageAt, image.length, bankAt, bank.length, errorAt, 256);
+  const error = engine.UTF8ToString(errorAt);
+  engine._free(imageAt);
+  engine._free(bankAt);
+  engine._free(errorAt);
+  if (!copy) throw new Error(error);
+  reached.set(copy, 0);
+  return copy;
+}
+
+async function open() {
+  const [wasm, image, bank] = await Promise.all(
+      [fetchBytes('quillmoor.wasm'), fetchBytes('quillmoor.img'), fetchBytes('quillmoor.dls')]);
+  engine = await createQuillmoor({wasmBinary: wasm});
+  sources = {image, bank};
+  song = openCopy();
+  out = engine._malloc(kChunkFrames * 2 * 4);
+}
+
+// One silent row of the scout, then back to the queue's messages.
+function scoutStep() {
+  scouting = false;
+  const row = engine._qm_row(scout);
+  if (!scout || seekTarget !== null || row >= engine._qm_rows(scout)) return;
+  if (playing && sent - played < kAheadFrames) {
+    scoutLater();
+    return;
+  }
+  engine._qm_seek(scout, row + 1);
+  reached.set(scout, Math.max(reached.get(scout), row + 1));
+  fill();
+  scoutLater();
+}
+
+// The scout goes a row at a time, and only while the queue is full, so that
+// it takes what the player leaves of the worker's time and no more.
+function scoutLater() {
+  if (scout && !scouting && seekTarget === null) {
+    scouting = true;
+    setTimeout(scoutStep, sent - played >= kAheadFrames ? kScoutPauseMs : kScoutWaitMs);
+  }
+}
+
+// The row from which a copy would render silently to reach `row`.
+function startFor(copy, row) {
+  const kept = Math.floor(Math.min(row, reached.get(copy)) / kKeptStateRows) * kKeptStateRows;
+  const at = engine._qm_row(copy);
+  return at <= row && at > kept ? at : kept;
+}
+
+// Renders chunks until the queue holds a second, or the song ends.
+function fill() {
+  while (playing && !ended && seekTarget === null && sent - played < kAheadFrames) {
+    const frame = Number(engine._qm_frame(song));
+    const n = engine._qm_render_f32(song, out, kChunkFrames);
+    if (n === 0) {
+      ended = true;
+      feed.postMessage({type: 'end', epoch});
+      break;
+    }
+    const both = engine.HEAPF32.subarray(out >> 2, (out >> 2) + 2 * n);
+    const left = new Float32Array(n), right = new Float32Array(n);
+    for (let i = 0; i < n; ++i) {
+      left[i] = both[2 * i];
+      right[i] = both[2 * i + 1];
+    }
+    feed.postMessage({type: 'chunk', epoch, frame, left, right}, [left.buffer, right.buffer]);
+    sent += n;
+    reached.set(song, Math.max(reached.get(song), engine._qm_row(song)));
+  }
+}
+
+// The queue is emptied at once (silence while the rows before the target
+// render, not underruns); the rows go in steps, with the progress posted.
+function seek(row) {
+  if (scout && startFor(scout, row) > startFor(song, row)) [song, scout] = [scout, song];
+  epoch++;
+  sent = played = 0;
+  ended = false;
+  feed.postMessage({type: 'flush', epoch});
+  const from = startFor(song, row);
+  engine._qm_seek(song, from);  // back to a kept state, or nowhere
+  seekTarget = row;
+  seekStep(from);
+}
+
+function seekStep(from) {
+  if (pendingSeek !== null) {
+    const row = pendingSeek;
+    pendingSeek = seekTarget = null;
+    seek(row);
+    return;
+  }
+  const at = engine._qm_row(song);
+  if (at < seekTarget) {
+    engine._qm_seek(song, Math.min(seekTarget, at + kSeekStepRows));
+    reached.set(song, Math.max(reached.get(song), engine._qm_row(song)));
+    postMessage({type: 'seeking', done: (engine._qm_row(song) - from) / Math.max(1, seekTarget - from)});
+    setTimeout(() => seekStep(from), 0);
+    return;
+  }
+  postMessage({type: 'seeked', row: seekTarget});
+  seekTarget = null;
+  fill();
+  scoutLater();
+}
+
+function wavHeader(dataBytes) {
+  const h = new DataView(new ArrayBuffer(44));
+  const text = (at, s) => [...s].forEach((c, i) => h.setUint8(at + i, c.charCodeAt(0)));
+  text(0, 'RIFF');
+  h.setUint32(4, dataBytes + 36, true);
+  text(8, 'WAVEfmt ');
+  h.setUint32(16, 16, true);
+  h.setUint16(20, 1, true);
+  h.setUint16(22, 2, true);
+  h.setUint32(24, kSampleRate, true);
+  h.setUint32(28, 4 * kSampleRate, true);
+  h.setUint16(32, 4, true);
+  h.setUint16(34, 16, true);
+  text(36, 'data');
+  h.setUint32(40, dataBytes, true);
+  return new Uint8Array(h.buffer);
+}
+
+// The first `rows` rows (all when rows < 0) as a WAV file laid out as the
+// native render writes it, with its SHA-256.
+async function renderWav(rows) {
+  engine._qm_seek(song, 0);
+  const total = engine._qm_rows(song);
+  const last = rows < 0 || rows > total ? total : rows;
+  const pieces = [];
+  let bytes = 0;
+  const pcm = engine._malloc(kChunkFrames * 4);
+  let nextProgress = 0;
+  while (engine._qm_row(song) < last) {
+    // Whole rows: never past the end of the last one asked for.
+    const n = engine._qm_render_s16(song, pcm, Math.min(kChunkFrames, engine._qm_row_frames_left(song)));
+    if (n === 0) break;
+    pieces.push(engine.HEAPU8.slice(pcm, pcm + 4 * n));
+    bytes += 4 * n;
+    const row = engine._qm_row(song);
+    if (row >= nextProgress) {
+      postMessage({type: 'progress', row, rows: last});
+      nextProgress = row + 16;
+    }
+  }
+  engine._free(pcm);
+  const wav = new Uint8Array(44 + bytes);
+  wav.set(wavHeader(bytes), 0);
+  let at = 44;
+  for (const p of pieces) {
+    wav.set(p, at);
+    at += p.length;
+  }
+  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', wav));
+  const sha256 = [...digest].map((b) => b.toString(16).padStart(2, '0')).join('');
+  postMessage({type: 'wav', wav, sha256, rows: last}, [wav.buffer]);
+}
+
+onmessage = async (e) => {
+  const m = e.data;
+  try {
+    if (m.type === 'open') {
+      await open();
+      postMessage({type: 'ready', rows: engine._qm_rows(song)});
+    } else if (m.type === 'feed') {
+      scout = openCopy();
+      scoutLater();
+      feed = m.port;
+      feed.onmessage = (f) => {
+        if (f.data.type === 'played' && f.data.epoch === epoch) {
+          played = f.data.played;
+          fill();
+        }
+      };
+    } else if (m.type === 'play') {
+      playing = true;
+      fill();
+    } else if (m.type === 'seek') {
+      if (seekTarget !== null) {
+        pendingSeek = m.row;  // taken up at the next step of the seek under way
+      } else {
+        seek(m.row);
+      }
+    } else if (m.type === 'wav') {
+      await renderWav(m.rows);
+    }
+  } catch (error) {
+    postMessage({type: 'error', message: String(error && error.message || error)});
+  }
+};

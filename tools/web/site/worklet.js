@@ -1,0 +1,98 @@
+// The audio thread's side of the player: a queue of frames that the render
+// worker fills through a MessagePort. Plays them, counts underruns (a quantum
+// that the queue could not fill while the song was playing) and reports the
+// song position to the page.
+const kReportFrames = 4096;  // about ten reports a second
+const kAckFrames = 1024;     // how often the worker hears what was played
+const kPrimeFrames = 16384;  // queued before playing starts (or starts again after a seek)
+
+class QueuePlayer extends AudioWorkletProcessor {
+  constructor() {
+    super();
+    this.chunks = [];  // {epoch, frame, left, right} in song order
+    this.offset = 0;   // frames of chunks[0] already played
+    this.queued = 0;   // frames in the chunks not yet played
+    this.epoch = 0;
+    this.waiting = true;  // since the start or a seek, until kPrimeFrames are queued: silence is expected
+    this.ended = false;
+    this.frame = 0;       // song frame of the next output frame
+    this.played = 0;      // frames played in this epoch
+    this.underruns = 0;
+    this.peak = 0;
+    this.sinceReport = 0;
+    this.sinceAck = 0;
+    this.feed = null;
+    this.port.onmessage = (e) => {
+      if (e.data.type === 'feed') {
+        this.feed = e.data.port;
+        this.feed.onmessage = (m) => this.take(m.data);
+      }
+    };
+  }
+
+  take(m) {
+    if (m.type === 'chunk') {
+      if (m.epoch !== this.epoch) return;
+      if (this.chunks.length === 0 && this.waiting) this.frame = m.frame;
+      this.chunks.push(m);
+      this.queued += m.left.length;
+      if (this.queued >= kPrimeFrames) this.waiting = false;
+    } else if (m.type === 'flush') {
+      this.epoch = m.epoch;
+      this.chunks = [];
+      this.queued = 0;
+      this.offset = 0;
+      this.played = 0;
+      this.waiting = true;
+      this.ended = false;
+    } else if (m.type === 'end' && m.epoch === this.epoch) {
+      this.ended = true;
+      this.waiting = false;
+    }
+  }
+
+  process(inputs, outputs) {
+    const left = outputs[0][0];
+    const right = outputs[0][1] || left;
+    const n = left.length;
+    let i = 0;
+    while (i < n && this.chunks.length > 0 && !this.waiting) {
+      const c = this.chunks[0];
+      const take = Math.min(n - i, c.left.length - this.offset);
+      left.set(c.left.subarray(this.offset, this.offset + take), i);
+      right.set(c.right.subarray(this.offset, this.offset + take), i);
+      for (let k = i; k < i + take; ++k) this.peak = Math.max(this.peak, Math.abs(left[k]), Math.abs(right[k]));
+      i += take;
+      this.offset += take;
+      this.queued -= take;
+      if (this.offset === c.left.length) {
+        this.chunks.shift();
+        this.offset = 0;
+      }
+    }
+    if (i < n) {
+      left.fill(0, i);
+      right.fill(0, i);
+      if (!this.waiting && !(this.ended && this.chunks.length === 0)) this.underruns++;
+    }
+    this.frame += i;
+    this.played += i;
+    this.sinceAck += n;
+    this.sinceReport += n;
+    if (this.feed && this.sinceAck >= kAckFrames) {
+      this.sinceAck = 0;
+      this.feed.postMessage({type: 'played', epoch: this.epoch, played: this.played});
+    }
+    if (this.sinceReport >= kReportFrames) {
+      this.sinceReport = 0;
+      this.port.postMessage({
+        frame: this.frame, underruns: this.underruns, peak: this.peak,
+        ended: this.ended && this.chunks.length === 0, waiting: this.waiting,
+      });
+      this.peak = 0;
+    }
+    return true;
+  }
+}
+
+registerProcessor('quillmoor-queue', QueuePlayer);
