@@ -156,6 +156,20 @@ void UnisonSynth::tick() {
   }
 }
 
+uint8_t UnisonSynth::drawStreams() const {
+  // Only a noise oscillator draws (once per copy and sample). Every row is
+  // looked at, not only those still to come, so the answer stays the same
+  // after a restore; params covers a device whose rows were already applied.
+  constexpr int kShapeColumns[] = {1, 4, 7};
+  for (int column : kShapeColumns) {
+    if (params[column] == kShapeNoise) return kDrawsRandom;
+    if (rowStride_ <= 0) continue;
+    for (size_t at = static_cast<size_t>(column); at < rows_.size(); at += static_cast<size_t>(rowStride_))
+      if (rows_[at] == kShapeNoise) return kDrawsRandom;
+  }
+  return kDrawsNothing;
+}
+
 void UnisonSynth::refreshVoice(UnisonVoice& v) const {
   const uint8_t* p = params;
   setEnvelope(v.ampEnv, p + 14);

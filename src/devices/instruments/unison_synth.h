@@ -61,6 +61,8 @@ class UnisonSynth final : public Device {
 
   void tick() override;
   int render(float* buffer, int frames, float gain) override;
+  // The shared generator, when a row sets an oscillator to noise.
+  uint8_t drawStreams() const override;
   std::unique_ptr<Device> clone() const override;
   void restore(const Device& from) override;
 
