@@ -195,21 +195,35 @@ TEST(RenderScheduler, DrawStreamsByKindAndRows) {
   EXPECT_EQ(late.device(1)->drawStreams(), kDrawsRandom);
 }
 
-TEST(RenderScheduler, AGraphItCannotOrderRendersPlainly) {
-  // Device 2 sends back to device 1, which renders before it: only the plain
-  // order knows where that block lands.
+TEST(RenderScheduler, SendsBackAndToItselfKeepThePlainResult) {
+  // The filter sends back to the drum, which rendered before it: the plain
+  // mixer adds that block where nobody reads it, so the threads may drop it.
+  // A device that sends to itself changes what its later sends read: that
+  // graph renders in the plain order.
   constexpr int kRows = 12;
-  ImageBuilder b(240, 8, kRows);
-  const int drum = b.add(spec(1, drumRows(kRows, 60)));
-  const int filter = b.add(spec(4, {{1, 120, 60}}));
-  b.send(drum, filter, 200).send(filter, drum, 100).send(filter, 0, 255);
-  const std::vector<uint8_t> image = b.build();
-  Engine plain, threaded;
-  ASSERT_TRUE(plain.load(image, {}, nullptr));
-  ASSERT_TRUE(threaded.load(image, {}, nullptr));
-  threaded.setRenderThreads(2);
-  EXPECT_FALSE(threaded.rendersInParallel());
-  EXPECT_TRUE(renderRows(threaded, kRows) == renderRows(plain, kRows));
+  struct Case {
+    const char* what;
+    bool selfSend;
+    bool parallel;
+  };
+  const Case cases[] = {{"a send back", false, true}, {"a send to itself", true, false}};
+  for (const Case& c : cases) {
+    ImageBuilder b(240, 8, kRows);
+    const int drum = b.add(spec(1, drumRows(kRows, 60)));
+    const int filter = b.add(spec(4, {{1, 120, 60}}));
+    b.send(drum, filter, 200).send(filter, drum, 100);
+    if (c.selfSend) b.send(filter, filter, 90);
+    b.send(filter, 0, 255);
+    const std::vector<uint8_t> image = b.build();
+    Engine plain, threaded;
+    ASSERT_TRUE(plain.load(image, {}, nullptr));
+    ASSERT_TRUE(threaded.load(image, {}, nullptr));
+    threaded.setRenderThreads(2);
+    EXPECT_EQ(threaded.rendersInParallel(), c.parallel) << c.what;
+    const std::vector<int16_t> expected = renderRows(plain, kRows);
+    EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](int16_t v) { return v != 0; })) << c.what;
+    EXPECT_TRUE(renderRows(threaded, kRows) == expected) << c.what;
+  }
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ class Engine {
   void setRenderThreads(int threads);
   int renderThreads() const { return renderThreads_; }
   // False when one thread renders: one was asked for, or the graph is one
-  // only the plain order gets right (a send that reaches back).
+  // only the plain order gets right (a device that sends to itself).
   bool rendersInParallel() const { return scheduler_ != nullptr; }
 
   // Starts and mixes `rows` whole rows and hands each row's 16-bit frames to

@@ -79,9 +79,13 @@ void RenderScheduler::buildGraph() {
       const int to = nodeOfDevice_[send.destination];
       // A send to a device with no task adds to a buffer nobody reads.
       if (to < 0) continue;
-      // A send that reaches back in the order would land after its
-      // destination rendered: only the plain order gets that right.
-      if (send.destination != 0 && position[send.destination] <= position[static_cast<size_t>(from.device)]) return;
+      // A device that sends to itself changes the block its later sends
+      // read: only the plain order gets that right.
+      if (send.destination == from.device) return;
+      // A send that reaches back in the order lands after its destination
+      // rendered and sent, in a buffer nobody reads before the next block
+      // clears it: it changes nothing.
+      if (send.destination != 0 && position[send.destination] < position[static_cast<size_t>(from.device)]) continue;
       nodes_[static_cast<size_t>(to)].inputs.push_back({from.device, toFloat(send.amount / 255.0)});
     }
   }

@@ -35,8 +35,8 @@ class RenderScheduler {
   RenderScheduler& operator=(const RenderScheduler&) = delete;
 
   // False when the image's graph is not one the scheduler can order (a
-  // device listed twice, a send that reaches back in the render order); the
-  // engine then renders in the plain order.
+  // device listed twice, a device that sends to itself); the engine then
+  // renders in the plain order.
   bool usable() const { return usable_; }
   int threads() const { return static_cast<int>(workers_.size()) + 1; }
   // The longest block it takes: the song's longest row.
