@@ -84,6 +84,8 @@ class UnisonSynth final : public Device {
   void refreshVoice(UnisonVoice& v) const;
   void voiceNote(UnisonVoice& v, uint8_t note) const;
   void renderVoice(UnisonVoice& v, float* block, int frames, float gain);
+  void renderVoiceSampleBySample(UnisonVoice& v, float* block, int frames, float gain);
+  void renderVoiceInBatches(UnisonVoice& v, float* block, int frames, float gain);
 
   Random* random_;
 };
