@@ -24,7 +24,7 @@ namespace {
 using test::DeviceSpec;
 using test::ImageBuilder;
 
-DeviceSpec spec(int kind, std::vector<std::vector<uint8_t>> rows, int voices = 1) {
+DeviceSpec deviceOf(int kind, std::vector<std::vector<uint8_t>> rows, int voices = 1) {
   DeviceSpec d;
   d.kind = kind;
   d.rows = std::move(rows);
@@ -131,14 +131,14 @@ std::vector<std::vector<uint8_t>> drumRows(int rows, int pitch) {
 // fed from two places. Rows of 1378 frames, long enough for the scheduler.
 std::vector<uint8_t> drawerGraph(int rows) {
   ImageBuilder b(240, 8, static_cast<uint32_t>(rows));
-  const int drumA = b.add(spec(1, drumRows(rows, 48)));
-  const int noisy = b.add(spec(20, unisonRows(2, kShapeNoise, rows, 0), 2));
-  const int clean = b.add(spec(20, unisonRows(3, kShapeSaw, rows, 1), 3));
-  const int drumB = b.add(spec(1, drumRows(rows, 90)));
-  const int noisy2 = b.add(spec(20, unisonRows(1, kShapeNoise, rows, 2), 1));
-  const int filter = b.add(spec(4, {{1, 120, 60}}));
-  const int chorus = b.add(spec(24, {{128, 200, 60, 100, 80, 90, 40, 3}}));
-  const int reverb = b.add(spec(22, {{120, 100, 80, 60, 200, 90}}));
+  const int drumA = b.add(deviceOf(1, drumRows(rows, 48)));
+  const int noisy = b.add(deviceOf(20, unisonRows(2, kShapeNoise, rows, 0), 2));
+  const int clean = b.add(deviceOf(20, unisonRows(3, kShapeSaw, rows, 1), 3));
+  const int drumB = b.add(deviceOf(1, drumRows(rows, 90)));
+  const int noisy2 = b.add(deviceOf(20, unisonRows(1, kShapeNoise, rows, 2), 1));
+  const int filter = b.add(deviceOf(4, {{1, 120, 60}}));
+  const int chorus = b.add(deviceOf(24, {{128, 200, 60, 100, 80, 90, 40, 3}}));
+  const int reverb = b.add(deviceOf(22, {{120, 100, 80, 60, 200, 90}}));
   b.send(drumA, filter, 200).send(noisy, filter, 150).send(clean, chorus, 180).send(filter, chorus, 255);
   b.send(drumB, reverb, 90).send(chorus, reverb, 200).send(noisy2, reverb, 160).send(noisy2, 0, 60);
   b.send(reverb, 0, 255).send(clean, 0, 40);
@@ -189,7 +189,7 @@ TEST(RenderScheduler, DrawStreamsByKindAndRows) {
   std::vector<std::vector<uint8_t>> rows = unisonRows(1, kShapeSaw, 8, 0);
   rows[6][4] = kShapeNoise;  // oscillator 2
   ImageBuilder b(240, 8, 8);
-  b.add(spec(20, rows, 1));
+  b.add(deviceOf(20, rows, 1));
   Engine late;
   ASSERT_TRUE(late.load(b.build(), {}, nullptr));
   EXPECT_EQ(late.device(1)->drawStreams(), kDrawsRandom);
@@ -209,8 +209,8 @@ TEST(RenderScheduler, SendsBackAndToItselfKeepThePlainResult) {
   const Case cases[] = {{"a send back", false, true}, {"a send to itself", true, false}};
   for (const Case& c : cases) {
     ImageBuilder b(240, 8, kRows);
-    const int drum = b.add(spec(1, drumRows(kRows, 60)));
-    const int filter = b.add(spec(4, {{1, 120, 60}}));
+    const int drum = b.add(deviceOf(1, drumRows(kRows, 60)));
+    const int filter = b.add(deviceOf(4, {{1, 120, 60}}));
     b.send(drum, filter, 200).send(filter, drum, 100);
     if (c.selfSend) b.send(filter, filter, 90);
     b.send(filter, 0, 255);
