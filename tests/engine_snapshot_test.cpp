@@ -44,13 +44,16 @@ bool sounds(const Pcm& pcm) {
 // Checks, for each row in `rows`, that a snapshot there restored into a fresh
 // engine, and into the first engine after it rendered on, gives the rows the
 // render gave after the snapshot. With a reference engine that never takes a
-// snapshot, also that taking one changes nothing.
+// snapshot (and renders on one thread), also that taking one changes nothing.
+// The engines under test render on `threads` threads.
 void expectSnapshotsExact(const std::vector<uint8_t>& image, const LoadOptions& options, const std::vector<int32_t>& rows,
-                          int32_t rowsAfter, bool withReference) {
+                          int32_t rowsAfter, bool withReference, int threads = 1) {
   Engine reference;
   ASSERT_TRUE(reference.load(image, options, nullptr));
   Engine engine;
+  engine.setRenderThreads(threads);
   ASSERT_TRUE(engine.load(image, options, nullptr));
+  ASSERT_EQ(engine.rendersInParallel(), threads > 1);
   int32_t at = 0;
   for (const int32_t row : rows) {
     SCOPED_TRACE(row);
@@ -69,6 +72,7 @@ void expectSnapshotsExact(const std::vector<uint8_t>& image, const LoadOptions& 
     }
 
     Engine fresh;
+    fresh.setRenderThreads(threads);
     ASSERT_TRUE(fresh.load(image, options, nullptr));
     ASSERT_TRUE(fresh.restore(*snapshot));
     EXPECT_EQ(renderRows(fresh, rowsAfter), expected);
@@ -132,6 +136,11 @@ TEST(EngineSnapshot, EveryKindRestoresExactly) {
   const std::vector<uint8_t> image = everyKindSong(160);
   // Early (delay lines filling), in the middle and where the tails ring out.
   expectSnapshotsExact(image, LoadOptions{}, {3, 40, 97}, 24, true);
+}
+
+TEST(EngineSnapshot, EveryKindRestoresExactlyOnTwoThreads) {
+  const std::vector<uint8_t> image = everyKindSong(100);
+  expectSnapshotsExact(image, LoadOptions{}, {5, 60}, 24, true, 2);
 }
 
 TEST(EngineSnapshot, TheSongRestoresExactlyAtSeveralRows) {

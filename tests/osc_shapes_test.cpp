@@ -108,7 +108,7 @@ TEST(OscShapes, InlineFloorMatchesFloorD) {
                           1e6 - 1e-10, 1073741823.75, 1073741824.0, -1073741824.0, -1073741824.5, 2147483647.0,
                           3e9, -3e9, 1e300, -1e300, nan, inf, -inf, 4503599627370495.5, 2251799813685248.0};
   // clang-format on
-  for (double x : edges) EXPECT_EQ(phaseFloor(x), floorD(x)) << x;
+  for (double x : edges) EXPECT_EQ(floorDFast(x), floorD(x)) << x;
   // A deterministic sweep over phases of every magnitude a song reaches, with
   // values just below integers where the two-step rounding differs from floor.
   Random random;
@@ -116,9 +116,9 @@ TEST(OscShapes, InlineFloorMatchesFloorD) {
     const double scale = std::ldexp(1.0, random.randomInt() % 40 - 8);
     const double x = random.randomInt() / 32767.0 * scale;
     const double below = std::nextafter(std::round(x), -inf);
-    EXPECT_EQ(phaseFloor(x), floorD(x)) << x;
-    EXPECT_EQ(phaseFloor(below), floorD(below)) << below;
-    EXPECT_EQ(phaseFloor(-x), floorD(-x)) << -x;
+    EXPECT_EQ(floorDFast(x), floorD(x)) << x;
+    EXPECT_EQ(floorDFast(below), floorD(below)) << below;
+    EXPECT_EQ(floorDFast(-x), floorD(-x)) << -x;
   }
 }
 

@@ -46,6 +46,14 @@ inline void setBiquadCoefficients(BiquadFilter& state, int type, float cutoff, f
   state.c4 = c.c4;
 }
 
+inline void copyBiquadCoefficients(BiquadFilter& to, const BiquadFilter& from) {
+  to.c0 = from.c0;
+  to.c1 = from.c1;
+  to.c2 = from.c2;
+  to.c3 = from.c3;
+  to.c4 = from.c4;
+}
+
 inline float runBiquad(BiquadFilter& s, float input) {
   // Summed in exactly this order, rounded once.
   const float y = toFloat(

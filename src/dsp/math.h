@@ -1,6 +1,7 @@
 // Scalar math primitives and the shared random source of the engine.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace qm {
@@ -19,6 +20,21 @@ int32_t roundToInt(double v);
 // floor built from round-to-nearest: (nearest(2x - 0.5)) >> 1.
 int32_t floorD(double x);
 float floorF(float x);
+
+// floorD inlined, bit for bit (the oscillators, delay reads and sample
+// positions call it per sample): nearest-even of 2x - 0.5 (INT32_MIN outside the
+// 32-bit range or for NaN), shifted right with sign extension. Adding and
+// taking away 1.5 x 2^52 rounds any |t| < 2^51 to the nearest integer, ties
+// to even, exactly as the conversion does.
+inline int32_t floorDFast(double x) {
+  const double t = 2.0 * x - 0.5;
+  constexpr double kRoundingBias = 6755399441055744.0;
+  if (!(std::fabs(t) < 2251799813685248.0)) return INT32_MIN >> 1;
+  const double r = (t + kRoundingBias) - kRoundingBias;
+  if (!(r >= -2147483648.0 && r <= 2147483647.0)) return INT32_MIN >> 1;
+  return static_cast<int32_t>(r) >> 1;
+}
+
 double sinD(double x);
 float sinF(float x);
 float cosF(float x);

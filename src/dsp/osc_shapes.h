@@ -23,19 +23,6 @@ constexpr int kOscShapeCount = 6;
 // phase units, not 1.
 constexpr double kSineShapeFactor = 3.140000104904175;
 
-// floorD inlined, bit for bit: nearest-even of 2x - 0.5 (INT32_MIN outside the
-// 32-bit range or for NaN), shifted right with sign extension. Adding and
-// taking away 1.5 x 2^52 rounds any |t| < 2^51 to the nearest integer, ties
-// to even, exactly as the conversion does.
-inline int32_t phaseFloor(double x) {
-  const double t = 2.0 * x - 0.5;
-  constexpr double kRoundingBias = 6755399441055744.0;
-  if (!(std::fabs(t) < 2251799813685248.0)) return INT32_MIN >> 1;
-  const double r = (t + kRoundingBias) - kRoundingBias;
-  if (!(r >= -2147483648.0 && r <= 2147483647.0)) return INT32_MIN >> 1;
-  return static_cast<int32_t>(r) >> 1;
-}
-
 // fmodF(a, 2) inlined, bit for bit. The remainder is exact, and for |a| below
 // 2^24 so is a - 2 trunc(a / 2) in double; larger floats are even integers.
 inline float remainderOfTwo(float a) {
@@ -48,10 +35,10 @@ inline float shapeSilence(double, Random&) { return 0.0f; }
 
 inline float shapeSine(double p, Random&) { return toFloat(sinD(2.0 * (p * kSineShapeFactor))); }
 
-inline float shapeSaw(double p, Random&) { return toFloat(p - phaseFloor(p) - 0.5); }
+inline float shapeSaw(double p, Random&) { return toFloat(p - floorDFast(p) - 0.5); }
 
 // A fractional part of exactly 0.5 gives -1.
-inline float shapeSquare(double p, Random&) { return p - phaseFloor(p) < 0.5 ? 1.0f : -1.0f; }
+inline float shapeSquare(double p, Random&) { return p - floorDFast(p) < 0.5 ? 1.0f : -1.0f; }
 
 // One draw of the shared generator per call, whatever the phase.
 inline float shapeNoise(double, Random& random) { return toFloat(random.randomInt() / 16383.5 - 1.0); }

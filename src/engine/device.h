@@ -48,6 +48,17 @@ struct DeviceInit {
 // is `data`.
 DeviceInit deviceInit(EngineContext* context, uint8_t kind, int rowCount, int voices, std::span<const uint8_t> data);
 
+// The shared streams a render may draw from, as bits. Draws land in the
+// order the devices render, so the render scheduler keeps the devices that
+// draw from one stream in the plain render order; the others move freely.
+enum DrawStream : uint8_t {
+  kDrawsNothing = 0,
+  kDrawsRandom = 1,     // EngineContext::random
+  kDrawsNoiseWalk = 2,  // EngineContext::noise
+  kDrawsEverything = kDrawsRandom | kDrawsNoiseWalk,
+};
+constexpr int kDrawStreamCount = 2;
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -56,6 +67,9 @@ class Device {
   // Renders `frames` interleaved stereo frames into buffer; nonzero when the
   // buffer holds output to pass on.
   virtual int render(float* buffer, int frames, float gain) = 0;
+  // The streams render may draw from over the whole song (a constructor's
+  // draws happen at load, in order). A device that does not say draws from all.
+  virtual uint8_t drawStreams() const { return kDrawsEverything; }
 
   // A copy of the whole state for a snapshot (rows shared, arrays packed; see
   // ZeroedArray). It is never rendered, only handed to restore. Null from a

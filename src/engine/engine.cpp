@@ -4,7 +4,15 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "engine/render_scheduler.h"
+
 namespace qm {
+
+namespace {
+// Blocks shorter than this (real time's passes) cost more to hand out to
+// threads than they take to render; they stay on the caller's thread.
+constexpr int kParallelBlockFrames = 1024;
+}  // namespace
 
 Engine::Engine() = default;
 Engine::~Engine() = default;
@@ -53,6 +61,36 @@ bool Engine::load(std::span<const uint8_t> image, const LoadOptions& options, st
   muted_.assign(n, 0);
   songRow_ = 0;
   masterVolume_ = kDefaultMasterVolume;
+  setRenderThreads(renderThreads_);
+  return true;
+}
+
+void Engine::setRenderThreads(int threads) {
+  renderThreads_ = threads < 1 ? 1 : threads;
+  scheduler_.reset();
+  if (renderThreads_ > 1 && !devices_.empty()) {
+    scheduler_ = std::make_unique<RenderScheduler>(*this, renderThreads_);
+    if (!scheduler_->usable()) scheduler_.reset();
+  }
+}
+
+std::unique_ptr<Device> Engine::replaceDevice(int index, std::unique_ptr<Device> device) {
+  std::unique_ptr<Device> old = std::exchange(devices_[static_cast<size_t>(index)], std::move(device));
+  if (scheduler_) setRenderThreads(renderThreads_);  // the graph's tasks follow the slots
+  return old;
+}
+
+bool Engine::renderRows(int32_t rows, const RowSink& sink) {
+  if (scheduler_) return scheduler_->renderRows(rows, sink);
+  std::vector<float> block(2 * static_cast<size_t>(kMaxBlockFrames));
+  std::vector<int16_t> pcm(2 * static_cast<size_t>(kMaxBlockFrames));
+  for (int32_t r = 0; r < rows; ++r) {
+    startRow();
+    const int32_t frames = samplesPerRow();
+    mixBlock(block.data(), frames);
+    blockToPcm(block.data(), pcm.data(), 2 * static_cast<size_t>(frames));
+    if (!sink(pcm.data(), frames)) return false;
+  }
   return true;
 }
 
@@ -63,6 +101,10 @@ void Engine::setMuted(int index, bool muted) {
 void Engine::startRow() {
   for (auto& d : devices_)
     if (d) d->tick();
+  advanceMasterRow();
+}
+
+void Engine::advanceMasterRow() {
   const MasterTable& master = layout_.master;
   if (songRow_ < master.rows) {
     const size_t r = static_cast<size_t>(songRow_);
@@ -74,7 +116,17 @@ void Engine::startRow() {
   ++songRow_;
 }
 
+bool Engine::rendersAt(size_t d, int32_t songRow, bool hasInput) const {
+  if (gates_[d] == Gate::Window) return hasInput || (firstRow_[d] <= songRow && songRow <= lastRow_[d]);
+  if (gates_[d] == Gate::Always) return true;
+  return hasInput;
+}
+
 void Engine::mixBlock(float* out, int frames) {
+  if (scheduler_ && frames >= kParallelBlockFrames && frames <= scheduler_->capacityFrames()) {
+    scheduler_->mixBlock(out, frames);
+    return;
+  }
   const size_t n = static_cast<size_t>(layout_.deviceCount);
   const size_t values = 2 * static_cast<size_t>(frames);
   for (size_t d = 0; d < n; ++d) {
@@ -86,10 +138,7 @@ void Engine::mixBlock(float* out, int frames) {
     if (d >= n) continue;
     Device* device = devices_[d].get();
     if (!device) continue;
-    bool renders = hasInput_[d] != 0;
-    if (gates_[d] == Gate::Window) renders = renders || (firstRow_[d] <= songRow_ && songRow_ <= lastRow_[d]);
-    else if (gates_[d] == Gate::Always) renders = true;
-    if (!renders) continue;
+    if (!rendersAt(d, songRow_, hasInput_[d] != 0)) continue;
 
     float* source = mixBuffers_[d].data();
     if (device->render(source, frames, 1.0f) == 0) continue;
@@ -97,10 +146,7 @@ void Engine::mixBlock(float* out, int frames) {
 
     for (const SendRecord& send : layout_.sends) {
       if (send.source != d || send.destination >= n) continue;
-      const double g = toFloat(send.amount / 255.0);
-      float* destination = mixBuffers_[send.destination].data();
-      for (size_t i = 0; i < values; ++i)
-        destination[i] = toFloat(destination[i] + static_cast<double>(source[i]) * g);
+      mixSend(mixBuffers_[send.destination].data(), source, toFloat(send.amount / 255.0), values);
       hasInput_[send.destination] = 1;
     }
   }
@@ -150,9 +196,11 @@ bool Engine::restore(const EngineSnapshot& s) {
   return true;
 }
 
-int16_t Engine::sampleToPcm(float x) const {
+int16_t Engine::sampleToPcm(float x) const { return pcmSample(x, masterVolume_); }
+
+int16_t Engine::pcmSample(float x, uint8_t masterVolume) {
   if (std::isnan(x)) return 0;
-  const double v = std::nearbyint(static_cast<double>(masterVolume_) * x * 127.0);
+  const double v = std::nearbyint(static_cast<double>(masterVolume) * x * 127.0);
   if (v > 32767.0) return 32767;
   if (v < -32768.0) return -32768;
   return static_cast<int16_t>(v);

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dsp/rates.h"
@@ -14,6 +16,8 @@
 #include "engine/zeroed_alloc.h"
 
 namespace qm {
+
+class RenderScheduler;
 
 constexpr uint8_t kDefaultMasterVolume = 254;
 
@@ -58,6 +62,23 @@ class Engine {
   // Renders one block of 1..88200 frames into out (2 x frames floats).
   void mixBlock(float* out, int frames);
 
+  // Renders on `threads` threads from now on (1: the plain order on the
+  // caller's thread); the output is the same bit for bit. Kept across load.
+  void setRenderThreads(int threads);
+  int renderThreads() const { return renderThreads_; }
+  // False when one thread renders: one was asked for, or the graph is one
+  // only the plain order gets right (a device that sends to itself).
+  bool rendersInParallel() const { return scheduler_ != nullptr; }
+
+  // Starts and mixes `rows` whole rows and hands each row's 16-bit frames to
+  // the sink in order; false from the sink stops the render (false then).
+  // With more than one thread the next row may be rendering while the sink
+  // runs; when renderRows returns, every row started has been mixed.
+  using RowSink = std::function<bool(const int16_t* pcm, int frames)>;
+  bool renderRows(int32_t rows, const RowSink& sink);
+
+  // The 16-bit value of a mixed sample at a master volume.
+  static int16_t pcmSample(float x, uint8_t masterVolume);
   int16_t sampleToPcm(float x) const;
   void blockToPcm(const float* in, int16_t* out, size_t count) const;
 
@@ -85,13 +106,17 @@ class Engine {
   // A muted device still renders and sends, but what it sends is silence, so
   // the rest of the graph evolves exactly as in the full song.
   void setMuted(int index, bool muted);
-  // Puts another device in a slot after loading (tests drive the graph with
-  // devices of their own through this).
-  void replaceDevice(int index, std::unique_ptr<Device> device) {
-    devices_[static_cast<size_t>(index)] = std::move(device);
-  }
+  // Puts another device in a slot after loading (tests and the bench drive
+  // the graph with devices of their own through this); returns the one it replaces.
+  std::unique_ptr<Device> replaceDevice(int index, std::unique_ptr<Device> device);
 
  private:
+  friend class RenderScheduler;
+  // Whether device d renders in a block of the row the engine calls songRow.
+  bool rendersAt(size_t d, int32_t songRow, bool hasInput) const;
+  // The master row's part of startRow: volume, rows per beat, tempo, row count.
+  void advanceMasterRow();
+
   std::span<const uint8_t> image_;
   SongLayout layout_;
   EngineContext context_;
@@ -108,6 +133,22 @@ class Engine {
   int32_t rowsPerBeat_ = 0;
   int32_t samplesPerRow_ = 0;
   uint8_t masterVolume_ = kDefaultMasterVolume;
+
+  int renderThreads_ = 1;
+  std::unique_ptr<RenderScheduler> scheduler_;
 };
+
+// The header's tempo x rows per beat may be 0 in a malformed image; the check
+// refuses it, and the engine then keeps rows of one frame rather than divide by 0.
+inline int32_t rowLength(int32_t tempo, int32_t rowsPerBeat) {
+  const int32_t beats = tempo * rowsPerBeat;
+  return beats > 0 ? kFramesPerMinute / beats : 1;
+}
+
+// destination += source x gain, value by value, each sum rounded to float:
+// how a send adds a device's block to its destination's.
+inline void mixSend(float* destination, const float* source, double gain, size_t values) {
+  for (size_t i = 0; i < values; ++i) destination[i] = toFloat(destination[i] + static_cast<double>(source[i]) * gain);
+}
 
 }  // namespace qm

@@ -1,7 +1,6 @@
 #include "output/wav_renderer.h"
 
 #include <cstring>
-#include <vector>
 
 namespace qm {
 namespace {
@@ -60,36 +59,40 @@ bool renderWav(Engine& engine, ByteSink& sink, const RenderOptions& options, std
   print(" Rendering WAV [");
 
   const int32_t songRows = options.rows >= 0 ? options.rows : engine.songRows();
-  // Sized for the longest row a song can have, not the first row's length.
-  std::vector<float> block(2 * static_cast<size_t>(kMaxBlockFrames));
-  std::vector<int16_t> pcm(2 * static_cast<size_t>(kMaxBlockFrames));
 
-  for (int32_t r = 0; r < options.startRow; ++r) {
+  // The rows before the start: rendered so every device reaches its state, not
+  // written. Cancellation is asked once before each row is started.
+  if (options.startRow > 0) {
     if (cancelled()) return false;
-    engine.startRow();
-    engine.mixBlock(block.data(), engine.samplesPerRow());
+    int32_t skipped = 0;
+    auto skipRow = [&](const int16_t*, int) {
+      ++skipped;
+      return (skipped == options.startRow && songRows <= 0) || !cancelled();
+    };
+    if (!engine.renderRows(options.startRow, skipRow)) return false;
+  } else if (songRows > 0 && cancelled()) {
+    return false;
   }
 
   uint32_t totalFrames = 0;
   int32_t rowsWritten = 0;
   int32_t progress = 0;
-  for (int32_t r = 0; r < songRows; ++r) {
-    if (cancelled()) return false;
-    engine.startRow();
-    const int32_t frames = engine.samplesPerRow();
-    engine.mixBlock(block.data(), frames);
-    engine.blockToPcm(block.data(), pcm.data(), 2 * static_cast<size_t>(frames));
-
-    // writeRow
+  bool writeFailed = false;
+  auto writeRow = [&](const int16_t* pcm, int frames) {
     totalFrames += static_cast<uint32_t>(frames);
-    if (!sink.write(pcm.data(), static_cast<size_t>(frames) * 4)) return failed("cannot write");
+    if (!sink.write(pcm, static_cast<size_t>(frames) * 4)) {
+      writeFailed = true;
+      return false;
+    }
     const int32_t place = static_cast<int32_t>(static_cast<int64_t>(rowsWritten) * kProgressPlaces / songRows);
     if (progress < place) {
       print("*");
       progress = place;
     }
     ++rowsWritten;
-  }
+    return rowsWritten == songRows || !cancelled();
+  };
+  if (!engine.renderRows(songRows, writeRow)) return writeFailed ? failed("cannot write") : false;
 
   uint8_t size[4];
   const uint32_t dataBytes = totalFrames * 4;

@@ -1,7 +1,9 @@
 // Process entry: banner, the "-render" scan, one of the two modes.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/resources.h"
 #include "platform/sound_bank_warning.h"
@@ -19,6 +21,8 @@ std::span<const uint8_t> embeddedSong() {
 
 bool initEngine(Engine& engine) {
   static PlatformResources resources;  // the bank lives as long as the process
+  // Render mode and real time alike; the samples are the same on any number.
+  engine.setRenderThreads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   const LoadOptions options = platformLoadOptions({}, &resources);
   std::string error;
   if (!engine.load(embeddedSong(), options, &error)) {

@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: songtool play SONG [--bank PATH] [--from ROW] [--loop FROM..TO] [--watch] [--mute NAME]... "
-    "[--solo NAME]...\n";
+    "[--solo NAME]... [--threads N]\n";
 
 // A file the song was built from, as it was when read.
 struct WatchedFile {
@@ -105,6 +105,7 @@ bool loadLiveSong(const std::string& path, SongInput input, const SongOptions& o
   auto built = std::make_shared<Built>();
   built->input = std::move(input);
   auto engine = std::make_unique<Engine>();
+  engine->setRenderThreads(renderThreads(options));
   if (!prepareEngine(path, built->input, options.muted, options.soloed, from, "songtool play", engine.get(),
                      &built->resources))
     return false;

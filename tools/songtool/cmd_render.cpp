@@ -1,4 +1,4 @@
-// songtool render SONG OUT.wav [--bank PATH] [--rows N] [--from ROW] [--mute NAME] [--solo NAME]
+// songtool render SONG OUT.wav [--bank PATH] [--rows N] [--from ROW] [--mute NAME] [--solo NAME] [--threads N]
 #include <unistd.h>
 
 #include <csignal>
@@ -20,7 +20,8 @@ namespace qm::songtool {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: songtool render SONG OUT.wav [--bank PATH] [--rows N] [--from ROW] [--mute NAME]... [--solo NAME]...\n";
+    "usage: songtool render SONG OUT.wav [--bank PATH] [--rows N] [--from ROW] [--mute NAME]... [--solo NAME]...\n"
+    "                      [--threads N]\n";
 
 }  // namespace
 
@@ -71,6 +72,7 @@ int runRender(const Args& args) {
   SongInput input;
   if (!loadSongInput(imagePath, song.bankPath, &input)) return 1;
   Engine engine;
+  engine.setRenderThreads(renderThreads(song));
   PlatformResources resources;
   if (!prepareEngine(imagePath, input, song.muted, song.soloed, song.from, "songtool render", &engine, &resources)) return 1;
 

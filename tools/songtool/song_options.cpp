@@ -1,6 +1,7 @@
 #include "songtool/song_options.h"
 
 #include <cstdio>
+#include <thread>
 
 namespace qm::songtool {
 
@@ -12,7 +13,19 @@ const char* const kSongOptionsHelp =
     "  --mute NAME  silence a device (by name, or index): it still renders and sends, but what\n"
     "               it sends is silence (repeatable)\n"
     "  --solo NAME  hear only this device: every other instrument is muted, except those that\n"
-    "               send into a soloed effect (repeatable)\n";
+    "               send into a soloed effect (repeatable)\n"
+    "  --threads N  render on N threads (default: the machine's cores); the samples are the\n"
+    "               same on any number\n";
+
+namespace {
+constexpr int32_t kMaxThreads = 64;
+}  // namespace
+
+int renderThreads(const SongOptions& options) {
+  if (options.threads > 0) return options.threads;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 0 ? static_cast<int>(cores) : 1;
+}
 
 bool lacksOptionValue(const Args& args, size_t i, const char* command) {
   struct Valued {
@@ -46,6 +59,12 @@ OptionTaken takeSongOption(const Args& args, size_t* i, const char* command, Son
   } else if (a == "--from") {
     if (!parseRowCount(args[++*i], &options->from)) {
       std::fprintf(stderr, "%s: --from takes a row number, not '%s'\n", command, args[*i].c_str());
+      return OptionTaken::Error;
+    }
+  } else if (a == "--threads") {
+    if (!parseRowCount(args[++*i], &options->threads) || options->threads < 1 || options->threads > kMaxThreads) {
+      std::fprintf(stderr, "%s: --threads takes a number from 1 to %d, not '%s'\n", command, kMaxThreads,
+                   args[*i].c_str());
       return OptionTaken::Error;
     }
   } else if (a == "--mute") {

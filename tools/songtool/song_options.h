@@ -14,7 +14,11 @@ struct SongOptions {
   int32_t from = 0;                 // the first row heard or written
   std::vector<std::string> muted;   // --mute NAME, repeatable
   std::vector<std::string> soloed;  // --solo NAME, repeatable
+  int32_t threads = 0;              // --threads N; 0: the machine's cores
 };
+
+// The threads an engine renders on for these options.
+int renderThreads(const SongOptions& options);
 
 enum class OptionTaken { No, Yes, Error };
 

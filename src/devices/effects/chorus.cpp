@@ -2,6 +2,8 @@
 #include "devices/effects/chorus.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 
 #include "dsp/rates.h"
 #include "engine/kind.h"
@@ -15,6 +17,8 @@ constexpr double kMaxBaseDelaySamples = 14112.0;  // 0.32 s: voice 0's base dela
 constexpr double kVoiceDelayDivisor = 100.0;      // voice j starts j / 100 of the maximum shorter
 constexpr double kMaxRate = 10.0;                 // radians per second at byte 255
 constexpr double kPi = 3.141592653589793;
+// Frames each voice runs through on its own before the next voice takes them.
+constexpr int kStretchFrames = 256;
 
 float unitShare(uint8_t b) { return toFloat(b / 255.0); }
 // Voice 0's base delay in samples; voice j's is j × 141.12 samples shorter.
@@ -57,44 +61,59 @@ int Chorus::render(float* buffer, int frames, float) {
     span[j] = toFloat(static_cast<double>(base[j]) * depth);
   }
 
-  const int values = 2 * frames;
-  for (int i = 0; i < values; ++i) {
-    const int ch = i & 1;
-    const float h = buffer[i];
-    if (activeVoices == 0) {
-      buffer[i] = 0.0f;
-      continue;
-    }
-    const double dryPart = static_cast<double>(h) * dry;
-    const double offset = ch ? static_cast<double>(rightOffset) : 0.0;
-    float sum = 0.0f;
-    // The voices of a channel usually share one phase: one sine serves them all.
-    double sharedPhase = -1.0;
-    double sine = 0.0;
-    for (int j = 0; j < activeVoices; ++j) {
-      DelayVoice& r = voices[static_cast<size_t>(2 * j + ch)];
-      r.lfoPhase += static_cast<double>(rate);
-      if (r.lfoPhase != sharedPhase) {
-        sharedPhase = r.lfoPhase;
-        sine = sinD(sharedPhase + offset);
+  if (activeVoices == 0) {
+    std::fill_n(buffer, 2 * static_cast<size_t>(frames), 0.0f);
+    return 1;
+  }
+  // Each voice runs through a stretch of frames on its own (its line, write
+  // position and phase are its own); the channel's sum still adds the voices
+  // in order for every sample, so each sum rounds as in a sample-by-sample loop.
+  for (int first = 0; first < frames; first += kStretchFrames) {
+    const int n = std::min(kStretchFrames, frames - first);
+    float* stretch = buffer + 2 * static_cast<ptrdiff_t>(first);
+    for (int ch = 0; ch < 2; ++ch) {
+      const double offset = ch ? static_cast<double>(rightOffset) : 0.0;
+      std::array<float, kStretchFrames> sum{};
+      // The previous voice's phase and sine at each frame: voices whose phase
+      // is the same share one sine. Before the first voice no phase is -1.
+      std::array<double, kStretchFrames> phase;
+      std::array<double, kStretchFrames> sine;
+      phase.fill(-1.0);
+      sine.fill(0.0);
+      for (int j = 0; j < activeVoices; ++j) {
+        DelayVoice& r = voices[static_cast<size_t>(2 * j + ch)];
+        float* line = r.line.data();
+        double lfoPhase = r.lfoPhase;
+        int32_t writePos = r.writePos;
+        for (int k = 0; k < n; ++k) {
+          const float h = stretch[2 * k + ch];
+          const double dryPart = static_cast<double>(h) * dry;
+          lfoPhase += static_cast<double>(rate);
+          if (lfoPhase != phase[static_cast<size_t>(k)]) {
+            phase[static_cast<size_t>(k)] = lfoPhase;
+            sine[static_cast<size_t>(k)] = sinD(lfoPhase + offset);
+          }
+          float t = toFloat((sine[static_cast<size_t>(k)] * span[j] + 1.0) + base[j]);
+          // A negative base delay could reach before the write position; one
+          // frame is the shortest delay a non-negative base can give.
+          if (!(t >= 1.0f)) t = 1.0f;
+          const int32_t v = floorDFast(t);
+          const float frac = toFloat(static_cast<double>(t) - v);
+          int32_t ia = writePos - v;
+          if (ia < 0) ia += kLineLength;
+          const int32_t ib = ia == 0 ? kLineLength - 1 : ia - 1;
+          const double a = line[ia];
+          const double b = line[ib];
+          const float out = toFloat(dryPart + wet * (a + (b - a) * frac));
+          line[writePos] = toFloat(h + static_cast<double>(feedback) * out);
+          sum[static_cast<size_t>(k)] = toFloat(static_cast<double>(sum[static_cast<size_t>(k)]) + out);
+          writePos = writePos + 1 == kLineLength ? 0 : writePos + 1;
+        }
+        r.lfoPhase = lfoPhase;
+        r.writePos = writePos;
       }
-      float t = toFloat((sine * span[j] + 1.0) + base[j]);
-      // A negative base delay could reach before the write position; one
-      // frame is the shortest delay a non-negative base can give.
-      if (!(t >= 1.0f)) t = 1.0f;
-      const int32_t v = floorD(t);
-      const float frac = toFloat(static_cast<double>(t) - v);
-      int32_t ia = r.writePos - v;
-      if (ia < 0) ia += kLineLength;
-      const int32_t ib = ia == 0 ? kLineLength - 1 : ia - 1;
-      const double a = r.line[static_cast<size_t>(ia)];
-      const double b = r.line[static_cast<size_t>(ib)];
-      const float out = toFloat(dryPart + wet * (a + (b - a) * frac));
-      r.line[static_cast<size_t>(r.writePos)] = toFloat(h + static_cast<double>(feedback) * out);
-      sum = toFloat(static_cast<double>(sum) + out);
-      r.writePos = r.writePos + 1 == kLineLength ? 0 : r.writePos + 1;
+      for (int k = 0; k < n; ++k) stretch[2 * k + ch] = sum[static_cast<size_t>(k)];
     }
-    buffer[i] = sum;
   }
   return 1;
 }

@@ -25,6 +25,7 @@ class Chorus : public Device {
   explicit Chorus(const DeviceInit& init);
   void tick() override;
   int render(float* buffer, int frames, float gain) override;
+  uint8_t drawStreams() const override { return kDrawsNothing; }
   std::unique_ptr<Device> clone() const override;
   void restore(const Device& from) override;
 

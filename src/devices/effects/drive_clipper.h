@@ -12,6 +12,7 @@ class DriveClipper : public Device {
   explicit DriveClipper(const DeviceInit& init);
   void tick() override;
   int render(float* buffer, int frames, float gain) override;
+  uint8_t drawStreams() const override { return kDrawsNothing; }
   std::unique_ptr<Device> clone() const override;
   void restore(const Device& from) override;
 

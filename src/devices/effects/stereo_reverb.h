@@ -24,6 +24,7 @@ class StereoReverb : public Device {
   void tick() override;
   // Uses the vector path where the processor has one, else the portable path.
   int render(float* buffer, int frames, float gain) override;
+  uint8_t drawStreams() const override { return kDrawsNothing; }
   std::unique_ptr<Device> clone() const override;
   void restore(const Device& from) override;
   // Both paths give the same samples and leave the same state.

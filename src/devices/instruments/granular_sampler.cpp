@@ -204,7 +204,7 @@ void GranularSampler::renderVoice(GrainVoice& v, float* buffer, int frames, floa
     }
     for (Grain& g : v.grains) {
       if (!g.active) continue;
-      const int32_t i = floorD(g.position);
+      const int32_t i = floorDFast(g.position);
       // Loops and start positions keep i within the waveform; the test only
       // guards memory.
       const bool inside = i >= 0 && static_cast<uint32_t>(i) <= lastReadable;
@@ -224,7 +224,7 @@ void GranularSampler::renderVoice(GrainVoice& v, float* buffer, int frames, floa
       left = toFloat(left + static_cast<double>(g.leftWeight) * o);
       right = toFloat(right + static_cast<double>(g.rightWeight) * o);
       g.position = toFloat(static_cast<double>(g.position) + static_cast<double>(g.step) * g.direction);
-      const uint32_t k = static_cast<uint32_t>(floorD(g.position));  // a negative k compares as large
+      const uint32_t k = static_cast<uint32_t>(floorDFast(g.position));  // a negative k compares as large
       switch (loopMode) {
         case 1:
           if (k <= loopStart && g.direction == -1)

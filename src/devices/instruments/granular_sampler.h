@@ -62,6 +62,8 @@ class GranularSampler : public Device {
   explicit GranularSampler(const DeviceInit& init);
   void tick() override;
   int render(float* buffer, int frames, float gain) override;
+  // Every grain it starts draws its position, direction, pan, speed and level.
+  uint8_t drawStreams() const override { return kDrawsRandom; }
   std::unique_ptr<Device> clone() const override;
   void restore(const Device& from) override;
 

@@ -39,6 +39,8 @@ class PercussionSynth final : public Device {
   void tick() override;
   // Writes (does not add) the block; 1 when any part was active on any sample.
   int render(float* buffer, int frames, float gain) override;
+  // Its noise part walks the noise buffer.
+  uint8_t drawStreams() const override { return kDrawsNoiseWalk; }
   std::unique_ptr<Device> clone() const override;
   void restore(const Device& from) override;
 

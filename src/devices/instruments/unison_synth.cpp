@@ -93,6 +93,44 @@ void oscillatorCopies(int shape, float level, double* phase, const double* incre
   }
 }
 
+// Samples per batch of the batched render.
+constexpr int kBatch = 16;
+
+// out[j][s] = s(shape(phase[j]) x level) for every copy j and sample s < n,
+// each sample advancing the phase by that sample's step plus the copy's
+// detune, as the sample-by-sample loop does; samples n to kBatch are set to 0
+// so the copy sums may run over the whole batch.
+template <float (*Shape)(double, Random&)>
+void batchOfCopies(float level, double* phase, const float* step, const double* detune, int count, int n,
+                   float (*out)[kBatch], Random& random) {
+  for (int j = 0; j < count; ++j) {
+    double p = phase[j];
+    for (int s = 0; s < n; ++s) {
+      out[j][s] = toFloat(static_cast<double>(Shape(p, random)) * level);
+      p += static_cast<double>(step[s]) + detune[j];
+    }
+    for (int s = n; s < kBatch; ++s) out[j][s] = 0.0f;
+    phase[j] = p;
+  }
+}
+
+// Never called with noise: its draws must come in the sample-by-sample order.
+void oscillatorBatch(int shape, float level, double* phase, const float* step, const double* detune, int count, int n,
+                     float (*out)[kBatch], Random& random) {
+  switch (shape) {
+    case kShapeSine:
+      return batchOfCopies<shapeSine>(level, phase, step, detune, count, n, out, random);
+    case kShapeSaw:
+      return batchOfCopies<shapeSaw>(level, phase, step, detune, count, n, out, random);
+    case kShapeSquare:
+      return batchOfCopies<shapeSquare>(level, phase, step, detune, count, n, out, random);
+    case kShapeTriangle:
+      return batchOfCopies<shapeTriangle>(level, phase, step, detune, count, n, out, random);
+    default:
+      return batchOfCopies<shapeSilence>(level, phase, step, detune, count, n, out, random);
+  }
+}
+
 // A shape at level 0 contributes a zero of either sign, which the copy sum
 // cannot tell apart, so it need not be evaluated; noise still draws.
 int audibleShape(int shape, float level) {
@@ -154,6 +192,20 @@ void UnisonSynth::tick() {
       pendingNotes[c] = 0;
     }
   }
+}
+
+uint8_t UnisonSynth::drawStreams() const {
+  // Only a noise oscillator draws (once per copy and sample). Every row is
+  // looked at, not only those still to come, so the answer stays the same
+  // after a restore; params covers a device whose rows were already applied.
+  constexpr int kShapeColumns[] = {1, 4, 7};
+  for (int column : kShapeColumns) {
+    if (params[column] == kShapeNoise) return kDrawsRandom;
+    if (rowStride_ <= 0) continue;
+    for (size_t at = static_cast<size_t>(column); at < rows_.size(); at += static_cast<size_t>(rowStride_))
+      if (rows_[at] == kShapeNoise) return kDrawsRandom;
+  }
+  return kDrawsNothing;
 }
 
 void UnisonSynth::refreshVoice(UnisonVoice& v) const {
@@ -262,6 +314,17 @@ void UnisonSynth::renderVoice(UnisonVoice& v, float* block, int frames, float ga
     v.silent = 1;
     return;
   }
+  const bool noise = v.shape1 == kShapeNoise || v.shape2 == kShapeNoise || v.shape3 == kShapeNoise;
+  if (noise)
+    renderVoiceSampleBySample(v, block, frames, gain);
+  else
+    renderVoiceInBatches(v, block, frames, gain);
+}
+
+// The rule as it reads: one sample after the other, every copy of the three
+// oscillators in turn. Voices with a noise oscillator render here: their
+// draws from the shared generator must come in exactly this order.
+void UnisonSynth::renderVoiceSampleBySample(UnisonVoice& v, float* block, int frames, float gain) {
   Random& random = *random_;
   const int count = v.unisonCount;
 
@@ -349,8 +412,9 @@ void UnisonSynth::renderVoice(UnisonVoice& v, float* block, int frames, float ga
       yR = inR;
     } else if (runsBiquad) {
       if (cutoff != coefficientCutoff) {
+        // Both sides take the same coefficients: computed once, copied to the right.
         setBiquadCoefficients(v.filterLeft, type, cutoff, q);
-        setBiquadCoefficients(v.filterRight, type, cutoff, q);
+        copyBiquadCoefficients(v.filterRight, v.filterLeft);
         coefficientCutoff = cutoff;
       }
       yL = runBiquad(v.filterLeft, inL);
@@ -367,6 +431,111 @@ void UnisonSynth::renderVoice(UnisonVoice& v, float* block, int frames, float ga
       v.step2 = toFloat(v.step2 + v.glideDelta2);
       v.step3 = toFloat(v.step3 + v.glideDelta3);
       setIncrements();
+    }
+  }
+}
+
+// The same arithmetic as renderVoiceSampleBySample, reordered where nothing
+// depends on the order: for a batch of samples the per-sample scalars (LFO,
+// envelopes, the steps before each glide update) first, then each copy's
+// oscillator through the batch, then the copy sums with the batch's samples
+// side by side (each sample's sum still adds the copies in order, so the
+// serial chain of roundings becomes kBatch independent ones), then the
+// filter sample by sample.
+void UnisonSynth::renderVoiceInBatches(UnisonVoice& v, float* block, int frames, float gain) {
+  Random& random = *random_;
+  const int count = v.unisonCount;
+
+  float weightL[kUnisonMaxCopies], weightR[kUnisonMaxCopies];
+  double detune[kUnisonMaxCopies];
+  {
+    float wL = toFloat(static_cast<double>(v.stereoSpread) * 0.5);
+    float wR = toFloat(1.0 - wL);
+    for (int j = 0; j < count; ++j) {
+      if (count % 2 == 1 && j == count - 1) wL = wR = 0.5f;
+      weightL[j] = wL;
+      weightR[j] = wR;
+      wL = toFloat(1.0 - wL);
+      wR = toFloat(1.0 - wR);
+      detune[j] = j * v.unisonSpread / count;
+    }
+  }
+  const int shape1 = audibleShape(v.shape1, v.level1);
+  const int shape2 = audibleShape(v.shape2, v.level2);
+  const int shape3 = audibleShape(v.shape3, v.level3);
+
+  const int type = v.filterType;
+  const float q = v.q;
+  const bool runsBiquad = type >= kBiquadLowPass && type < kBiquadTypeCount && q != 0.0f;
+  float coefficientCutoff = std::numeric_limits<float>::quiet_NaN();
+  const double copies = toFloat(count);
+
+  // [copy][sample] within a batch.
+  float a[kUnisonMaxCopies][kBatch], b[kUnisonMaxCopies][kBatch], d[kUnisonMaxCopies][kBatch];
+  float lfo[kBatch], e1[kBatch], e2[kBatch];
+  float step1[kBatch], step2[kBatch], step3[kBatch];  // the steps each sample's increments come from
+  float sumL[kBatch], sumR[kBatch];
+
+  for (int first = 0; first < frames; first += kBatch) {
+    const int n = std::min(kBatch, frames - first);
+    for (int s = 0; s < n; ++s) {
+      lfo[s] = toFloat((static_cast<double>(sinF(toFloat(v.lfoPhase))) + 1.0) * 0.5);
+      v.lfoPhase += v.lfoStep;
+      e1[s] = stepEnvelope(v.ampEnv);
+      e2[s] = stepEnvelope(v.filterEnv);
+      step1[s] = v.step1;
+      step2[s] = v.step2;
+      step3[s] = v.step3;
+      if (v.glideCounter > 0) {
+        v.glideCounter -= 1;
+        v.step1 = toFloat(v.step1 + v.glideDelta1);
+        v.step2 = toFloat(v.step2 + v.glideDelta2);
+        v.step3 = toFloat(v.step3 + v.glideDelta3);
+      }
+    }
+    oscillatorBatch(shape1, v.level1, v.phase1, step1, detune, count, n, a, random);
+    oscillatorBatch(shape2, v.level2, v.phase2, step2, detune, count, n, b, random);
+    oscillatorBatch(shape3, v.level3, v.phase3, step3, detune, count, n, d, random);
+
+    for (int s = 0; s < kBatch; ++s) sumL[s] = sumR[s] = 0.0f;
+    for (int j = 0; j < count; ++j) {
+      const double wL = weightL[j], wR = weightR[j];
+      for (int s = 0; s < kBatch; ++s) {
+        const float x = toFloat((static_cast<double>(d[j][s]) + (static_cast<double>(b[j][s]) + a[j][s])) / 3.0);
+        sumL[s] = toFloat(static_cast<double>(x) * wL + sumL[s]);
+        sumR[s] = toFloat(static_cast<double>(x) * wR + sumR[s]);
+      }
+    }
+
+    for (int s = 0; s < n; ++s) {
+      const float mixL = toFloat(sumL[s] / copies);
+      const float mixR = toFloat(sumR[s] / copies);
+      float cutoff = toFloat(static_cast<double>(v.filterEnvAmount) * e2[s] + v.cutoffBase +
+                             static_cast<double>(v.lfoAmount) * lfo[s]);
+      if (!(cutoff < kCutoffCeiling)) cutoff = kCutoffCeiling;
+      if (!(cutoff > kCutoffFloor)) cutoff = kCutoffFloor;
+
+      // The amplitude envelope acts before the filter.
+      const float inL = toFloat(static_cast<double>(mixL) * e1[s]);
+      const float inR = toFloat(static_cast<double>(mixR) * e1[s]);
+      float yL, yR;
+      if (type == kBiquadNone) {
+        yL = inL;
+        yR = inR;
+      } else if (runsBiquad) {
+        if (cutoff != coefficientCutoff) {
+          setBiquadCoefficients(v.filterLeft, type, cutoff, q);
+          copyBiquadCoefficients(v.filterRight, v.filterLeft);
+          coefficientCutoff = cutoff;
+        }
+        yL = runBiquad(v.filterLeft, inL);
+        yR = runBiquad(v.filterRight, inR);
+      } else {
+        yL = yR = 0.0f;  // unknown type, or Q 0: silence, filters untouched
+      }
+      float* frame = block + 2 * (first + s);
+      frame[0] = toFloat(static_cast<double>(yL) * gain + frame[0]);
+      frame[1] = toFloat(static_cast<double>(yR) * gain + frame[1]);
     }
   }
 }

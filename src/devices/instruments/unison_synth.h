@@ -61,6 +61,8 @@ class UnisonSynth final : public Device {
 
   void tick() override;
   int render(float* buffer, int frames, float gain) override;
+  // The shared generator, when a row sets an oscillator to noise.
+  uint8_t drawStreams() const override;
   std::unique_ptr<Device> clone() const override;
   void restore(const Device& from) override;
 
@@ -82,6 +84,8 @@ class UnisonSynth final : public Device {
   void refreshVoice(UnisonVoice& v) const;
   void voiceNote(UnisonVoice& v, uint8_t note) const;
   void renderVoice(UnisonVoice& v, float* block, int frames, float gain);
+  void renderVoiceSampleBySample(UnisonVoice& v, float* block, int frames, float gain);
+  void renderVoiceInBatches(UnisonVoice& v, float* block, int frames, float gain);
 
   Random* random_;
 };

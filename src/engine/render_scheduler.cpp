@@ -1,0 +1,301 @@
+#include "engine/render_scheduler.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qm {
+
+RenderScheduler::RenderScheduler(Engine& engine, int threads) : engine_(engine) {
+  buildGraph();
+  if (!usable_) return;
+  // Rows in flight get buffers for the longest row the master table reaches,
+  // not two seconds: a second set of two-second buffers would double the
+  // mix buffers' memory.
+  const MasterTable& master = engine_.layout_.master;
+  int32_t tempo = engine_.layout_.tempo, rowsPerBeat = engine_.layout_.rowsPerBeat;
+  capacityFrames_ = rowLength(tempo, rowsPerBeat);
+  for (size_t r = 0; r < static_cast<size_t>(std::max(master.rows, 0)); ++r) {
+    if (master.rowsPerBeat[r] != kKeepByte) rowsPerBeat = master.rowsPerBeat[r];
+    if (master.tempo[r] != kKeepByte) tempo = master.tempo[r];
+    capacityFrames_ = std::max(capacityFrames_, rowLength(tempo, rowsPerBeat));
+  }
+  if (capacityFrames_ > kMaxBlockFrames) {  // rows the engine itself cannot mix
+    usable_ = false;
+    return;
+  }
+  const size_t devices = static_cast<size_t>(engine_.deviceCount());
+  for (RowSlot& slot : slots_) {
+    slot.waiting.assign(nodes_.size(), 0);
+    slot.done.assign(nodes_.size(), 0);
+    slot.sent.assign(devices, 0);
+    slot.buffers.assign(devices, nullptr);
+    slot.storage.resize(devices);
+  }
+  ready_.reserve(2 * nodes_.size());
+  for (int t = 1; t < threads; ++t) workers_.emplace_back([this] { workerLoop(); });
+}
+
+RenderScheduler::~RenderScheduler() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+void RenderScheduler::buildGraph() {
+  const int n = engine_.deviceCount();
+  const std::vector<uint8_t>& order = engine_.layout_.renderOrder;
+  if (n < 1 || order.size() != static_cast<size_t>(n)) return;
+  // Every device once, the master last: the order the image check demands.
+  std::vector<int> position(static_cast<size_t>(n), -1);
+  for (int k = 0; k < n; ++k) {
+    const int d = order[static_cast<size_t>(k)];
+    if (d >= n || position[static_cast<size_t>(d)] >= 0) return;
+    position[static_cast<size_t>(d)] = k;
+  }
+  if (order[static_cast<size_t>(n - 1)] != 0) return;
+
+  nodeOfDevice_.assign(static_cast<size_t>(n), -1);
+  for (int k = 0; k + 1 < n; ++k) {
+    const int d = order[static_cast<size_t>(k)];
+    if (!engine_.devices_[static_cast<size_t>(d)]) continue;  // renders nothing, sends nothing
+    Node node;
+    node.device = d;
+    nodeOfDevice_[static_cast<size_t>(d)] = static_cast<int>(nodes_.size());
+    nodes_.push_back(node);
+  }
+  Node master;
+  master.master = true;
+  nodeOfDevice_[0] = static_cast<int>(nodes_.size());
+  nodes_.push_back(master);
+
+  // Inputs in the plain mixer's order: by the sender's place, then the send's.
+  for (const Node& from : nodes_) {
+    if (from.master) continue;
+    for (const SendRecord& send : engine_.layout_.sends) {
+      if (send.source != from.device || send.destination >= n) continue;
+      const int to = nodeOfDevice_[send.destination];
+      // A send to a device with no task adds to a buffer nobody reads.
+      if (to < 0) continue;
+      // A device that sends to itself changes the block its later sends
+      // read: only the plain order gets that right.
+      if (send.destination == from.device) return;
+      // A send that reaches back in the order lands after its destination
+      // rendered and sent, in a buffer nobody reads before the next block
+      // clears it: it changes nothing.
+      if (send.destination != 0 && position[send.destination] < position[static_cast<size_t>(from.device)]) continue;
+      nodes_[static_cast<size_t>(to)].inputs.push_back({from.device, toFloat(send.amount / 255.0)});
+    }
+  }
+  for (size_t i = 0; i < nodes_.size(); ++i)
+    for (const Input& input : nodes_[i].inputs) {
+      Node& source = nodes_[static_cast<size_t>(nodeOfDevice_[static_cast<size_t>(input.source)])];
+      if (std::find(source.consumers.begin(), source.consumers.end(), static_cast<int>(i)) == source.consumers.end()) {
+        source.consumers.push_back(static_cast<int>(i));
+        nodes_[i].inRowDependencies += 1;
+      }
+    }
+
+  // The chains of drawers, in render order.
+  for (int stream = 0; stream < kDrawStreamCount; ++stream) {
+    int previous = -1;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      Node& node = nodes_[i];
+      node.chainNext[stream] = -1;
+      if (node.master) continue;
+      const uint8_t streams = engine_.devices_[static_cast<size_t>(node.device)]->drawStreams();
+      if (!(streams & (1u << stream))) continue;
+      if (previous >= 0) {
+        nodes_[static_cast<size_t>(previous)].chainNext[stream] = static_cast<int>(i);
+        node.inRowDependencies += 1;
+      } else {
+        firstDrawer_[stream] = static_cast<int>(i);
+      }
+      previous = static_cast<int>(i);
+    }
+    lastDrawer_[stream] = previous;
+  }
+  usable_ = true;
+}
+
+void RenderScheduler::useStorage(RowSlot& slot) {
+  for (size_t d = 0; d < slot.buffers.size(); ++d) {
+    ZeroedArray<float>& buffer = slot.storage[d];
+    if (buffer.size() == 0) buffer.allocate(2 * static_cast<size_t>(capacityFrames_));
+    slot.buffers[d] = buffer.data();
+  }
+}
+
+void RenderScheduler::launchRow(int slotIndex, int32_t row, int32_t songRow, int frames, bool tick) {
+  RowSlot& slot = slots_[slotIndex];
+  const RowSlot& before = slots_[1 - slotIndex];
+  slot.active = true;
+  slot.row = row;
+  slot.songRow = songRow;
+  slot.frames = frames;
+  slot.tick = tick;
+  slot.pending = static_cast<int>(nodes_.size());
+  std::fill(slot.done.begin(), slot.done.end(), 0);
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    int waiting = nodes_[i].inRowDependencies;
+    // The row before, while still in flight: the node's own task, and the
+    // last drawer of a stream for its first drawer.
+    if (before.active) {
+      if (!before.done[i]) waiting += 1;
+      for (int stream = 0; stream < kDrawStreamCount; ++stream)
+        if (firstDrawer_[stream] == static_cast<int>(i) && lastDrawer_[stream] != static_cast<int>(i) &&
+            !before.done[static_cast<size_t>(lastDrawer_[stream])])
+          waiting += 1;
+    }
+    slot.waiting[i] = waiting;
+  }
+  for (size_t i = 0; i < nodes_.size(); ++i)
+    if (slot.waiting[i] == 0) makeReady(slotIndex, static_cast<int>(i));
+}
+
+void RenderScheduler::makeReady(int slot, int node) {
+  ready_.emplace_back(slot, node);
+  wake_.notify_one();
+}
+
+bool RenderScheduler::popReady(int* slot, int* node) {
+  if (ready_.empty()) return false;
+  // The oldest row first, and within it the earliest in the render order:
+  // the synthesizers at the head of the order carry the longest chains.
+  size_t best = 0;
+  for (size_t k = 1; k < ready_.size(); ++k) {
+    const auto& a = ready_[k];
+    const auto& b = ready_[best];
+    const int32_t rowA = slots_[a.first].row, rowB = slots_[b.first].row;
+    if (rowA < rowB || (rowA == rowB && a.second < b.second)) best = k;
+  }
+  *slot = ready_[best].first;
+  *node = ready_[best].second;
+  ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(best));
+  return true;
+}
+
+void RenderScheduler::finishTask(int slotIndex, int node) {
+  RowSlot& slot = slots_[slotIndex];
+  RowSlot& next = slots_[1 - slotIndex];
+  const bool nextWaits = next.active && next.row == slot.row + 1;
+  slot.done[static_cast<size_t>(node)] = 1;
+  slot.pending -= 1;
+  const Node& n = nodes_[static_cast<size_t>(node)];
+  for (int consumer : n.consumers)
+    if (--slot.waiting[static_cast<size_t>(consumer)] == 0) makeReady(slotIndex, consumer);
+  for (int stream = 0; stream < kDrawStreamCount; ++stream) {
+    const int following = n.chainNext[stream];
+    if (following >= 0 && --slot.waiting[static_cast<size_t>(following)] == 0) makeReady(slotIndex, following);
+    if (nextWaits && lastDrawer_[stream] == node && firstDrawer_[stream] != node &&
+        --next.waiting[static_cast<size_t>(firstDrawer_[stream])] == 0)
+      makeReady(1 - slotIndex, firstDrawer_[stream]);
+  }
+  if (nextWaits && --next.waiting[static_cast<size_t>(node)] == 0) makeReady(1 - slotIndex, node);
+  if (slot.pending == 0) wake_.notify_all();
+}
+
+void RenderScheduler::runTask(int slotIndex, int nodeIndex) {
+  RowSlot& slot = slots_[slotIndex];
+  const Node& node = nodes_[static_cast<size_t>(nodeIndex)];
+  const size_t values = 2 * static_cast<size_t>(slot.frames);
+  bool hasInput = false;
+  auto gather = [&](float* buffer) {
+    std::memset(buffer, 0, values * sizeof(float));
+    for (const Input& input : node.inputs)
+      if (slot.sent[static_cast<size_t>(input.source)]) {
+        mixSend(buffer, slot.buffers[static_cast<size_t>(input.source)], input.gain, values);
+        hasInput = true;
+      }
+  };
+  if (node.master) {
+    gather(slot.buffers[0]);
+    return;
+  }
+  const size_t d = static_cast<size_t>(node.device);
+  Device* device = engine_.devices_[d].get();
+  if (slot.tick) device->tick();
+  float* buffer = slot.buffers[d];
+  gather(buffer);
+  slot.sent[d] = 0;
+  if (!engine_.rendersAt(d, slot.songRow, hasInput)) return;
+  if (device->render(buffer, slot.frames, 1.0f) == 0) return;
+  if (engine_.muted_[d]) std::memset(buffer, 0, values * sizeof(float));
+  slot.sent[d] = 1;
+}
+
+void RenderScheduler::helpUntilDone(int slotIndex) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (slots_[slotIndex].pending > 0) {
+    int slot, node;
+    if (popReady(&slot, &node)) {
+      lock.unlock();
+      runTask(slot, node);
+      lock.lock();
+      finishTask(slot, node);
+    } else {
+      wake_.wait(lock);
+    }
+  }
+  slots_[slotIndex].active = false;
+}
+
+void RenderScheduler::workerLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    int slot, node;
+    if (popReady(&slot, &node)) {
+      lock.unlock();
+      runTask(slot, node);
+      lock.lock();
+      finishTask(slot, node);
+    } else if (stopping_) {
+      return;
+    } else {
+      wake_.wait(lock);
+    }
+  }
+}
+
+void RenderScheduler::mixBlock(float* out, int frames) {
+  RowSlot& slot = slots_[0];
+  for (size_t d = 0; d < slot.buffers.size(); ++d) slot.buffers[d] = engine_.mixBuffers_[d].data();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    launchRow(0, rowsLaunched_++, engine_.songRow_, frames, false);
+  }
+  helpUntilDone(0);
+  std::memcpy(out, slot.buffers[0], 2 * static_cast<size_t>(frames) * sizeof(float));
+}
+
+bool RenderScheduler::renderRows(int32_t rows, const Engine::RowSink& sink) {
+  if (rows <= 0) return true;
+  for (RowSlot& slot : slots_) useStorage(slot);
+  std::vector<int16_t> pcm(2 * static_cast<size_t>(capacityFrames_));
+  uint8_t volume[2] = {};
+  auto launch = [&](int32_t row) {
+    const int slot = row & 1;
+    engine_.advanceMasterRow();
+    volume[slot] = engine_.masterVolume_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    launchRow(slot, rowsLaunched_++, engine_.songRow_, engine_.samplesPerRow_, true);
+  };
+  launch(0);
+  for (int32_t row = 0; row < rows; ++row) {
+    const int slot = row & 1;
+    if (row + 1 < rows) launch(row + 1);
+    helpUntilDone(slot);
+    const int frames = slots_[slot].frames;
+    const float* block = slots_[slot].buffers[0];
+    for (size_t i = 0; i < 2 * static_cast<size_t>(frames); ++i) pcm[i] = Engine::pcmSample(block[i], volume[slot]);
+    if (!sink(pcm.data(), frames)) {
+      if (row + 1 < rows) helpUntilDone(1 - slot);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace qm
