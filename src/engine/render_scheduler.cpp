@@ -226,36 +226,29 @@ void RenderScheduler::runTask(int slotIndex, int nodeIndex) {
   slot.sent[d] = 1;
 }
 
+bool RenderScheduler::runOneReady(std::unique_lock<std::mutex>& lock) {
+  int slot, node;
+  if (!popReady(&slot, &node)) return false;
+  lock.unlock();
+  runTask(slot, node);
+  lock.lock();
+  finishTask(slot, node);
+  return true;
+}
+
 void RenderScheduler::helpUntilDone(int slotIndex) {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (slots_[slotIndex].pending > 0) {
-    int slot, node;
-    if (popReady(&slot, &node)) {
-      lock.unlock();
-      runTask(slot, node);
-      lock.lock();
-      finishTask(slot, node);
-    } else {
-      wake_.wait(lock);
-    }
-  }
+  while (slots_[slotIndex].pending > 0)
+    if (!runOneReady(lock)) wake_.wait(lock);
   slots_[slotIndex].active = false;
 }
 
 void RenderScheduler::workerLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    int slot, node;
-    if (popReady(&slot, &node)) {
-      lock.unlock();
-      runTask(slot, node);
-      lock.lock();
-      finishTask(slot, node);
-    } else if (stopping_) {
-      return;
-    } else {
-      wake_.wait(lock);
-    }
+    if (runOneReady(lock)) continue;
+    if (stopping_) return;
+    wake_.wait(lock);
   }
 }
 

@@ -85,6 +85,9 @@ class RenderScheduler {
   void helpUntilDone(int slot);
   void workerLoop();
   bool popReady(int* slot, int* node);  // under the lock
+  // Takes a ready task, runs it with the lock released and finishes it;
+  // false when none was ready. Called and returns under the lock.
+  bool runOneReady(std::unique_lock<std::mutex>& lock);
 
   Engine& engine_;
   bool usable_ = false;

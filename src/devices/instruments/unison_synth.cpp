@@ -321,6 +321,26 @@ void UnisonSynth::renderVoice(UnisonVoice& v, float* block, int frames, float ga
     renderVoiceInBatches(v, block, frames, gain);
 }
 
+namespace {
+
+// Per copy, fixed for the block: the stereo weights (each copy swaps the
+// previous one's, an odd count's last copy is centred) and the detune.
+void copyLayout(const UnisonVoice& v, float* weightL, float* weightR, double* detune) {
+  const int count = v.unisonCount;
+  float wL = toFloat(static_cast<double>(v.stereoSpread) * 0.5);
+  float wR = toFloat(1.0 - wL);
+  for (int j = 0; j < count; ++j) {
+    if (count % 2 == 1 && j == count - 1) wL = wR = 0.5f;
+    weightL[j] = wL;
+    weightR[j] = wR;
+    wL = toFloat(1.0 - wL);
+    wR = toFloat(1.0 - wR);
+    detune[j] = j * v.unisonSpread / count;
+  }
+}
+
+}  // namespace
+
 // The rule as it reads: one sample after the other, every copy of the three
 // oscillators in turn. Voices with a noise oscillator render here: their
 // draws from the shared generator must come in exactly this order.
@@ -328,22 +348,9 @@ void UnisonSynth::renderVoiceSampleBySample(UnisonVoice& v, float* block, int fr
   Random& random = *random_;
   const int count = v.unisonCount;
 
-  // Per copy, fixed for the block: the stereo weights (each copy swaps the
-  // previous one's, an odd count's last copy is centred) and the detune.
   float weightL[kUnisonMaxCopies], weightR[kUnisonMaxCopies];
   double detune[kUnisonMaxCopies];
-  {
-    float wL = toFloat(static_cast<double>(v.stereoSpread) * 0.5);
-    float wR = toFloat(1.0 - wL);
-    for (int j = 0; j < count; ++j) {
-      if (count % 2 == 1 && j == count - 1) wL = wR = 0.5f;
-      weightL[j] = wL;
-      weightR[j] = wR;
-      wL = toFloat(1.0 - wL);
-      wR = toFloat(1.0 - wR);
-      detune[j] = j * v.unisonSpread / count;
-    }
-  }
+  copyLayout(v, weightL, weightR, detune);
   double increment1[kUnisonMaxCopies], increment2[kUnisonMaxCopies], increment3[kUnisonMaxCopies];
   auto setIncrements = [&] {
     for (int j = 0; j < count; ++j) {
@@ -448,18 +455,7 @@ void UnisonSynth::renderVoiceInBatches(UnisonVoice& v, float* block, int frames,
 
   float weightL[kUnisonMaxCopies], weightR[kUnisonMaxCopies];
   double detune[kUnisonMaxCopies];
-  {
-    float wL = toFloat(static_cast<double>(v.stereoSpread) * 0.5);
-    float wR = toFloat(1.0 - wL);
-    for (int j = 0; j < count; ++j) {
-      if (count % 2 == 1 && j == count - 1) wL = wR = 0.5f;
-      weightL[j] = wL;
-      weightR[j] = wR;
-      wL = toFloat(1.0 - wL);
-      wR = toFloat(1.0 - wR);
-      detune[j] = j * v.unisonSpread / count;
-    }
-  }
+  copyLayout(v, weightL, weightR, detune);
   const int shape1 = audibleShape(v.shape1, v.level1);
   const int shape2 = audibleShape(v.shape2, v.level2);
   const int shape3 = audibleShape(v.shape3, v.level3);
