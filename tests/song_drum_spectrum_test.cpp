@@ -18,6 +18,7 @@
 #include "engine/engine.h"
 #include "engine/song_image.h"
 #include "songtool/input.h"
+#include "song_listening.h"
 
 namespace qm {
 namespace {
@@ -45,29 +46,6 @@ constexpr Band kLowerOctave = {4000, 8000};
 constexpr Band kUpperOctave = {8000, 16000};
 constexpr Band kTopBand = {16000, kNyquistHz};
 
-// In-place radix-2 FFT of a power-of-two length.
-void fft(std::vector<std::complex<double>>& x) {
-  const size_t n = x.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(x[i], x[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    const std::complex<double> step = std::polar(1.0, -2 * std::numbers::pi / static_cast<double>(len));
-    for (size_t start = 0; start < n; start += len) {
-      std::complex<double> w = 1;
-      for (size_t k = 0; k < len / 2; ++k) {
-        const std::complex<double> a = x[start + k], b = x[start + k + len / 2] * w;
-        x[start + k] = a + b;
-        x[start + k + len / 2] = a - b;
-        w *= step;
-      }
-    }
-  }
-}
-
 // Long-term power spectrum (Hann windows, half overlapping), one value per bin.
 std::vector<double> powerSpectrum(const std::vector<double>& signal) {
   std::vector<double> power(kFftSize / 2 + 1, 0.0);
@@ -77,7 +55,7 @@ std::vector<double> powerSpectrum(const std::vector<double>& signal) {
       const double hann = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / kFftSize);
       frame[i] = signal[start + i] * hann;
     }
-    fft(frame);
+    test::fftInPlace(frame);
     for (size_t k = 0; k < power.size(); ++k) power[k] += std::norm(frame[k]);
   }
   return power;

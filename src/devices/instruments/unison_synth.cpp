@@ -339,6 +339,50 @@ void copyLayout(const UnisonVoice& v, float* weightL, float* weightR, double* de
   }
 }
 
+// A voice's stage after the copies' mix, one sample at a time: the
+// amplitude envelope, then the biquad at the cutoff the filter envelope and
+// the LFO move, then the sum into the block.
+struct VoiceFilterStage {
+  explicit VoiceFilterStage(const UnisonVoice& v)
+      : type(v.filterType), q(v.q), runsBiquad(type >= kBiquadLowPass && type < kBiquadTypeCount && q != 0.0f) {}
+
+  void add(UnisonVoice& v, float mixL, float mixR, float e1, float e2, float lfo, float gain, float* frame) {
+    float cutoff =
+        toFloat(static_cast<double>(v.filterEnvAmount) * e2 + v.cutoffBase + static_cast<double>(v.lfoAmount) * lfo);
+    if (!(cutoff < kCutoffCeiling)) cutoff = kCutoffCeiling;
+    if (!(cutoff > kCutoffFloor)) cutoff = kCutoffFloor;
+
+    // The amplitude envelope acts before the filter.
+    const float inL = toFloat(static_cast<double>(mixL) * e1);
+    const float inR = toFloat(static_cast<double>(mixR) * e1);
+    float yL, yR;
+    if (type == kBiquadNone) {
+      yL = inL;
+      yR = inR;
+    } else if (runsBiquad) {
+      if (cutoff != coefficientCutoff) {
+        // Both sides take the same coefficients: computed once, copied to the right.
+        setBiquadCoefficients(v.filterLeft, type, cutoff, q);
+        copyBiquadCoefficients(v.filterRight, v.filterLeft);
+        coefficientCutoff = cutoff;
+      }
+      yL = runBiquad(v.filterLeft, inL);
+      yR = runBiquad(v.filterRight, inR);
+    } else {
+      yL = yR = 0.0f;  // unknown type, or Q 0: silence, filters untouched
+    }
+    frame[0] = toFloat(static_cast<double>(yL) * gain + frame[0]);
+    frame[1] = toFloat(static_cast<double>(yR) * gain + frame[1]);
+  }
+
+  const int type;
+  const float q;
+  const bool runsBiquad;
+  // The coefficients are a pure function of (type, cutoff, q): while the
+  // cutoff stays the same they are reused, bit for bit what recomputing gives.
+  float coefficientCutoff = std::numeric_limits<float>::quiet_NaN();
+};
+
 }  // namespace
 
 // The rule as it reads: one sample after the other, every copy of the three
@@ -368,12 +412,7 @@ void UnisonSynth::renderVoiceSampleBySample(UnisonVoice& v, float* block, int fr
   const bool interleaved = (shape1 == kShapeNoise) + (shape2 == kShapeNoise) + (shape3 == kShapeNoise) >= 2;
   float a[kUnisonMaxCopies], b[kUnisonMaxCopies], d[kUnisonMaxCopies];
 
-  const int type = v.filterType;
-  const float q = v.q;
-  const bool runsBiquad = type >= kBiquadLowPass && type < kBiquadTypeCount && q != 0.0f;
-  // The coefficients are a pure function of (type, cutoff, q): while the
-  // cutoff stays the same they are reused, bit for bit what recomputing gives.
-  float coefficientCutoff = std::numeric_limits<float>::quiet_NaN();
+  VoiceFilterStage filter(v);
   const double copies = toFloat(count);
 
   for (int i = 0; i < frames; ++i) {
@@ -402,35 +441,7 @@ void UnisonSynth::renderVoiceSampleBySample(UnisonVoice& v, float* block, int fr
       sumL = toFloat(static_cast<double>(x) * weightL[j] + sumL);
       sumR = toFloat(static_cast<double>(x) * weightR[j] + sumR);
     }
-    sumL = toFloat(sumL / copies);
-    sumR = toFloat(sumR / copies);
-
-    float cutoff =
-        toFloat(static_cast<double>(v.filterEnvAmount) * e2 + v.cutoffBase + static_cast<double>(v.lfoAmount) * lfo);
-    if (!(cutoff < kCutoffCeiling)) cutoff = kCutoffCeiling;
-    if (!(cutoff > kCutoffFloor)) cutoff = kCutoffFloor;
-
-    // The amplitude envelope acts before the filter.
-    const float inL = toFloat(static_cast<double>(sumL) * e1);
-    const float inR = toFloat(static_cast<double>(sumR) * e1);
-    float yL, yR;
-    if (type == kBiquadNone) {
-      yL = inL;
-      yR = inR;
-    } else if (runsBiquad) {
-      if (cutoff != coefficientCutoff) {
-        // Both sides take the same coefficients: computed once, copied to the right.
-        setBiquadCoefficients(v.filterLeft, type, cutoff, q);
-        copyBiquadCoefficients(v.filterRight, v.filterLeft);
-        coefficientCutoff = cutoff;
-      }
-      yL = runBiquad(v.filterLeft, inL);
-      yR = runBiquad(v.filterRight, inR);
-    } else {
-      yL = yR = 0.0f;  // unknown type, or Q 0: silence, filters untouched
-    }
-    block[2 * i] = toFloat(static_cast<double>(yL) * gain + block[2 * i]);
-    block[2 * i + 1] = toFloat(static_cast<double>(yR) * gain + block[2 * i + 1]);
+    filter.add(v, toFloat(sumL / copies), toFloat(sumR / copies), e1, e2, lfo, gain, block + 2 * i);
 
     if (v.glideCounter > 0) {
       v.glideCounter -= 1;
@@ -460,10 +471,7 @@ void UnisonSynth::renderVoiceInBatches(UnisonVoice& v, float* block, int frames,
   const int shape2 = audibleShape(v.shape2, v.level2);
   const int shape3 = audibleShape(v.shape3, v.level3);
 
-  const int type = v.filterType;
-  const float q = v.q;
-  const bool runsBiquad = type >= kBiquadLowPass && type < kBiquadTypeCount && q != 0.0f;
-  float coefficientCutoff = std::numeric_limits<float>::quiet_NaN();
+  VoiceFilterStage filter(v);
   const double copies = toFloat(count);
 
   // [copy][sample] within a batch.
@@ -503,36 +511,9 @@ void UnisonSynth::renderVoiceInBatches(UnisonVoice& v, float* block, int frames,
       }
     }
 
-    for (int s = 0; s < n; ++s) {
-      const float mixL = toFloat(sumL[s] / copies);
-      const float mixR = toFloat(sumR[s] / copies);
-      float cutoff = toFloat(static_cast<double>(v.filterEnvAmount) * e2[s] + v.cutoffBase +
-                             static_cast<double>(v.lfoAmount) * lfo[s]);
-      if (!(cutoff < kCutoffCeiling)) cutoff = kCutoffCeiling;
-      if (!(cutoff > kCutoffFloor)) cutoff = kCutoffFloor;
-
-      // The amplitude envelope acts before the filter.
-      const float inL = toFloat(static_cast<double>(mixL) * e1[s]);
-      const float inR = toFloat(static_cast<double>(mixR) * e1[s]);
-      float yL, yR;
-      if (type == kBiquadNone) {
-        yL = inL;
-        yR = inR;
-      } else if (runsBiquad) {
-        if (cutoff != coefficientCutoff) {
-          setBiquadCoefficients(v.filterLeft, type, cutoff, q);
-          copyBiquadCoefficients(v.filterRight, v.filterLeft);
-          coefficientCutoff = cutoff;
-        }
-        yL = runBiquad(v.filterLeft, inL);
-        yR = runBiquad(v.filterRight, inR);
-      } else {
-        yL = yR = 0.0f;  // unknown type, or Q 0: silence, filters untouched
-      }
-      float* frame = block + 2 * (first + s);
-      frame[0] = toFloat(static_cast<double>(yL) * gain + frame[0]);
-      frame[1] = toFloat(static_cast<double>(yR) * gain + frame[1]);
-    }
+    for (int s = 0; s < n; ++s)
+      filter.add(v, toFloat(sumL[s] / copies), toFloat(sumR[s] / copies), e1[s], e2[s], lfo[s], gain,
+                 block + 2 * (first + s));
   }
 }
 
