@@ -1,11 +1,15 @@
 #include "dsp/biquad.h"
 
+#include "dsp/fast_sine.h"
+
 namespace qm {
 
 BiquadCoefficients biquadCoefficients(int type, float cutoff, float q) {
   const float w = toFloat(static_cast<double>(cutoff) * kTwoPiSingle / kBiquadSampleRate);
-  const double sn = sinF(w);
-  const double cs = cosF(w);
+  float sine, cosine;
+  sinCosF(w, sine, cosine);
+  const double sn = sine;
+  const double cs = cosine;
   const double alpha = toFloat(sn / (2.0 * q));
 
   double b0 = 0.0, b1 = 0.0, b2 = 0.0;

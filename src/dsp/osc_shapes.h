@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "dsp/fast_sine.h"
 #include "dsp/math.h"
 
 namespace qm {
@@ -33,7 +34,7 @@ inline float remainderOfTwo(float a) {
 
 inline float shapeSilence(double, Random&) { return 0.0f; }
 
-inline float shapeSine(double p, Random&) { return toFloat(sinD(2.0 * (p * kSineShapeFactor))); }
+inline float shapeSine(double p, Random&) { return sinToFloat(2.0 * (p * kSineShapeFactor)); }
 
 inline float shapeSaw(double p, Random&) { return toFloat(p - floorDFast(p) - 0.5); }
 

@@ -416,7 +416,7 @@ void UnisonSynth::renderVoiceSampleBySample(UnisonVoice& v, float* block, int fr
   const double copies = toFloat(count);
 
   for (int i = 0; i < frames; ++i) {
-    const float lfo = toFloat((static_cast<double>(sinF(toFloat(v.lfoPhase))) + 1.0) * 0.5);
+    const float lfo = toFloat((static_cast<double>(sinToFloat(toFloat(v.lfoPhase))) + 1.0) * 0.5);
     v.lfoPhase += v.lfoStep;
     const float e1 = stepEnvelope(v.ampEnv);
     const float e2 = stepEnvelope(v.filterEnv);
@@ -483,7 +483,7 @@ void UnisonSynth::renderVoiceInBatches(UnisonVoice& v, float* block, int frames,
   for (int first = 0; first < frames; first += kBatch) {
     const int n = std::min(kBatch, frames - first);
     for (int s = 0; s < n; ++s) {
-      lfo[s] = toFloat((static_cast<double>(sinF(toFloat(v.lfoPhase))) + 1.0) * 0.5);
+      lfo[s] = toFloat((static_cast<double>(sinToFloat(toFloat(v.lfoPhase))) + 1.0) * 0.5);
       v.lfoPhase += v.lfoStep;
       e1[s] = stepEnvelope(v.ampEnv);
       e2[s] = stepEnvelope(v.filterEnv);
