@@ -73,13 +73,14 @@ TEST(FastSine, FloatRoundingsEqualTheLibrarys) {
 TEST(FastSine, RoundingTestRefusesValuesNearAMidpoint) {
   // 1 + 2^-24 lies half-way between two floats; one ulp of double either side
   // of it rounds differently, so it and its neighbours must be refused.
+  float f;
   const double half = 1.0 + 0x1p-24;
-  for (double v : {half, std::nextafter(half, 0.0), std::nextafter(half, 2.0), -half})
-    EXPECT_FALSE(roundsToFloatSafely(v, kSineRoundingError)) << v;
-  for (double v : {1.0, 1.0 + 0x1p-23, 0.7, -0.3}) EXPECT_TRUE(roundsToFloatSafely(v, kSineRoundingError)) << v;
-  // Subnormal floats and overflow are left to the library.
-  EXPECT_FALSE(roundsToFloatSafely(1e-39, kSineRoundingError));
-  EXPECT_FALSE(roundsToFloatSafely(1e39, kSineRoundingError));
+  for (double v : {half, std::nextafter(half, 0.0), std::nextafter(half, 2.0), -half, 1.0 + 0x1p-24 + 0x1p-48})
+    EXPECT_FALSE(roundsToOneFloat(v, kSineRoundingError, f)) << v;
+  for (double v : {1.0, 1.0 + 0x1p-23, 0.7, -0.3, 1e-39}) {
+    EXPECT_TRUE(roundsToOneFloat(v, kSineRoundingError, f)) << v;
+    EXPECT_EQ(f, toFloat(v));
+  }
 }
 
 }  // namespace
