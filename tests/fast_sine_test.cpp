@@ -85,3 +85,33 @@ TEST(FastSine, RoundingTestRefusesValuesNearAMidpoint) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(FastSine, LanesGiveTheScalarResults) {
+  std::mt19937_64 rng(13);
+  int compared = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const double scale = std::ldexp(1.0, static_cast<int>(rng() % 25));
+    Double2 x = {std::uniform_real_distribution<double>(-scale, scale)(rng),
+                 std::uniform_real_distribution<double>(-scale, scale)(rng)};
+    if (i % 1000 == 0) x = Double2{0.0, -0.0};
+    if (i % 1000 == 1) x = Double2{NAN, INFINITY};
+    Double2 s, c;
+    const Mask2 ok = approxSinCos2(x, s, c);
+    for (int lane = 0; lane < 2; ++lane) {
+      double es, ec;
+      const bool expectedOk = approxSinCos(x[lane], es, ec);
+      ASSERT_EQ(ok[lane] != 0, expectedOk) << x[lane];
+      if (!expectedOk) continue;
+      ASSERT_EQ(std::bit_cast<uint64_t>(s[lane]), std::bit_cast<uint64_t>(es)) << x[lane];
+      ASSERT_EQ(std::bit_cast<uint64_t>(c[lane]), std::bit_cast<uint64_t>(ec)) << x[lane];
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 300000);
+}
+
+}  // namespace
+}  // namespace qm

@@ -55,8 +55,8 @@ inline float shapeTriangle(double p, Random&) {
 
 // Runs of phases: each shape over an even number of phases, two lanes at a
 // time, out[i] = s(shape(phase[i]) x level) bit for bit as the scalar shape
-// gives it. They hold for |phase| below kPhaseRunLimit (where floorNear
-// equals floorDFast and a triangle's float phase is below 2^24);
+// gives it. They hold for |phase| below kPhaseRunLimit (within floorDFast's
+// range, and a triangle's float phase below 2^24);
 // phaseRunInRange tells, and the caller takes the scalar shapes otherwise.
 // The sine may leave a sample to the library: sineRun returns false then,
 // with settled[i] false for that sample, and the caller fills it from
@@ -69,10 +69,15 @@ inline bool phaseRunInRange(const double* phase, int n) {
   return inRange;
 }
 
+// floorDFast in lanes, rounding for rounding: nearest(2x - 0.5), halved and
+// floored (the shift right). Not plain floor: for tiny negative x, 2x - 0.5
+// rounds to -0.5, whose nearest even integer is 0.
+inline Double2 floorD2(Double2 x) { return floorNear2(nearestInteger2(2.0 * x - 0.5) * 0.5); }
+
 inline void sawRun(const double* phase, int n, float level, float* out) {
   for (int i = 0; i < n; i += 2) {
     const Double2 p = load2(phase + i);
-    const Double2 shape = roundToFloat2(p - floorNear2(p) - 0.5);
+    const Double2 shape = roundToFloat2(p - floorD2(p) - 0.5);
     store2(out + i, toFloat2(shape * static_cast<double>(level)));
   }
 }
@@ -80,7 +85,7 @@ inline void sawRun(const double* phase, int n, float level, float* out) {
 inline void squareRun(const double* phase, int n, float level, float* out) {
   for (int i = 0; i < n; i += 2) {
     const Double2 p = load2(phase + i);
-    const Double2 shape = select2(p - floorNear2(p) < 0.5, splat2(1.0), splat2(-1.0));
+    const Double2 shape = select2(p - floorD2(p) < 0.5, splat2(1.0), splat2(-1.0));
     store2(out + i, toFloat2(shape * static_cast<double>(level)));
   }
 }
