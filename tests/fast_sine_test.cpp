@@ -111,6 +111,14 @@ TEST(FastSine, LanesGiveTheScalarResults) {
     }
   }
   EXPECT_GT(compared, 300000);
+
+  // Runs, including lanes the polynomial leaves to the library.
+  double x[16] = {0.0, -0.0, 1e-30, NAN, 1e300, -1e9, 3.0, -2.5, 1.5707963267948966};
+  for (int i = 9; i < 16; ++i) x[i] = std::uniform_real_distribution<double>(-1e4, 1e4)(rng);
+  float out[16];
+  sinToFloatRun(x, 16, out);
+  for (int i = 0; i < 16; ++i)
+    EXPECT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(toFloat(std::sin(x[i])))) << x[i];
 }
 
 }  // namespace

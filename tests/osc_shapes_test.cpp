@@ -147,7 +147,7 @@ TEST(OscShapes, RunsInLanesMatchTheScalarShapes) {
     const double scale = std::ldexp(1.0, static_cast<int>(seed % 23));
     phases.push_back((static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * scale);
   }
-  if (phases.size() % 2 == 1) phases.push_back(0.25);
+  while (phases.size() % kMaxPhaseRun != 0) phases.push_back(0.25);
   ASSERT_TRUE(phaseRunInRange(phases.data(), static_cast<int>(phases.size())));
   const double outOfRange[2] = {0.0, -kPhaseRunLimit};
   EXPECT_FALSE(phaseRunInRange(outOfRange, 2));
@@ -155,27 +155,21 @@ TEST(OscShapes, RunsInLanesMatchTheScalarShapes) {
   Random random;
   const int n = static_cast<int>(phases.size());
   for (float level : {1.0f, 0.7f, 0.0f}) {
-    std::vector<float> out(phases.size());
-    std::vector<uint8_t> settled(phases.size());
-    auto expectScalar = [&](const char* what, float (*shape)(double, Random&), bool all) {
+    auto expectScalar = [&](const char* what, float (*shape)(double, Random&),
+                            void (*run)(const double*, int, float, float*)) {
+      std::vector<float> out(phases.size());
+      for (int i = 0; i < n; i += kMaxPhaseRun) run(phases.data() + i, std::min(kMaxPhaseRun, n - i), level, &out[i]);
       int mismatches = 0;
       for (int i = 0; i < n; ++i) {
-        if (!all && settled[static_cast<size_t>(i)] == 0) continue;
         const float expected = toFloat(static_cast<double>(shape(phases[static_cast<size_t>(i)], random)) * level);
         mismatches += std::memcmp(&expected, &out[static_cast<size_t>(i)], sizeof(float)) != 0;
       }
       EXPECT_EQ(mismatches, 0) << what << " at level " << level;
     };
-    sawRun(phases.data(), n, level, out.data());
-    expectScalar("saw", shapeSaw, true);
-    squareRun(phases.data(), n, level, out.data());
-    expectScalar("square", shapeSquare, true);
-    triangleRun(phases.data(), n, level, out.data());
-    expectScalar("triangle", shapeTriangle, true);
-    static_assert(sizeof(bool) == sizeof(uint8_t));
-    sineRun(phases.data(), n, level, out.data(), reinterpret_cast<bool*>(settled.data()));
-    expectScalar("sine", shapeSine, false);
-    EXPECT_GT(std::count(settled.begin(), settled.end(), 1), n * 9 / 10) << "the fast sine settles most samples";
+    expectScalar("saw", shapeSaw, sawRun);
+    expectScalar("square", shapeSquare, squareRun);
+    expectScalar("triangle", shapeTriangle, triangleRun);
+    expectScalar("sine", shapeSine, sineRun);
   }
 }
 

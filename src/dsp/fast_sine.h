@@ -167,4 +167,17 @@ inline Mask2 sinCosF2(Double2 w, Float2& sine, Float2& cosine) {
   return ok & roundsToOneFloat2(s, kSineRoundingError, sine) & roundsToOneFloat2(c, kSineRoundingError, cosine);
 }
 
+// out[i] = sinToFloat(x[i]) for an even count n, two lanes at a time; a lane
+// the polynomial leaves open takes the library's value.
+inline void sinToFloatRun(const double* x, int n, float* out) {
+  for (int i = 0; i < n; i += 2) {
+    Double2 s, c;
+    Float2 f;
+    const Mask2 ok = approxSinCos2(load2(x + i), s, c) & roundsToOneFloat2(s, kSineRoundingError, f);
+    store2(out + i, f);
+    for (int lane = 0; lane < 2; ++lane)
+      if (ok[lane] == 0) out[i + lane] = toFloat(sinD(x[i + lane]));
+  }
+}
+
 }  // namespace qm

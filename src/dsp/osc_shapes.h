@@ -58,10 +58,9 @@ inline float shapeTriangle(double p, Random&) {
 // gives it. They hold for |phase| below kPhaseRunLimit (within floorDFast's
 // range, and a triangle's float phase below 2^24);
 // phaseRunInRange tells, and the caller takes the scalar shapes otherwise.
-// The sine may leave a sample to the library: sineRun returns false then,
-// with settled[i] false for that sample, and the caller fills it from
-// shapeSine.
+// Runs are at most kMaxPhaseRun long.
 constexpr double kPhaseRunLimit = 0x1p23;
+constexpr int kMaxPhaseRun = 16;
 
 inline bool phaseRunInRange(const double* phase, int n) {
   bool inRange = true;
@@ -106,19 +105,11 @@ inline void triangleRun(const double* phase, int n, float level, float* out) {
   }
 }
 
-inline bool sineRun(const double* phase, int n, float level, float* out, bool* settled) {
-  Mask2 all = {-1, -1};
-  for (int i = 0; i < n; i += 2) {
-    Double2 s, c;
-    Float2 shape;
-    const Mask2 ok = approxSinCos2(2.0 * (load2(phase + i) * kSineShapeFactor), s, c) &
-                     roundsToOneFloat2(s, kSineRoundingError, shape);
-    store2(out + i, toFloat2(widen2(shape) * static_cast<double>(level)));
-    settled[i] = ok[0] != 0;
-    settled[i + 1] = ok[1] != 0;
-    all &= ok;
-  }
-  return (all[0] & all[1]) != 0;
+inline void sineRun(const double* phase, int n, float level, float* out) {
+  double x[kMaxPhaseRun] = {};
+  for (int i = 0; i < n; i += 2) store2(x + i, 2.0 * (load2(phase + i) * kSineShapeFactor));
+  sinToFloatRun(x, n, out);
+  for (int i = 0; i < n; i += 2) store2(out + i, toFloat2(widen2(out + i) * static_cast<double>(level)));
 }
 
 using OscShapeFunction = float (*)(double phase, Random& random);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "dsp/lanes.h"
 #include "dsp/rates.h"
 #include "engine/device.h"
 #include "engine/song_image.h"
@@ -148,7 +149,10 @@ inline int32_t rowLength(int32_t tempo, int32_t rowsPerBeat) {
 // destination += source x gain, value by value, each sum rounded to float:
 // how a send adds a device's block to its destination's.
 inline void mixSend(float* destination, const float* source, double gain, size_t values) {
-  for (size_t i = 0; i < values; ++i) destination[i] = toFloat(destination[i] + static_cast<double>(source[i]) * gain);
+  size_t i = 0;
+  for (; i + 2 <= values; i += 2)
+    store2(destination + i, toFloat2(widen2(destination + i) + widen2(source + i) * gain));
+  for (; i < values; ++i) destination[i] = toFloat(destination[i] + static_cast<double>(source[i]) * gain);
 }
 
 }  // namespace qm

@@ -96,7 +96,7 @@ void oscillatorCopies(int shape, float level, double* phase, const double* incre
 
 // Samples per batch of the batched render.
 constexpr int kBatch = 16;
-static_assert(kBatch == kCoefficientRunLength, "a batch takes one run of coefficient sets");
+static_assert(kBatch == kCoefficientRunLength && kBatch <= kMaxPhaseRun, "a batch is one run");
 
 // The phases one copy's samples of a batch read: each sample advances the
 // phase by that sample's step plus the copy's detune, as the sample-by-sample
@@ -114,22 +114,17 @@ void copyPhases(double& phase, const float* step, double detune, int n, double* 
 // out[j][s] = s(shape(phase[j]) x level) for every copy j and sample s < n;
 // samples n to kBatch are set to 0 so the copy sums may run over the whole
 // batch. The shape runs over the batch's phases side by side; phases out of
-// their range, and sines the fast sine leaves open, take the scalar shape.
+// the runs' range take the scalar shape.
 // Never called with noise: its draws must come in the sample-by-sample order.
 void oscillatorBatch(int shape, float level, double* phase, const float* step, const double* detune, int count, int n,
                      float (*out)[kBatch], Random& random) {
   double at[kBatch];
-  bool settled[kBatch];
   for (int j = 0; j < count; ++j) {
     copyPhases(phase[j], step, detune[j], n, at);
     float* o = out[j];
     if (phaseRunInRange(at, kBatch)) {
       switch (shape) {
-        case kShapeSine:
-          if (!sineRun(at, kBatch, level, o, settled))
-            for (int s = 0; s < n; ++s)
-              if (!settled[s]) o[s] = toFloat(static_cast<double>(shapeSine(at[s], random)) * level);
-          break;
+        case kShapeSine: sineRun(at, kBatch, level, o); break;
         case kShapeSaw: sawRun(at, kBatch, level, o); break;
         case kShapeSquare: squareRun(at, kBatch, level, o); break;
         case kShapeTriangle: triangleRun(at, kBatch, level, o); break;
@@ -561,8 +556,9 @@ void UnisonSynth::renderVoiceInBatches(UnisonVoice& v, float* block, int frames,
 
   for (int first = 0; first < frames; first += kBatch) {
     const int n = std::min(kBatch, frames - first);
+    double lfoPhase[kBatch];
     for (int s = 0; s < n; ++s) {
-      lfo[s] = toFloat((static_cast<double>(sinToFloat(toFloat(v.lfoPhase))) + 1.0) * 0.5);
+      lfoPhase[s] = toFloat(v.lfoPhase);
       v.lfoPhase += v.lfoStep;
       e1[s] = stepEnvelope(v.ampEnv);
       e2[s] = stepEnvelope(v.filterEnv);
@@ -576,6 +572,10 @@ void UnisonSynth::renderVoiceInBatches(UnisonVoice& v, float* block, int frames,
         v.step3 = toFloat(v.step3 + v.glideDelta3);
       }
     }
+    // The LFO's sine of each sample's phase (rounded to float), side by side.
+    if (n % 2 == 1) lfoPhase[n] = lfoPhase[n - 1];
+    sinToFloatRun(lfoPhase, n + n % 2, lfo);
+    for (int s = 0; s < n; ++s) lfo[s] = toFloat((static_cast<double>(lfo[s]) + 1.0) * 0.5);
     oscillatorBatch(shape1, v.level1, v.phase1, step1, detune, count, n, a, random);
     oscillatorBatch(shape2, v.level2, v.phase2, step2, detune, count, n, b, random);
     oscillatorBatch(shape3, v.level3, v.phase3, step3, detune, count, n, d, random);
