@@ -131,26 +131,25 @@ namespace qm {
 namespace {
 
 // The shapes' runs in vector lanes against the scalar shapes, over phases
-// that reach each run's edges: whole and half cycles, negatives and zeros of
-// both signs, values next to them, and the top of the runs' range.
+// that reach each run's edges: whole and half cycles, zeros of both signs,
+// tiny phases, values next to them, and the top of the runs' range.
 TEST(OscShapes, RunsInLanesMatchTheScalarShapes) {
-  std::vector<double> phases;
-  for (double base : {0.0, 1e-30, 0.25, 0.5, 1.0, 1.5, 2.0, 3.0, 1000.25, 65536.5, 4194303.5, 8388607.0}) {
-    for (double sign : {1.0, -1.0}) {
-      const double p = sign * base;
-      phases.insert(phases.end(), {p, std::nextafter(p, -1e9), std::nextafter(p, 1e9)});
-    }
-  }
+  std::vector<double> phases = {0.0, -0.0, 1e-300};
+  for (double p : {1e-30, 0.25, 0.5, 1.0, 1.5, 2.0, 3.0, 1000.25, 65536.5, 4194303.5, 8388607.0})
+    phases.insert(phases.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, 1e9)});
   uint32_t seed = 3;
   for (int i = 0; i < 20000; ++i) {
     seed = seed * 1664525u + 1013904223u;
-    const double scale = std::ldexp(1.0, static_cast<int>(seed % 23));
-    phases.push_back((static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * scale);
+    const double scale = std::ldexp(1.0, static_cast<int>(seed % 24) - 1);
+    phases.push_back(static_cast<double>(seed >> 8) / 16777216.0 * scale);
   }
   while (phases.size() % kMaxPhaseRun != 0) phases.push_back(0.25);
   ASSERT_TRUE(phaseRunInRange(phases.data(), static_cast<int>(phases.size())));
-  const double outOfRange[2] = {0.0, -kPhaseRunLimit};
-  EXPECT_FALSE(phaseRunInRange(outOfRange, 2));
+  // Negative phases and the range's end are left to the scalar shapes.
+  for (double outside : {-1e-30, -1.0, kPhaseRunLimit, std::nan("")}) {
+    const double run[2] = {0.5, outside};
+    EXPECT_FALSE(phaseRunInRange(run, 2)) << outside;
+  }
 
   Random random;
   const int n = static_cast<int>(phases.size());

@@ -56,13 +56,16 @@ BiquadCoefficients biquadCoefficients(int type, float cutoff, float q) {
 
 void biquadCoefficientsRun(int type, const float* cutoff, float q, int n, CoefficientRun& out) {
   const double twoQ = 2.0 * q;
+  // sn / 2q is then a quotient of two floats too.
+  const float twoQf = 2.0f * q;
+  const bool twoQIsFloat = static_cast<double>(twoQf) == twoQ;
   for (int i = 0; i < n; i += 2) {
     const Double2 w = roundToFloat2(widen2(cutoff + i) * kTwoPiSingle / kBiquadSampleRate);
     Float2 sine, cosine;
     const Mask2 fast = sinCosF2(w, sine, cosine);
     const Double2 sn = widen2(sine);
     const Double2 cs = widen2(cosine);
-    const Double2 alpha = roundToFloat2(sn / twoQ);
+    const Double2 alpha = twoQIsFloat ? widen2(sine / twoQf) : roundToFloat2(sn / twoQ);
 
     Double2 b0 = splat2(0.0), b1 = splat2(0.0), b2 = splat2(0.0);
     switch (type) {
@@ -97,14 +100,18 @@ void biquadCoefficientsRun(int type, const float* cutoff, float q, int n, Coeffi
       default:
         break;
     }
-    const Double2 a0 = roundToFloat2(alpha + 1.0);
-    const Double2 a1 = roundToFloat2(cs * -2.0);
-    const Double2 a2 = roundToFloat2(1.0 - alpha);
-    store2(out.c0 + i, toFloat2(b0 / a0));
-    store2(out.c1 + i, toFloat2(b1 / a0));
-    store2(out.c2 + i, toFloat2(b2 / a0));
-    store2(out.c3 + i, toFloat2(a1 / a0));
-    store2(out.c4 + i, toFloat2(a2 / a0));
+    // Every b and a is a float here, and a quotient of two floats taken in
+    // double and rounded to float is the float division's correctly rounded
+    // quotient (53 bits are more than the 2 x 24 + 2 that makes the double
+    // rounding innocuous), so the single-precision division gives the same.
+    const Float2 a0 = toFloat2(alpha + 1.0);
+    const Float2 a1 = toFloat2(cs * -2.0);
+    const Float2 a2 = toFloat2(1.0 - alpha);
+    store2(out.c0 + i, toFloat2(b0) / a0);
+    store2(out.c1 + i, toFloat2(b1) / a0);
+    store2(out.c2 + i, toFloat2(b2) / a0);
+    store2(out.c3 + i, a1 / a0);
+    store2(out.c4 + i, a2 / a0);
     // A sine or cosine the polynomial could not settle: that set from the
     // library's values.
     for (int lane = 0; lane < 2; ++lane) {

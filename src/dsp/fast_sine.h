@@ -154,9 +154,9 @@ inline Mask2 approxSinCos2(Double2 x, Double2& s, Double2& c) {
 // roundsToOneFloat in two lanes.
 inline Mask2 roundsToOneFloat2(Double2 v, double relError, Float2& f) {
   const Double2 e = abs2(v) * relError;
-  const Float2 low = toFloat2(v - e);
   f = toFloat2(v);
-  return __builtin_convertvector(low == toFloat2(v + e), Mask2);
+  // Compared widened: a Double2 comparison gives the mask as it is.
+  return roundToFloat2(v - e) == roundToFloat2(v + e);
 }
 
 // sinCosF of two floats (given widened): lanes whose mask is zero are left

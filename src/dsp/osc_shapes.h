@@ -55,53 +55,53 @@ inline float shapeTriangle(double p, Random&) {
 
 // Runs of phases: each shape over an even number of phases, two lanes at a
 // time, out[i] = s(shape(phase[i]) x level) bit for bit as the scalar shape
-// gives it. They hold for |phase| below kPhaseRunLimit (within floorDFast's
-// range, and a triangle's float phase below 2^24);
-// phaseRunInRange tells, and the caller takes the scalar shapes otherwise.
-// Runs are at most kMaxPhaseRun long.
+// gives it. They hold for phases in [0, kPhaseRunLimit) (the oscillators'
+// phases start in [0, 1] and only grow): there floorDFast is floor (2x - 0.5
+// is exact from 0.25 up and rounds to a value with the same nearest integer
+// below), floor is the truncation the processor's conversion gives, and a
+// triangle's float phase is below 2^24. phaseRunInRange tells; the caller
+// takes the scalar shapes otherwise. Runs are at most kMaxPhaseRun long.
+// The level is applied in single precision: the product of two floats is
+// exact in double, so rounding it to float is the float multiplication.
 constexpr double kPhaseRunLimit = 0x1p23;
 constexpr int kMaxPhaseRun = 16;
 
 inline bool phaseRunInRange(const double* phase, int n) {
   bool inRange = true;
-  for (int i = 0; i < n; ++i) inRange &= std::fabs(phase[i]) < kPhaseRunLimit;
+  for (int i = 0; i < n; ++i) inRange &= phase[i] >= 0.0 && phase[i] < kPhaseRunLimit;
   return inRange;
 }
 
-// floorDFast in lanes, rounding for rounding: nearest(2x - 0.5), halved and
-// floored (the shift right). Not plain floor: for tiny negative x, 2x - 0.5
-// rounds to -0.5, whose nearest even integer is 0.
-inline Double2 floorD2(Double2 x) { return floorNear2(nearestInteger2(2.0 * x - 0.5) * 0.5); }
+// floor of non-negative values below 2^31: truncation, there and back.
+using Int2 = int32_t __attribute__((vector_size(8)));
+inline Double2 floorOfNonNegative2(Double2 x) {
+  return __builtin_convertvector(__builtin_convertvector(x, Int2), Double2);
+}
 
 inline void sawRun(const double* phase, int n, float level, float* out) {
   for (int i = 0; i < n; i += 2) {
     const Double2 p = load2(phase + i);
-    const Double2 shape = roundToFloat2(p - floorD2(p) - 0.5);
-    store2(out + i, toFloat2(shape * static_cast<double>(level)));
+    store2(out + i, toFloat2(p - floorOfNonNegative2(p) - 0.5) * level);
   }
 }
 
 inline void squareRun(const double* phase, int n, float level, float* out) {
   for (int i = 0; i < n; i += 2) {
     const Double2 p = load2(phase + i);
-    const Double2 shape = select2(p - floorD2(p) < 0.5, splat2(1.0), splat2(-1.0));
-    store2(out + i, toFloat2(shape * static_cast<double>(level)));
+    const Double2 shape = select2(p - floorOfNonNegative2(p) < 0.5, splat2(1.0), splat2(-1.0));
+    store2(out + i, toFloat2(shape) * level);
   }
 }
 
 inline void triangleRun(const double* phase, int n, float level, float* out) {
   for (int i = 0; i < n; i += 2) {
-    // remainderOfTwo: a - 2 trunc(a / 2), a zero taking a's sign.
+    // remainderOfTwo: a - 2 trunc(a / 2), a zero taking a's sign (-0 stays -0).
     const Double2 a = roundToFloat2(load2(phase + i));
-    const Double2 half = a * 0.5;
-    const Double2 below = floorNear2(half);
-    const Double2 truncated = below + select2((half < 0.0) & (below != half), splat2(1.0), splat2(0.0));
-    const Double2 r = a - 2.0 * truncated;
+    const Double2 r = a - 2.0 * floorOfNonNegative2(a * 0.5);
     const Double2 signedZero = std::bit_cast<Double2>(std::bit_cast<Mask2>(a) & Mask2{INT64_MIN, INT64_MIN});
     const Double2 remainder = select2(r == 0.0, signedZero, roundToFloat2(r));
     const Double2 t = select2(remainder > 1.0, roundToFloat2(2.0 - remainder), remainder);
-    const Double2 shape = roundToFloat2((t - 0.5) * 2.0);
-    store2(out + i, toFloat2(shape * static_cast<double>(level)));
+    store2(out + i, toFloat2((t - 0.5) * 2.0) * level);
   }
 }
 
@@ -109,7 +109,11 @@ inline void sineRun(const double* phase, int n, float level, float* out) {
   double x[kMaxPhaseRun] = {};
   for (int i = 0; i < n; i += 2) store2(x + i, 2.0 * (load2(phase + i) * kSineShapeFactor));
   sinToFloatRun(x, n, out);
-  for (int i = 0; i < n; i += 2) store2(out + i, toFloat2(widen2(out + i) * static_cast<double>(level)));
+  for (int i = 0; i < n; i += 2) {
+    Float2 shape;
+    std::memcpy(&shape, out + i, sizeof shape);
+    store2(out + i, shape * level);
+  }
 }
 
 using OscShapeFunction = float (*)(double phase, Random& random);
