@@ -572,10 +572,16 @@ void UnisonSynth::renderVoiceInBatches(UnisonVoice& v, float* block, int frames,
         v.step3 = toFloat(v.step3 + v.glideDelta3);
       }
     }
-    // The LFO's sine of each sample's phase (rounded to float), side by side.
-    if (n % 2 == 1) lfoPhase[n] = lfoPhase[n - 1];
-    sinToFloatRun(lfoPhase, n + n % 2, lfo);
-    for (int s = 0; s < n; ++s) lfo[s] = toFloat((static_cast<double>(lfo[s]) + 1.0) * 0.5);
+    // The LFO's sine of each sample's phase (rounded to float), side by side;
+    // an LFO at rate 0 stands still, one value for the batch (adding a zero
+    // step can only turn a -0 phase into +0, whose sine gives the same 0.5).
+    if (v.lfoStep == 0.0) {
+      std::fill_n(lfo, n, toFloat((static_cast<double>(sinToFloat(lfoPhase[0])) + 1.0) * 0.5));
+    } else {
+      if (n % 2 == 1) lfoPhase[n] = lfoPhase[n - 1];
+      sinToFloatRun(lfoPhase, n + n % 2, lfo);
+      for (int s = 0; s < n; ++s) lfo[s] = toFloat((static_cast<double>(lfo[s]) + 1.0) * 0.5);
+    }
     oscillatorBatch(shape1, v.level1, v.phase1, step1, detune, count, n, a, random);
     oscillatorBatch(shape2, v.level2, v.phase2, step2, detune, count, n, b, random);
     oscillatorBatch(shape3, v.level3, v.phase3, step3, detune, count, n, d, random);
