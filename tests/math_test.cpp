@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "dsp/math.h"
 #include "dsp/note_table.h"
@@ -153,6 +154,32 @@ TEST(StateVariableFilter, BypassAndConstantModes) {
   EXPECT_EQ(f.notch, 0.25f);
   EXPECT_EQ(f.one, 1.0f);
   EXPECT_EQ(f.low, 0.0f);
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// The inline rounding against the library's nearbyint, with its range check
+// stated plainly, over halves, their neighbours and every magnitude.
+TEST(Math, RoundToIntMatchesNearbyintEverywhere) {
+  auto plain = [](double v) {
+    const double r = std::nearbyint(v);
+    return r >= -2147483648.0 && r <= 2147483647.0 ? static_cast<int32_t>(r) : INT32_MIN;
+  };
+  std::vector<double> values = {0.0, -0.0, 2147483647.4, 2147483647.5, -2147483648.5, -2147483648.49, 0x1p51, 0x1p52,
+                                -0x1p51 - 1.0, INFINITY, -INFINITY, std::nan("")};
+  uint64_t seed = 17;
+  for (int i = 0; i < 200000; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const double half = std::ldexp(static_cast<double>(seed >> 40), static_cast<int>(seed % 40) - 8) + 0.5;
+    values.insert(values.end(), {half, -half, std::nextafter(half, 0.0), std::nextafter(-half, 0.0)});
+  }
+  int mismatches = 0;
+  for (double v : values) mismatches += roundToInt(v) != plain(v);
+  EXPECT_EQ(mismatches, 0);
 }
 
 }  // namespace

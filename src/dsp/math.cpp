@@ -5,12 +5,6 @@
 
 namespace qm {
 
-int32_t roundToInt(double v) {
-  const double r = std::nearbyint(v);  // default rounding: nearest, ties to even
-  if (!(r >= -2147483648.0 && r <= 2147483647.0)) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(r);
-}
-
 int32_t floorD(double x) {
   const int32_t n = roundToInt(2.0 * x - 0.5);
   return n >> 1;  // arithmetic shift: sign-extending

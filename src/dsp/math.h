@@ -14,8 +14,17 @@ inline float toFloat(double v) { return static_cast<float>(v); }
 constexpr float kDenormalGuard = 1e-24f;
 
 // Float to integer: nearest, ties to even. NaN and values outside the signed
-// 32-bit range give INT32_MIN, as the processor's conversion does.
-int32_t roundToInt(double v);
+// 32-bit range give INT32_MIN, as the processor's conversion does. Inline
+// (delay reads and grain positions call it per sample): adding and taking
+// away 1.5 x 2^52 rounds any |v| < 2^51 to the nearest integer, ties to even,
+// as the default rounding mode does; anything larger is out of range anyway.
+inline int32_t roundToInt(double v) {
+  constexpr double kRoundingBias = 6755399441055744.0;
+  if (!(std::fabs(v) < 2251799813685248.0)) return INT32_MIN;
+  const double r = (v + kRoundingBias) - kRoundingBias;
+  if (!(r >= -2147483648.0 && r <= 2147483647.0)) return INT32_MIN;
+  return static_cast<int32_t>(r);
+}
 
 // floor built from round-to-nearest: (nearest(2x - 0.5)) >> 1.
 int32_t floorD(double x);
