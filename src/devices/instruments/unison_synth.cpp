@@ -98,17 +98,26 @@ void oscillatorCopies(int shape, float level, double* phase, const double* incre
 constexpr int kBatch = 16;
 static_assert(kBatch == kCoefficientRunLength && kBatch <= kMaxPhaseRun, "a batch is one run");
 
-// The phases one copy's samples of a batch read: each sample advances the
-// phase by that sample's step plus the copy's detune, as the sample-by-sample
-// loop does. Entries n to kBatch are 0 (in range for every shape run).
-void copyPhases(double& phase, const float* step, double detune, int n, double* at) {
-  double p = phase;
+// The phases the samples of a batch read, for copies 0 to K - 1 of phase and
+// detune: each sample advances a copy's phase by that sample's step plus the
+// copy's detune, as the sample-by-sample loop does. Entries n to kBatch are 0
+// (in range for every shape run). The copies go side by side: their chains
+// of additions are independent, so they overlap.
+template <int K>
+void copyPhaseGroup(double* phase, const float* step, const double* detune, int n, double (*at)[kBatch]) {
+  double p[K];
+  for (int g = 0; g < K; ++g) p[g] = phase[g];
   for (int s = 0; s < n; ++s) {
-    at[s] = p;
-    p += static_cast<double>(step[s]) + detune;
+    const double st = step[s];
+    for (int g = 0; g < K; ++g) {
+      at[g][s] = p[g];
+      p[g] += st + detune[g];
+    }
   }
-  for (int s = n; s < kBatch; ++s) at[s] = 0.0;
-  phase = p;
+  for (int g = 0; g < K; ++g) {
+    for (int s = n; s < kBatch; ++s) at[g][s] = 0.0;
+    phase[g] = p[g];
+  }
 }
 
 // out[j][s] = s(shape(phase[j]) x level) for every copy j and sample s < n;
@@ -118,9 +127,18 @@ void copyPhases(double& phase, const float* step, double detune, int n, double* 
 // Never called with noise: its draws must come in the sample-by-sample order.
 void oscillatorBatch(int shape, float level, double* phase, const float* step, const double* detune, int count, int n,
                      float (*out)[kBatch], Random& random) {
-  double at[kBatch];
+  // Copies in pairs (more side by side measured slower: the shape runs
+  // between them already keep the processor busy).
+  constexpr int kGroup = 2;
+  double phases[kGroup][kBatch];
   for (int j = 0; j < count; ++j) {
-    copyPhases(phase[j], step, detune[j], n, at);
+    if (j % kGroup == 0) {
+      if (j + 1 < count)
+        copyPhaseGroup<2>(phase + j, step, detune + j, n, phases);
+      else
+        copyPhaseGroup<1>(phase + j, step, detune + j, n, phases);
+    }
+    const double* at = phases[j % kGroup];
     float* o = out[j];
     if (phaseRunInRange(at, kBatch)) {
       switch (shape) {
