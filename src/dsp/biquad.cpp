@@ -5,6 +5,54 @@
 
 namespace qm {
 
+namespace {
+
+// Rounded to float and widened back, for one value or two lanes.
+inline double floatRounded(double v) { return toFloat(v); }
+inline Double2 floatRounded(Double2 v) { return roundToFloat2(v); }
+
+// Each response's numerator b0..b2 from sin w, cos w and alpha (each a
+// float), for one coefficient set or for two in lanes. Type must be 1..6.
+template <class T>
+void numerators(int type, T sn, T cs, T alpha, T& b0, T& b1, T& b2) {
+  const T zero{};
+  b0 = b1 = b2 = zero;
+  switch (type) {
+    case kBiquadLowPass:
+      b0 = floatRounded((1.0 - cs) * 0.5);
+      b1 = floatRounded(1.0 - cs);
+      b2 = b0;
+      break;
+    case kBiquadHighPass:
+      b0 = floatRounded((1.0 + cs) * 0.5);
+      b1 = floatRounded(-(1.0 + cs));
+      b2 = b0;
+      break;
+    case kBiquadBandPassPeakQ:
+      b0 = floatRounded(sn * 0.5);
+      b2 = floatRounded(-sn * 0.5);
+      break;
+    case kBiquadBandPass:
+      b0 = alpha;
+      b2 = -alpha;
+      break;
+    case kBiquadNotch:
+      b0 = zero + 1.0;
+      b1 = floatRounded(-2.0 * cs);
+      b2 = zero + 1.0;
+      break;
+    case kBiquadAllPass:
+      b0 = floatRounded(1.0 - alpha);
+      b1 = floatRounded(-2.0 * cs);
+      b2 = floatRounded(1.0 + alpha);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
 BiquadCoefficients biquadCoefficients(int type, float cutoff, float q) {
   const float w = toFloat(static_cast<double>(cutoff) * kTwoPiSingle / kBiquadSampleRate);
   float sine, cosine;
@@ -13,41 +61,8 @@ BiquadCoefficients biquadCoefficients(int type, float cutoff, float q) {
   const double cs = cosine;
   const double alpha = toFloat(sn / (2.0 * q));
 
-  double b0 = 0.0, b1 = 0.0, b2 = 0.0;
-  switch (type) {
-    case kBiquadLowPass:
-      b0 = toFloat((1.0 - cs) * 0.5);
-      b1 = toFloat(1.0 - cs);
-      b2 = b0;
-      break;
-    case kBiquadHighPass:
-      b0 = toFloat((1.0 + cs) * 0.5);
-      b1 = toFloat(-(1.0 + cs));
-      b2 = b0;
-      break;
-    case kBiquadBandPassPeakQ:
-      b0 = toFloat(sn * 0.5);
-      b1 = 0.0;
-      b2 = toFloat(-sn * 0.5);
-      break;
-    case kBiquadBandPass:
-      b0 = alpha;
-      b1 = 0.0;
-      b2 = -alpha;
-      break;
-    case kBiquadNotch:
-      b0 = 1.0;
-      b1 = toFloat(-2.0 * cs);
-      b2 = 1.0;
-      break;
-    case kBiquadAllPass:
-      b0 = toFloat(1.0 - alpha);
-      b1 = toFloat(-2.0 * cs);
-      b2 = toFloat(1.0 + alpha);
-      break;
-    default:
-      break;
-  }
+  double b0, b1, b2;
+  numerators(type, sn, cs, alpha, b0, b1, b2);
   const double a0 = toFloat(alpha + 1.0);
   const double a1 = toFloat(cs * -2.0);
   const double a2 = toFloat(1.0 - alpha);
@@ -67,39 +82,9 @@ void biquadCoefficientsRun(int type, const float* cutoff, float q, int n, Coeffi
     const Double2 cs = widen2(cosine);
     const Double2 alpha = twoQIsFloat ? widen2(sine / twoQf) : roundToFloat2(sn / twoQ);
 
-    Double2 b0 = splat2(0.0), b1 = splat2(0.0), b2 = splat2(0.0);
-    switch (type) {
-      case kBiquadLowPass:
-        b0 = roundToFloat2((1.0 - cs) * 0.5);
-        b1 = roundToFloat2(1.0 - cs);
-        b2 = b0;
-        break;
-      case kBiquadHighPass:
-        b0 = roundToFloat2((1.0 + cs) * 0.5);
-        b1 = roundToFloat2(-(1.0 + cs));
-        b2 = b0;
-        break;
-      case kBiquadBandPassPeakQ:
-        b0 = roundToFloat2(sn * 0.5);
-        b2 = roundToFloat2(-sn * 0.5);
-        break;
-      case kBiquadBandPass:
-        b0 = alpha;
-        b2 = -alpha;
-        break;
-      case kBiquadNotch:
-        b0 = splat2(1.0);
-        b1 = roundToFloat2(-2.0 * cs);
-        b2 = splat2(1.0);
-        break;
-      case kBiquadAllPass:
-        b0 = roundToFloat2(1.0 - alpha);
-        b1 = roundToFloat2(-2.0 * cs);
-        b2 = roundToFloat2(1.0 + alpha);
-        break;
-      default:
-        break;
-    }
+    Double2 b0, b1, b2;
+    numerators(type, sn, cs, alpha, b0, b1, b2);
+
     // Every b and a is a float here, and a quotient of two floats taken in
     // double and rounded to float is the float division's correctly rounded
     // quotient (53 bits are more than the 2 x 24 + 2 that makes the double
