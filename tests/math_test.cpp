@@ -182,5 +182,32 @@ TEST(Math, RoundToIntMatchesNearbyintEverywhere) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// The table sine's inline index against its plain statement (the library's
+// nearest integer and floor), over phases of every size, huge ones too.
+TEST(Math, SineLookupIndexesAsThePlainStatement) {
+  WaveTables w;
+  Random random;
+  w.build(random);
+  auto plain = [&w](float phase) {
+    const float a = toFloat(static_cast<double>(phase) * 2048.0);
+    if (!std::isfinite(a)) return std::numeric_limits<float>::quiet_NaN();
+    const double i = std::nearbyint(static_cast<double>(a));
+    const int index = static_cast<int>(i - 2048.0 * std::floor(i / 2048.0));
+    const float s0 = w.tables[0][static_cast<size_t>(index)];
+    const float s1 = w.tables[0][static_cast<size_t>((index + 1) & (kWaveTableSize - 1))];
+    const float v = toFloat(s0 + (static_cast<double>(s1) - s0) * (a - i));
+    return toFloat(static_cast<double>(v) + kDenormalGuard);
+  };
+  uint32_t seed = 23;
+  int mismatches = 0;
+  for (int i = 0; i < 300000; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const float phase = std::ldexp(static_cast<float>(seed >> 8) / 16777216.0f - 0.5f, static_cast<int>(seed % 70) - 10);
+    const float a = plain(phase), b = w.sineLookup(phase);
+    mismatches += std::memcmp(&a, &b, sizeof a) != 0;
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 }  // namespace
 }  // namespace qm

@@ -19,21 +19,6 @@ namespace qm {
 // tests: the reduction keeps about 2^-51, the polynomials about 2^-52).
 constexpr double kApproxSineRelError = 0x1p-46;
 
-// The nearest integer to x, ties to even, for |x| < 2^51: adding and taking
-// away 1.5 x 2^52 leaves no fraction bits, and the addition rounds as the
-// processor's conversion does. Written without branches or integer
-// conversions, so loops of it run in vector lanes.
-inline double nearestInteger(double x) {
-  constexpr double kRoundingBias = 6755399441055744.0;
-  return (x + kRoundingBias) - kRoundingBias;
-}
-
-// floor x for |x| < 2^51, the same way.
-inline double floorNear(double x) {
-  const double y = nearestInteger(x);
-  return y > x ? y - 1.0 : y;
-}
-
 namespace sine_detail {
 // pi/2 in three parts: the first two have 30 significant bits, so k times
 // either is exact for |k| < 2^23; x - k P1 is then exact too (the two lie

@@ -26,6 +26,21 @@ inline int32_t roundToInt(double v) {
   return static_cast<int32_t>(r);
 }
 
+// The nearest integer to x, ties to even, for |x| < 2^51: adding and taking
+// away 1.5 x 2^52 leaves no fraction bits, and the addition rounds as the
+// processor's conversion does. Written without branches or integer
+// conversions, so loops of it run in vector lanes.
+inline double nearestInteger(double x) {
+  constexpr double kRoundingBias = 6755399441055744.0;
+  return (x + kRoundingBias) - kRoundingBias;
+}
+
+// floor x for |x| < 2^51, the same way.
+inline double floorNear(double x) {
+  const double y = nearestInteger(x);
+  return y > x ? y - 1.0 : y;
+}
+
 // floor built from round-to-nearest: (nearest(2x - 0.5)) >> 1.
 int32_t floorD(double x);
 float floorF(float x);

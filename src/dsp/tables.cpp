@@ -30,9 +30,11 @@ void WaveTables::build(Random& random) {
 float WaveTables::sineLookup(float phase) const {
   const float a = toFloat(static_cast<double>(phase) * 2048.0);
   if (!std::isfinite(a)) return std::numeric_limits<float>::quiet_NaN();
-  // The exact nearest integer; only its low 11 bits select the entries.
-  const double i = std::nearbyint(static_cast<double>(a));
-  const double low = i - 2048.0 * std::floor(i / 2048.0);
+  // The exact nearest integer; only its low 11 bits select the entries
+  // (inline below 2^51, where any float above is an integer already).
+  const bool small = std::fabs(a) < 0x1p51f;
+  const double i = small ? nearestInteger(a) : std::nearbyint(static_cast<double>(a));
+  const double low = i - 2048.0 * (small ? floorNear(i / 2048.0) : std::floor(i / 2048.0));
   const int index = static_cast<int>(low);
   const float s0 = tables[0][static_cast<size_t>(index)];
   const float s1 = tables[0][static_cast<size_t>((index + 1) & (kWaveTableSize - 1))];
