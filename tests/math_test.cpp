@@ -135,6 +135,23 @@ TEST(StateVariableFilter, SettlesAtQTimesInput) {
   }
 }
 
+// addGuard skips the addition only where it would leave the value as it is:
+// every exponent and sign, and every value near its threshold.
+TEST(StateVariableFilter, GuardSkipsOnlyWhereItChangesNothing) {
+  const auto check = [](uint32_t pattern) {
+    float y;
+    std::memcpy(&y, &pattern, 4);
+    const float plain = toFloat(static_cast<double>(y) + kDenormalGuard);
+    const float fast = addGuard(y);
+    if (std::isnan(plain)) return std::isnan(fast);
+    return bits(fast) == bits(plain);
+  };
+  for (uint64_t p = 0; p <= 0xFFFFFFFFu; p += 4099) ASSERT_TRUE(check(static_cast<uint32_t>(p))) << p;
+  for (uint32_t sign : {0u, 0x80000000u})
+    for (uint32_t p = bits(kGuardNoEffect) - 70000; p < bits(kGuardNoEffect) + 70000; ++p)
+      ASSERT_TRUE(check(sign | p)) << (sign | p);
+}
+
 TEST(StateVariableFilter, BypassAndConstantModes) {
   StateVariableFilter f;
   initFilter(f);
