@@ -65,6 +65,40 @@ inline float addGuard(float y) {
   return toFloat(static_cast<double>(y) + kDenormalGuard);
 }
 
+// Fused multiply-add: on x86-64 an instruction set extension, so the loops
+// that use it are compiled for it separately (with everything they call
+// inlined, so that it is compiled for it too) and chosen when the processor
+// has it; elsewhere the plain loops run.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QM_TARGET_FMA __attribute__((target("fma"), flatten))
+inline bool fusedMultiplyAddAvailable() {
+  static const bool available = __builtin_cpu_supports("fma");
+  return available;
+}
+#else
+#define QM_TARGET_FMA
+inline bool fusedMultiplyAddAvailable() { return false; }
+#endif
+
+// toFloat(base + f × x) for floats base and x, f a float held as a double (so
+// the product is exact in double): the rule rounds the sum to double and then
+// to float. A fused multiply-add at single precision rounds it once, to the
+// same float unless the double landed on a tie between two floats; the plain
+// value, computed beside it, settles that case (and NaN). Only the comparison
+// depends on the plain value, through a branch that is predicted, so the chain
+// of dependent operations runs through the fused one alone. (Both give a zero
+// of the same sign.)
+template <bool Fused>
+inline float updateState(double f, float x, float base) {
+  const float plain = toFloat(base + f * x);
+  if constexpr (Fused) {
+    const float fused = std::fma(static_cast<float>(f), x, base);
+    if (fused == plain) [[likely]]
+      return fused;
+  }
+  return plain;
+}
+
 // runFilter's update on a copy of the states held in locals, for the block
 // loops of the devices: there the states stay in registers (a store to the
 // buffer could otherwise alias them) and the output is chosen at compile
@@ -77,13 +111,15 @@ struct FilterLane {
   explicit FilterLane(const StateVariableFilter& s)
       : f(s.f), q(s.q), low(s.low), high(s.high), band(s.band), notch(s.notch) {}
 
-  template <int Mode>
+  // Fused: the two state updates by updateState's fused multiply-add (in a
+  // function compiled with QM_TARGET_FMA).
+  template <int Mode, bool Fused = false>
   float run(float input) {
     static_assert(Mode >= kFilterLow && Mode <= kFilterOne);
-    low = addGuard(toFloat(low + f * band));
+    low = addGuard(updateState<Fused>(f, band, low));
     const float x = toFloat(static_cast<double>(input) + kDenormalGuard);
     high = addGuard(toFloat(q * x - low - q * band));
-    band = addGuard(toFloat(band + f * high));
+    band = addGuard(updateState<Fused>(f, high, band));
     if constexpr (Mode == kFilterLow) return low;
     if constexpr (Mode == kFilterHigh) return high;
     if constexpr (Mode == kFilterBand) return band;
@@ -104,14 +140,14 @@ struct FilterLane {
 
 // runFilter over a block of interleaved stereo frames, one filter per channel
 // in the same mode; both channels run side by side.
-template <int Mode>
+template <int Mode, bool Fused = false>
 inline void runFilterPair(StateVariableFilter& left, StateVariableFilter& right, float* buffer, int frames) {
   if (frames <= 0) return;
   FilterLane l(left), r(right);
   for (int i = 0; i < frames; ++i) {
     float* const frame = buffer + 2 * i;
-    const float outL = l.run<Mode>(frame[0]);
-    const float outR = r.run<Mode>(frame[1]);
+    const float outL = l.run<Mode, Fused>(frame[0]);
+    const float outR = r.run<Mode, Fused>(frame[1]);
     frame[0] = outL;
     frame[1] = outR;
   }
@@ -119,18 +155,25 @@ inline void runFilterPair(StateVariableFilter& left, StateVariableFilter& right,
   r.storeTo(right);
 }
 
+template <int Mode>
+QM_TARGET_FMA void runFilterPairFused(StateVariableFilter& left, StateVariableFilter& right, float* buffer,
+                                      int frames) {
+  runFilterPair<Mode, true>(left, right, buffer, frames);
+}
+
 // The same with the mode chosen at run time; the modes in which runFilter
-// passes the input leave the block and the states alone.
-inline void runFilterPair(StateVariableFilter& left, StateVariableFilter& right, int mode, float* buffer,
-                          int frames) {
-  switch (mode) {
-    case kFilterLow: return runFilterPair<kFilterLow>(left, right, buffer, frames);
-    case kFilterHigh: return runFilterPair<kFilterHigh>(left, right, buffer, frames);
-    case kFilterBand: return runFilterPair<kFilterBand>(left, right, buffer, frames);
-    case kFilterNotch: return runFilterPair<kFilterNotch>(left, right, buffer, frames);
-    case kFilterOne: return runFilterPair<kFilterOne>(left, right, buffer, frames);
-    default: return;
-  }
+// passes the input leave the block and the states alone. fused: whether to
+// take the fused multiply-add loops (the caller checks that it may).
+inline void runFilterPair(StateVariableFilter& left, StateVariableFilter& right, int mode, float* buffer, int frames,
+                          bool fused) {
+  using Loop = void (*)(StateVariableFilter&, StateVariableFilter&, float*, int);
+  static constexpr Loop kLoops[2][5] = {
+      {runFilterPair<kFilterLow>, runFilterPair<kFilterHigh>, runFilterPair<kFilterBand>,
+       runFilterPair<kFilterNotch>, runFilterPair<kFilterOne>},
+      {runFilterPairFused<kFilterLow>, runFilterPairFused<kFilterHigh>, runFilterPairFused<kFilterBand>,
+       runFilterPairFused<kFilterNotch>, runFilterPairFused<kFilterOne>}};
+  if (mode < kFilterLow || mode > kFilterOne) return;
+  kLoops[fused ? 1 : 0][mode - kFilterLow](left, right, buffer, frames);
 }
 
 }  // namespace qm

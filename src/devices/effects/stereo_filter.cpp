@@ -36,7 +36,7 @@ void StereoFilter::tick() {
 }
 
 int StereoFilter::render(float* buffer, int frames, float) {
-  runFilterPair(left, right, mode, buffer, frames);
+  runFilterPair(left, right, mode, buffer, frames, fusedMultiplyAddAvailable());
   return 1;
 }
 
