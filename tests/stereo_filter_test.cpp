@@ -161,7 +161,8 @@ TEST(StereoFilter, MatchesPlainTranscription) {
 TEST(StereoFilter, BlockPathMatchesReferenceLoop) {
   const auto states = [](const StereoFilter& d) {
     std::vector<float> out;
-    for (const StateVariableFilter* s : {&d.left, &d.right}) out.insert(out.end(), {s->low, s->high, s->band, s->notch});
+    for (const StateVariableFilter* s : {&d.left, &d.right})
+      out.insert(out.end(), {s->low, s->high, s->band, s->notch});
     return out;
   };
   uint32_t state = 12345;
