@@ -141,4 +141,40 @@ template <typename Ref>
   return ::testing::AssertionSuccess();
 }
 
+// A device's render beside its own plain per-sample renderReference: two
+// devices from the same rows, ticked alike, each given the same blocks (every
+// reach of values, long silences in which the states decay through every
+// magnitude down to the guards, blocks of 0 and 1 frames, non-finite values
+// last). The samples must match bit for bit, and so must the states that
+// states(device) lists after each block.
+template <typename T, typename States>
+::testing::AssertionResult matchesReferenceLoop(int kind, const Rows& rows, uint32_t seed, States states) {
+  std::unique_ptr<Device> a = makeDevice(kind, rows), b = makeDevice(kind, rows);
+  if (!a || !b) return ::testing::AssertionFailure() << "no device for kind " << kind;
+  T& fast = static_cast<T&>(*a);
+  T& plain = static_cast<T&>(*b);
+  struct Block {
+    int frames;
+    Reach reach;
+  } const blocks[] = {{700, Reach::kModerate}, {6000, Reach::kSilent}, {1, Reach::kModerate},
+                      {333, Reach::kHuge},     {0, Reach::kModerate},  {3000, Reach::kSilent}};
+  for (size_t r = 0; r < rows.size(); ++r) {
+    fast.tick();
+    plain.tick();
+    const bool last = r + 1 == rows.size();
+    for (size_t k = 0; k < std::size(blocks) + (last ? 1 : 0); ++k) {
+      const Block block = k < std::size(blocks) ? blocks[k] : Block{500, Reach::kNonFinite};
+      const std::vector<float> input = variedSignal(block.frames, seed + static_cast<uint32_t>(7 * r + k), block.reach);
+      std::vector<float> expected = input, actual = input;
+      plain.renderReference(expected.data(), block.frames);
+      fast.render(actual.data(), block.frames, 1.0f);
+      ::testing::AssertionResult same = sameSamples(actual, expected);
+      if (!same) return same << " in block " << k << " after row " << r;
+      same = sameSamples(states(fast), states(plain));
+      if (!same) return same << " (states) after block " << k << " after row " << r;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace qm::test

@@ -172,6 +172,36 @@ TEST(Equalizer, ColumnTableMatchesTheBands) {
   }
 }
 
+// The block path against the plain per-sample loop, over every choice of cut,
+// flat or boost per band and random cutoffs and resonances.
+TEST(Equalizer, BlockPathMatchesReferenceLoop) {
+  const auto states = [](const Equalizer& d) {
+    std::vector<float> out;
+    for (const StateVariableFilter* s : {&d.lowFilter, &d.midFilter, &d.highFilter})
+      out.insert(out.end(), {s->low, s->high, s->band, s->notch});
+    return out;
+  };
+  uint32_t state = 777;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  // A gain byte below, at or above the flat 128.
+  const auto gain = [&next](int side) {
+    return static_cast<uint8_t>(side == 1 ? 128 : side == 0 ? next() % 128 : 129 + next() % 126);
+  };
+  for (int sides = 0; sides < 27; ++sides) {
+    test::Rows rows;
+    for (int r = 0; r < 2; ++r) {
+      std::vector<uint8_t> row = {gain((sides + r) % 3), gain((sides / 3 + r) % 3), gain((sides / 9 + r) % 3)};
+      for (int j = 0; j < 6; ++j) row.push_back(static_cast<uint8_t>(next() % 255));
+      rows.push_back(row);
+    }
+    EXPECT_TRUE(test::matchesReferenceLoop<Equalizer>(kKind, rows, 100u * static_cast<uint32_t>(sides), states))
+        << sides;
+  }
+}
+
 TEST(Equalizer, MatchesPlainTranscription) {
   struct Reference {
     uint8_t p[9] = {};

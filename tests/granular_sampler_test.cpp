@@ -285,6 +285,49 @@ TEST(GranularSampler, GrainOutputUsesTheRightDivisorPanAndEnvelopes) {
   EXPECT_EQ(block[4], toFloat(static_cast<double>(toFloat(0.25 * level)) * level));
 }
 
+// render beside the plain frame-by-frame renderReference: two samplers from
+// the same rows, each on its own random source, over every loop mode, random
+// parameters that keep grains short and many (the pool fills when grains start
+// every frame), notes, note-offs and voices that end part-way through a
+// block. The samples and the random draws must match.
+TEST(GranularSampler, FastPathMatchesReferenceLoop) {
+  std::vector<int16_t> wave(3000);
+  uint32_t state = 99;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int16_t& s : wave) s = static_cast<int16_t>(next() % 3 == 0 ? (next() & 1 ? 32767 : -32768) : next());
+  const int sizes[] = {700, 0, 1, 1500, 333, 4000, 2};
+  for (uint8_t flags : {0x00, 0x01, 0x02, 0x04, 0x05, 0x06}) {
+    std::vector<Row> rows;
+    for (int r = 0; r < 8; ++r) {
+      Row p(19);
+      for (int j = 0; j < 17; ++j) p[static_cast<size_t>(j)] = static_cast<uint8_t>(next() % 60);
+      p[0] = static_cast<uint8_t>(next() % 6);  // a grain every 1 to 1 730 frames
+      if (next() % 3 == 0) p[6] = 0xFF;         // keep a byte
+      const uint8_t notes[] = {0x41, 0x35, 0x58, 255, 0};
+      p[17] = notes[next() % 5];
+      p[18] = notes[next() % 5];
+      rows.push_back(p);
+    }
+    Fixture fast({.flags = flags, .loopStart = 100, .loopEnd = 2500}, rows, bankOf(wave), 2);
+    Fixture plain({.flags = flags, .loopStart = 100, .loopEnd = 2500}, rows, bankOf(wave), 2);
+    for (size_t r = 0; r < rows.size() + 2; ++r) {
+      fast.sampler->tick();
+      plain.sampler->tick();
+      for (int k = 0; k < 3; ++k) {
+        const int frames = sizes[(3 * r + static_cast<size_t>(k)) % std::size(sizes)];
+        std::vector<float> a(2 * static_cast<size_t>(frames) + 2, 0.5f), b = a;  // 2 spare: data() never null
+        EXPECT_EQ(fast.sampler->render(a.data(), frames, 0.75f),
+                  plain.sampler->renderReference(b.data(), frames, 0.75f));
+        ASSERT_EQ(a, b) << "flags " << int{flags} << " row " << r << " block " << k;
+        ASSERT_EQ(fast.context.random.state, plain.context.random.state) << "flags " << int{flags} << " row " << r;
+      }
+    }
+  }
+}
+
 TEST(GranularSampler, AbsentOrMismatchedBankIsSilent) {
   std::vector<uint8_t> shortRead = bankOf(std::vector<int16_t>(10, 77));
   shortRead[kOffset] = 200;  // claims 100 samples, holds 10

@@ -136,6 +136,74 @@ TEST(StateVariableFilter, SettlesAtQTimesInput) {
   }
 }
 
+// addGuard skips the addition only where it would leave the value as it is:
+// every exponent and sign, and every value near its threshold.
+TEST(StateVariableFilter, GuardSkipsOnlyWhereItChangesNothing) {
+  const auto check = [](uint32_t pattern) {
+    float y;
+    std::memcpy(&y, &pattern, 4);
+    const float plain = toFloat(static_cast<double>(y) + kDenormalGuard);
+    const float fast = addGuard(y);
+    if (std::isnan(plain)) return std::isnan(fast);
+    return bits(fast) == bits(plain);
+  };
+  for (uint64_t p = 0; p <= 0xFFFFFFFFu; p += 4099) ASSERT_TRUE(check(static_cast<uint32_t>(p))) << p;
+  for (uint32_t sign : {0u, 0x80000000u})
+    for (uint32_t p = bits(kGuardNoEffect) - 70000; p < bits(kGuardNoEffect) + 70000; ++p)
+      ASSERT_TRUE(check(sign | p)) << (sign | p);
+}
+
+// The fused update keeps the rule's two roundings: where the sum rounded to
+// double lands on a tie between two floats it takes the plain value.
+TEST(StateVariableFilter, FusedUpdateKeepsTheDoubleRounding) {
+  const double f = 0x1.0002p-24;  // 2^-24 (1 + 2^-15): f x = 2^-24 - 2^-54 for the x below
+  struct Case {
+    float base, x;
+    double f;
+    bool tie;  // the single rounding differs from the rule's two
+  } cases[] = {{0x1.000002p0f, 0x1.fffcp-1f, f, true},  {-0x1.000002p0f, -0x1.fffcp-1f, f, true},
+               {0x1.000004p0f, 0x1.fffcp-1f, f, false}, {0.75f, -0.5f, 0.3f, false},
+               {0.0f, -0.0f, 0.5, false},              {NAN, 1.0f, 0.5, false}};
+  for (const Case& c : cases) {
+    const float plain = toFloat(c.base + c.f * c.x);
+    EXPECT_EQ(std::fma(static_cast<float>(c.f), c.x, c.base) != plain, c.tie || std::isnan(plain)) << c.base;
+    for (float got : {updateState<true>(c.f, c.x, c.base), updateState<false>(c.f, c.x, c.base)})
+      EXPECT_TRUE(bits(got) == bits(plain) || (std::isnan(got) && std::isnan(plain))) << c.base;
+  }
+}
+
+// The block loops, plain and fused (where the processor has it), beside
+// runFilter: every mode, a signal that falls silent so the states decay
+// through every magnitude, and the states after the block.
+TEST(StateVariableFilter, BlockLoopsMatchRunFilter) {
+  std::vector<float> input(2 * 6000, 0.0f);
+  for (size_t i = 0; i < 2 * 700; ++i) input[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i)) * 3.0);
+  input[3] = 1e30f;
+  input[8] = -1e-30f;
+  const bool fusedToo = fusedMultiplyAddAvailable();
+  for (float cutoff : {300.0f, 9000.0f, 40000.0f})
+    for (float resonance : {0.0f, 0.6f, 0.99f})
+      for (int mode = 0; mode <= 7; ++mode)
+        for (bool fused : {false, true}) {
+          if (fused && !fusedToo) continue;
+          StateVariableFilter ref[2], pair[2];
+          for (StateVariableFilter* s : {&ref[0], &ref[1]}) {
+            initFilter(*s);
+            setFilterCoefficients(*s, cutoff, resonance);
+          }
+          pair[0] = ref[0];
+          pair[1] = ref[1];
+          std::vector<float> expected = input, actual = input;
+          for (size_t i = 0; i < expected.size(); ++i) expected[i] = runFilter(ref[i % 2], mode, expected[i]);
+          runFilterPair(pair[0], pair[1], mode, actual.data(), 2500, fused);
+          runFilterPair(pair[0], pair[1], mode, actual.data() + 5000, 3500, fused);
+          const auto label = testing::Message() << cutoff << " " << resonance << " mode " << mode << " fused " << fused;
+          ASSERT_EQ(0, std::memcmp(expected.data(), actual.data(), expected.size() * sizeof(float))) << label;
+          for (int c = 0; c < 2; ++c)
+            EXPECT_EQ(0, std::memcmp(&ref[c], &pair[c], sizeof ref[c])) << label << " channel " << c;
+        }
+}
+
 TEST(StateVariableFilter, BypassAndConstantModes) {
   StateVariableFilter f;
   initFilter(f);

@@ -156,6 +156,29 @@ TEST(StereoFilter, MatchesPlainTranscription) {
       EXPECT_TRUE(test::matchesReference(kKind, rows, Reference{}, seed++ * 1000, reach));
 }
 
+// The block path against the plain per-sample loop: random rows over every
+// mode (bypass ones included), cutoff and resonance, with keep bytes.
+TEST(StereoFilter, BlockPathMatchesReferenceLoop) {
+  const auto states = [](const StereoFilter& d) {
+    std::vector<float> out;
+    for (const StateVariableFilter* s : {&d.left, &d.right})
+      out.insert(out.end(), {s->low, s->high, s->band, s->notch});
+    return out;
+  };
+  uint32_t state = 12345;
+  const auto byte = [&state](int keepOneIn) {
+    state = state * 1664525u + 1013904223u;
+    const uint32_t r = state >> 8;
+    return r % static_cast<uint32_t>(keepOneIn) == 0 ? uint8_t{0xFF} : static_cast<uint8_t>(r >> 8);
+  };
+  for (int run = 0; run < 6; ++run) {
+    test::Rows rows;
+    for (int r = 0; r < 6; ++r) rows.push_back({static_cast<uint8_t>(byte(5) % 8), byte(4), byte(4)});
+    rows[0][1] = byte(1000);  // coefficients always set
+    EXPECT_TRUE(test::matchesReferenceLoop<StereoFilter>(kKind, rows, 100u * static_cast<uint32_t>(run), states));
+  }
+}
+
 // A sine through the device, and its level once settled, in dB.
 double settledLevelDb(StereoFilter& d, double hz) {
   std::vector<float> block;

@@ -54,4 +54,126 @@ inline float runFilter(StateVariableFilter& s, int mode, float input) {
   }
 }
 
+// toFloat(y + kDenormalGuard) for a float y, without the addition where it
+// cannot change y: from 2^-40 up the guard is far below half a unit in the
+// last place, even of the next smaller binade. Being a predictable branch
+// rather than an addition, the test stays off the chain of dependent
+// operations that bounds the filter's speed. NaN takes the addition.
+constexpr float kGuardNoEffect = 9.094947e-13f;  // 2^-40
+inline float addGuard(float y) {
+  if (std::fabs(y) >= kGuardNoEffect) return y;
+  return toFloat(static_cast<double>(y) + kDenormalGuard);
+}
+
+// Fused multiply-add: on x86-64 an instruction set extension, so the loops
+// that use it are compiled for it separately (with everything they call
+// inlined, so that it is compiled for it too) and chosen when the processor
+// has it; elsewhere the plain loops run.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QM_TARGET_FMA __attribute__((target("fma"), flatten))
+inline bool fusedMultiplyAddAvailable() {
+  static const bool available = __builtin_cpu_supports("fma");
+  return available;
+}
+#else
+#define QM_TARGET_FMA
+inline bool fusedMultiplyAddAvailable() { return false; }
+#endif
+
+// toFloat(base + f × x) for floats base and x, f a float held as a double (so
+// the product is exact in double): the rule rounds the sum to double and then
+// to float. A fused multiply-add at single precision rounds it once, to the
+// same float unless the double landed on a tie between two floats; the plain
+// value, computed beside it, settles that case (and NaN). Only the comparison
+// depends on the plain value, through a branch that is predicted, so the chain
+// of dependent operations runs through the fused one alone. (Both give a zero
+// of the same sign.)
+template <bool Fused>
+inline float updateState(double f, float x, float base) {
+  const float plain = toFloat(base + f * x);
+  if constexpr (Fused) {
+    const float fused = std::fma(static_cast<float>(f), x, base);
+    if (fused == plain) [[likely]]
+      return fused;
+  }
+  return plain;
+}
+
+// runFilter's update on a copy of the states held in locals, for the block
+// loops of the devices: there the states stay in registers (a store to the
+// buffer could otherwise alias them) and the output is chosen at compile
+// time. Same roundings in the same order as runFilter; the notch is only an
+// output, so outside mode 4 it is brought up to date once, by storeTo.
+struct FilterLane {
+  double f, q;
+  float low, high, band, notch;
+
+  explicit FilterLane(const StateVariableFilter& s)
+      : f(s.f), q(s.q), low(s.low), high(s.high), band(s.band), notch(s.notch) {}
+
+  // Fused: the two state updates by updateState's fused multiply-add (in a
+  // function compiled with QM_TARGET_FMA).
+  template <int Mode, bool Fused = false>
+  float run(float input) {
+    static_assert(Mode >= kFilterLow && Mode <= kFilterOne);
+    low = addGuard(updateState<Fused>(f, band, low));
+    const float x = toFloat(static_cast<double>(input) + kDenormalGuard);
+    high = addGuard(toFloat(q * x - low - q * band));
+    band = addGuard(updateState<Fused>(f, high, band));
+    if constexpr (Mode == kFilterLow) return low;
+    if constexpr (Mode == kFilterHigh) return high;
+    if constexpr (Mode == kFilterBand) return band;
+    if constexpr (Mode == kFilterNotch) return notchOutput();
+    return 1.0f;
+  }
+
+  float notchOutput() const { return addGuard(toFloat(static_cast<double>(high) + low)); }
+
+  // After at least one run: the block's last notch is that of the final states.
+  void storeTo(StateVariableFilter& s) const {
+    s.low = low;
+    s.high = high;
+    s.band = band;
+    s.notch = notchOutput();
+  }
+};
+
+// runFilter over a block of interleaved stereo frames, one filter per channel
+// in the same mode; both channels run side by side.
+template <int Mode, bool Fused = false>
+inline void runFilterPair(StateVariableFilter& left, StateVariableFilter& right, float* buffer, int frames) {
+  if (frames <= 0) return;
+  FilterLane l(left), r(right);
+  for (int i = 0; i < frames; ++i) {
+    float* const frame = buffer + 2 * i;
+    const float outL = l.run<Mode, Fused>(frame[0]);
+    const float outR = r.run<Mode, Fused>(frame[1]);
+    frame[0] = outL;
+    frame[1] = outR;
+  }
+  l.storeTo(left);
+  r.storeTo(right);
+}
+
+template <int Mode>
+QM_TARGET_FMA void runFilterPairFused(StateVariableFilter& left, StateVariableFilter& right, float* buffer,
+                                      int frames) {
+  runFilterPair<Mode, true>(left, right, buffer, frames);
+}
+
+// The same with the mode chosen at run time; the modes in which runFilter
+// passes the input leave the block and the states alone. fused: whether to
+// take the fused multiply-add loops (the caller checks that it may).
+inline void runFilterPair(StateVariableFilter& left, StateVariableFilter& right, int mode, float* buffer, int frames,
+                          bool fused) {
+  using Loop = void (*)(StateVariableFilter&, StateVariableFilter&, float*, int);
+  static constexpr Loop kLoops[2][5] = {
+      {runFilterPair<kFilterLow>, runFilterPair<kFilterHigh>, runFilterPair<kFilterBand>,
+       runFilterPair<kFilterNotch>, runFilterPair<kFilterOne>},
+      {runFilterPairFused<kFilterLow>, runFilterPairFused<kFilterHigh>, runFilterPairFused<kFilterBand>,
+       runFilterPairFused<kFilterNotch>, runFilterPairFused<kFilterOne>}};
+  if (mode < kFilterLow || mode > kFilterOne) return;
+  kLoops[fused ? 1 : 0][mode - kFilterLow](left, right, buffer, frames);
+}
+
 }  // namespace qm

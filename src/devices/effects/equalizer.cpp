@@ -29,6 +29,26 @@ inline float runBand(StateVariableFilter& filter, int g, int boostMode, int cutM
   return toFloat(f + (static_cast<double>(x) - f) * cutShare(g));
 }
 
+// runBand for a block: the gain byte's side of 128 is fixed by the template,
+// its weight or share computed once.
+template <bool Boost>
+struct BandRule {
+  double weight;  // the boost weight (a float) or the cut share
+
+  explicit BandRule(int g) : weight(Boost ? static_cast<double>(boostWeight(g)) : cutShare(g)) {}
+
+  template <int BoostMode, int CutMode>
+  float run(FilterLane& filter, float x) const {
+    if constexpr (Boost) {
+      const float f = filter.run<BoostMode>(x);
+      return toFloat(x + static_cast<double>(f) * weight);
+    } else {
+      const float f = filter.run<CutMode>(x);
+      return toFloat(f + (static_cast<double>(x) - f) * weight);
+    }
+  }
+};
+
 // The gain at the band's centre with resonance 0: there the boost filter
 // passes at unit gain and the cut filter not at all.
 double bandGainDb(uint8_t g) { return gainToDb(g > kFlatGain ? 1.0 + boostWeight(g) : cutShare(g)); }
@@ -64,6 +84,36 @@ void Equalizer::tick() {
 }
 
 int Equalizer::render(float* buffer, int frames, float) {
+  if (frames <= 0) return 1;
+  using Block = void (Equalizer::*)(float*, int);
+  // Indexed by which bands boost: low 4, middle 2, high 1.
+  static constexpr Block kBlocks[8] = {
+      &Equalizer::renderBlock<false, false, false>, &Equalizer::renderBlock<false, false, true>,
+      &Equalizer::renderBlock<false, true, false>,  &Equalizer::renderBlock<false, true, true>,
+      &Equalizer::renderBlock<true, false, false>,  &Equalizer::renderBlock<true, false, true>,
+      &Equalizer::renderBlock<true, true, false>,   &Equalizer::renderBlock<true, true, true>};
+  const int boosts = (lowGain > kFlatGain ? 4 : 0) + (midGain > kFlatGain ? 2 : 0) + (highGain > kFlatGain ? 1 : 0);
+  (this->*kBlocks[boosts])(buffer, 2 * frames);
+  return 1;
+}
+
+template <bool LowBoost, bool MidBoost, bool HighBoost>
+void Equalizer::renderBlock(float* buffer, int count) {
+  FilterLane low(lowFilter), mid(midFilter), high(highFilter);
+  const BandRule<LowBoost> lowRule(lowGain);
+  const BandRule<MidBoost> midRule(midGain);
+  const BandRule<HighBoost> highRule(highGain);
+  for (int i = 0; i < count; ++i) {
+    float y = lowRule.template run<kFilterLow, kFilterHigh>(low, buffer[i]);
+    y = midRule.template run<kFilterBand, kFilterNotch>(mid, y);
+    buffer[i] = highRule.template run<kFilterHigh, kFilterLow>(high, y);
+  }
+  low.storeTo(lowFilter);
+  mid.storeTo(midFilter);
+  high.storeTo(highFilter);
+}
+
+int Equalizer::renderReference(float* buffer, int frames) {
   // Left and right samples pass through the same chain, one after the other.
   const int count = 2 * frames;
   for (int i = 0; i < count; ++i) {

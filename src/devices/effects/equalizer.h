@@ -14,6 +14,8 @@ class Equalizer : public Device {
   void tick() override;
   int render(float* buffer, int frames, float gain) override;
   uint8_t drawStreams() const override { return kDrawsNothing; }
+  // The plain per-sample statement of render, which gives the same bits.
+  int renderReference(float* buffer, int frames);
   std::unique_ptr<Device> clone() const override;
   void restore(const Device& from) override;
 
@@ -30,6 +32,11 @@ class Equalizer : public Device {
   StateVariableFilter lowFilter;
   StateVariableFilter midFilter;
   StateVariableFilter highFilter;
+
+ private:
+  // render for one choice of boost or cut per band; count is in samples.
+  template <bool LowBoost, bool MidBoost, bool HighBoost>
+  void renderBlock(float* buffer, int count);
 };
 
 // The kind's descriptor and maker, collected by the kind registry.

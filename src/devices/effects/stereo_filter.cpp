@@ -36,6 +36,11 @@ void StereoFilter::tick() {
 }
 
 int StereoFilter::render(float* buffer, int frames, float) {
+  runFilterPair(left, right, mode, buffer, frames, fusedMultiplyAddAvailable());
+  return 1;
+}
+
+int StereoFilter::renderReference(float* buffer, int frames) {
   const int m = mode;
   for (int i = 0; i < frames; ++i) {
     float* frame = buffer + 2 * i;

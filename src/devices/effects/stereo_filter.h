@@ -14,6 +14,8 @@ class StereoFilter : public Device {
   void tick() override;
   int render(float* buffer, int frames, float gain) override;
   uint8_t drawStreams() const override { return kDrawsNothing; }
+  // The plain per-sample statement of render, which gives the same bits.
+  int renderReference(float* buffer, int frames);
   std::unique_ptr<Device> clone() const override;
   void restore(const Device& from) override;
 

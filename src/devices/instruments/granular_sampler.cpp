@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dsp/rates.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
@@ -30,23 +34,6 @@ uint32_t curveTime(uint8_t p) {
   return static_cast<uint32_t>(roundToInt(static_cast<double>(powF(toFloat(p / 255.0), 4.0f)) * 440999.0 + 1.0));
 }
 }  // namespace
-
-float EnvelopeShape::evaluate(uint32_t x, bool* ended) const {
-  *ended = false;
-  if (x < attack) return toFloat(static_cast<double>(x) / attack);
-  const uint32_t decayEnd = attack + decay;
-  if (x < decayEnd) {
-    const float bracket = toFloat(1.0 - static_cast<double>(x - attack) / decay);
-    const float product = toFloat(static_cast<double>(bracket) * (1.0 - static_cast<double>(level)));
-    return toFloat(static_cast<double>(level) + product);
-  }
-  const uint32_t sustainEnd = decayEnd + sustain;
-  if (x < sustainEnd) return level;
-  if (x < sustainEnd + release)
-    return toFloat(static_cast<double>(level) * (1.0 - static_cast<double>(x - sustainEnd) / release));
-  *ended = true;
-  return 0.0f;
-}
 
 GranularSampler::GranularSampler(const DeviceInit& init) : frequencies(buildNoteFrequencyTable()) {
   random_ = &init.context->random;
@@ -155,15 +142,13 @@ void GranularSampler::release(GrainVoice& v) {
 }
 
 // The draws come in this order: position, direction (unless forward only),
-// pan, pitch, amplitude.
-void GranularSampler::startGrain(GrainVoice& v) {
-  Grain* grain = nullptr;
-  for (Grain& g : v.grains)
-    if (!g.active) {
-      grain = &g;
-      break;
-    }
-  if (!grain) return;
+// pan, pitch, amplitude. Gives the grain's slot, or -1 when the pool is full
+// (then nothing is drawn).
+int GranularSampler::startGrain(GrainVoice& v) {
+  int slot = 0;
+  while (slot < kGrainPool && v.grains[slot].active) ++slot;
+  if (slot == kGrainPool) return -1;
+  Grain* const grain = &v.grains[slot];
   Random& random = *random_;
   grain->active = 1;
   float position = toFloat(v.grainStart + static_cast<double>(random.randomUnit()) * v.positionSpray -
@@ -181,6 +166,7 @@ void GranularSampler::startGrain(GrainVoice& v) {
   grain->age = 0;
   grain->amplitude = toFloat(static_cast<double>(random.randomUnit()) * v.amplitudeSpray + 0.5 -
                              static_cast<double>(v.amplitudeSpray) * 0.5);
+  return slot;
 }
 
 int GranularSampler::render(float* buffer, int frames, float gain) {
@@ -190,9 +176,122 @@ int GranularSampler::render(float* buffer, int frames, float gain) {
   return channelCount > 0 ? 1 : 0;
 }
 
+int GranularSampler::renderReference(float* buffer, int frames, float gain) {
+  std::memset(buffer, 0, 2 * static_cast<size_t>(frames) * sizeof(float));
+  if (!hasWaveform()) return 0;
+  for (int k = 0; k < 2 * channelCount; ++k) renderVoiceReference(voiceTable[k], buffer, frames, gain);
+  return channelCount > 0 ? 1 : 0;
+}
+
+namespace {
+// floorDFast of a position: from 0 up to 2^30 the conversion's truncation is
+// the floor already.
+inline int32_t floorPosition(float p) {
+  return p >= 0.0f && p < 1073741824.0f ? static_cast<int32_t>(p) : floorDFast(p);
+}
+
+// The two neighbouring samples at the grain's level, divided together:
+// toFloat(s * amplitude / 32766.0) for each.
+inline void scaledPair(double si, double sj, double amplitude, float* a, float* b) {
+#if defined(__SSE2__)
+  const __m128d q = _mm_div_pd(_mm_mul_pd(_mm_set_pd(sj, si), _mm_set1_pd(amplitude)), _mm_set1_pd(32766.0));
+  alignas(16) float out[4];
+  _mm_store_ps(out, _mm_cvtpd_ps(q));
+  *a = out[0];
+  *b = out[1];
+#else
+  *a = toFloat(si * amplitude / 32766.0);
+  *b = toFloat(sj * amplitude / 32766.0);
+#endif
+}
+}  // namespace
+
+// The frame-by-frame rule of renderVoiceReference with the active grains kept
+// in a list (in slot order, the order their outputs are summed in). Blocks in
+// which the voice's envelope ends go the plain way.
+void GranularSampler::renderVoice(GrainVoice& v, float* buffer, int frames, float gain) {
+  if (v.idle) return;
+  if (static_cast<uint64_t>(v.envelopePosition) + static_cast<uint64_t>(frames) > v.voiceEnvelope.end() ||
+      v.spawnCountdown < 0)
+    return renderVoiceReference(v, buffer, frames, gain);
+  const int16_t* samples = waveform.data();
+  const uint32_t lastReadable = waveformLength - 2;
+  const EnvelopeShape shape = v.grainEnvelope;
+  uint8_t active[kGrainPool];
+  int count = 0;
+  for (int s = 0; s < kGrainPool; ++s)
+    if (v.grains[s].active) active[count++] = static_cast<uint8_t>(s);
+  for (int f = 0; f < frames; ++f) {
+    float left = 0.0f, right = 0.0f;
+    if (v.spawnCountdown == 0) {
+      v.spawnCountdown = v.spawnInterval;
+      const int slot = startGrain(v);
+      if (slot >= 0) {
+        int at = count++;
+        for (; at > 0 && active[at - 1] > slot; --at) active[at] = active[at - 1];
+        active[at] = static_cast<uint8_t>(slot);
+      }
+    }
+    int kept = 0;
+    for (int j = 0; j < count; ++j) {
+      Grain& g = v.grains[active[j]];
+      const int32_t i = floorPosition(g.position);
+      const bool inside = i >= 0 && static_cast<uint32_t>(i) <= lastReadable;
+      const double si = inside ? samples[i] : 0.0, sj = inside ? samples[i + 1] : 0.0;
+      float a, b;
+      scaledPair(si, sj, g.amplitude, &a, &b);
+      const float frac = toFloat(static_cast<double>(g.position) - i);
+      const float w = toFloat(a + (static_cast<double>(b) - a) * frac);
+      bool ended;
+      const float envelope = shape.evaluate(g.age, &ended);
+      const float o = toFloat(static_cast<double>(envelope) * w);
+      ++g.age;
+      if (ended) {
+        g.active = 0;
+        continue;
+      }
+      left = toFloat(left + static_cast<double>(g.leftWeight) * o);
+      right = toFloat(right + static_cast<double>(g.rightWeight) * o);
+      g.position = toFloat(static_cast<double>(g.position) + static_cast<double>(g.step) * g.direction);
+      const uint32_t k = static_cast<uint32_t>(floorPosition(g.position));
+      switch (loopMode) {
+        case 1:
+          if (k <= loopStart && g.direction == -1)
+            g.position = toFloat(loopEnd);
+          else if (k >= loopEnd)
+            g.position = toFloat(loopStart);
+          break;
+        case 2:
+          if (k <= loopStart) {
+            g.position = toFloat(loopStart);
+            g.direction = 1;
+          } else if (k >= loopEnd) {
+            g.position = toFloat(loopEnd);
+            g.direction = -1;
+          }
+          break;
+        default:
+          if (k <= 0 || k >= waveformLength - 1) {
+            g.active = 0;
+            continue;
+          }
+          break;
+      }
+      active[kept++] = active[j];
+    }
+    count = kept;
+    bool ended;
+    const float e = v.voiceEnvelope.evaluate(v.envelopePosition, &ended);
+    buffer[2 * f] = toFloat(static_cast<double>(buffer[2 * f]) + static_cast<double>(left) * gain * e);
+    buffer[2 * f + 1] = toFloat(static_cast<double>(buffer[2 * f + 1]) + static_cast<double>(right) * gain * e);
+    ++v.envelopePosition;
+    --v.spawnCountdown;
+  }
+}
+
 // A voice that turns idle part-way goes on to the end of the block: it still
 // starts grains and draws from the random source, with zero output.
-void GranularSampler::renderVoice(GrainVoice& v, float* buffer, int frames, float gain) {
+void GranularSampler::renderVoiceReference(GrainVoice& v, float* buffer, int frames, float gain) {
   if (v.idle) return;
   const int16_t* samples = waveform.data();
   const uint32_t lastReadable = waveformLength - 2;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "dsp/math.h"
 #include "dsp/note_table.h"
 #include "engine/device.h"
 
@@ -24,7 +25,24 @@ struct EnvelopeShape {
   uint32_t release = 0;
 
   // The value at frame x; ended is set once x is past the release.
-  float evaluate(uint32_t x, bool* ended) const;
+  float evaluate(uint32_t x, bool* ended) const {
+    *ended = false;
+    if (x < attack) return toFloat(static_cast<double>(x) / attack);
+    const uint32_t decayEnd = attack + decay;
+    if (x < decayEnd) {
+      const float bracket = toFloat(1.0 - static_cast<double>(x - attack) / decay);
+      const float product = toFloat(static_cast<double>(bracket) * (1.0 - static_cast<double>(level)));
+      return toFloat(static_cast<double>(level) + product);
+    }
+    const uint32_t sustainEnd = decayEnd + sustain;
+    if (x < sustainEnd) return level;
+    if (x < sustainEnd + release)
+      return toFloat(static_cast<double>(level) * (1.0 - static_cast<double>(x - sustainEnd) / release));
+    *ended = true;
+    return 0.0f;
+  }
+  // The first frame at which evaluate reports the end.
+  uint32_t end() const { return attack + decay + sustain + release; }
 };
 
 struct Grain {
@@ -62,6 +80,8 @@ class GranularSampler : public Device {
   explicit GranularSampler(const DeviceInit& init);
   void tick() override;
   int render(float* buffer, int frames, float gain) override;
+  // render by the plain frame-by-frame loop, which gives the same bits.
+  int renderReference(float* buffer, int frames, float gain);
   // Every grain it starts draws its position, direction, pan, speed and level.
   uint8_t drawStreams() const override { return kDrawsRandom; }
   std::unique_ptr<Device> clone() const override;
@@ -89,8 +109,9 @@ class GranularSampler : public Device {
   void updateVoiceParameters(GrainVoice& voice) const;
   void startNote(GrainVoice& voice, uint8_t note);
   static void release(GrainVoice& voice);
-  void startGrain(GrainVoice& voice);
+  int startGrain(GrainVoice& voice);
   void renderVoice(GrainVoice& voice, float* buffer, int frames, float gain);
+  void renderVoiceReference(GrainVoice& voice, float* buffer, int frames, float gain);
 
   Random* random_ = nullptr;
 };
