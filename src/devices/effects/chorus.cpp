@@ -19,6 +19,15 @@ constexpr double kMaxRate = 10.0;                 // radians per second at byte 
 constexpr double kPi = 3.141592653589793;
 // Frames each voice runs through on its own before the next voice takes them.
 constexpr int kStretchFrames = 256;
+// The per-frame passes over a stretch run in whole groups of this many frames
+// (a fixed trip count the compiler turns into vector operations).
+constexpr int kGroupFrames = 8;
+static_assert(kStretchFrames % kGroupFrames == 0);
+// The longest tap: a base delay of kMaxBaseDelaySamples swept by a depth of
+// 100 %, plus the frame every tap adds. Taps never reach round the line into
+// the frames a stretch writes.
+constexpr double kLongestTap = 2.0 * kMaxBaseDelaySamples + 1.0;
+static_assert(kLongestTap + 1.0 + kStretchFrames < Chorus::kLineLength);
 
 float unitShare(uint8_t b) { return toFloat(b / 255.0); }
 // Voice 0's base delay in samples; voice j's is j × 141.12 samples shorter.
@@ -30,6 +39,68 @@ float rateStep(uint8_t b) { return toFloat(unitShare(b) / static_cast<double>(kS
 // 3.14 as written, not pi.
 float stereoOffset(uint8_t b) { return toFloat((b - 1) / 255.0 * 3.14 * 0.5); }
 int voiceCount(uint8_t b) { return std::min<int>(b, Chorus::kVoicesPerChannel); }
+
+// What one channel's voices work on during a stretch; frames from n up to the
+// next whole group hold values that are computed and never used.
+struct Stretch {
+  float input[kStretchFrames];
+  double dryPart[kStretchFrames];
+  double sine[kStretchFrames];  // the voices' sine at each frame
+  float sum[kStretchFrames];    // the voices' outputs added so far
+  // One voice's taps: the two line positions its delay reads and the
+  // fraction between them.
+  int32_t tapA[kStretchFrames];
+  int32_t tapB[kStretchFrames];
+  float frac[kStretchFrames];
+};
+
+// Steps a phase through n frames and fills s.sine; returns the phase after
+// frame n - 1.
+double lfoSines(double phase, float rate, double offset, int n, int padded, Stretch& s) {
+  for (int k = 0; k < n; ++k) {
+    phase += static_cast<double>(rate);
+    s.sine[k] = sinD(phase + offset);
+  }
+  for (int k = n; k < padded; ++k) s.sine[k] = s.sine[n - 1];
+  return phase;
+}
+
+// The delay of one voice at each frame of the stretch and the line positions
+// it reads, from the write position at the start of the stretch.
+void voiceTaps(float base, float span, int32_t writePos, int padded, Stretch& s) {
+  for (int k = 0; k < padded; ++k) {
+    float t = toFloat((s.sine[k] * span + 1.0) + base);
+    // A negative base delay could reach before the write position; one
+    // frame is the shortest delay a non-negative base can give.
+    t = t >= 1.0f ? t : 1.0f;
+    // t lies in [1, kLongestTap]: truncation is the floor.
+    const int32_t v = static_cast<int32_t>(t);
+    s.frac[k] = toFloat(static_cast<double>(t) - v);
+    int32_t at = writePos + k;
+    at -= at >= Chorus::kLineLength ? Chorus::kLineLength : 0;
+    int32_t a = at - v;
+    a += a < 0 ? Chorus::kLineLength : 0;
+    int32_t b = a - 1;
+    b += b < 0 ? Chorus::kLineLength : 0;
+    s.tapA[k] = a;
+    s.tapB[k] = b;
+  }
+}
+
+// Runs one voice through the stretch: its output interpolated from the
+// taps, fed back into its line, and added to the channel's sum. Returns
+// the write position after the stretch.
+int32_t runVoice(Stretch& s, float* line, int32_t writePos, int n, float wet, float feedback) {
+  for (int k = 0; k < n; ++k) {
+    const double a = line[s.tapA[k]];
+    const double b = line[s.tapB[k]];
+    const float out = toFloat(s.dryPart[k] + wet * (a + (b - a) * s.frac[k]));
+    line[writePos] = toFloat(s.input[k] + static_cast<double>(feedback) * out);
+    s.sum[k] = toFloat(static_cast<double>(s.sum[k]) + out);
+    writePos = writePos + 1 == Chorus::kLineLength ? 0 : writePos + 1;
+  }
+  return writePos;
+}
 
 }  // namespace
 
@@ -70,49 +141,34 @@ int Chorus::render(float* buffer, int frames, float) {
   // in order for every sample, so each sum rounds as in a sample-by-sample loop.
   for (int first = 0; first < frames; first += kStretchFrames) {
     const int n = std::min(kStretchFrames, frames - first);
+    // The per-frame passes run over whole groups of kGroupFrames; the frames
+    // past n are computed and never used.
+    const int padded = (n + kGroupFrames - 1) / kGroupFrames * kGroupFrames;
     float* stretch = buffer + 2 * static_cast<ptrdiff_t>(first);
     for (int ch = 0; ch < 2; ++ch) {
       const double offset = ch ? static_cast<double>(rightOffset) : 0.0;
-      std::array<float, kStretchFrames> sum{};
-      // The previous voice's phase and sine at each frame: voices whose phase
-      // is the same share one sine. Before the first voice no phase is -1.
-      std::array<double, kStretchFrames> phase;
-      std::array<double, kStretchFrames> sine;
-      phase.fill(-1.0);
-      sine.fill(0.0);
+      Stretch w;
+      for (int k = 0; k < n; ++k) w.input[k] = stretch[2 * k + ch];
+      for (int k = n; k < padded; ++k) w.input[k] = 0.0f;
+      for (int k = 0; k < padded; ++k) {
+        w.dryPart[k] = static_cast<double>(w.input[k]) * dry;
+        w.sum[k] = 0.0f;
+      }
+      // Voices whose phase starts the stretch equal step through equal phases
+      // (the same rate is added to each), so they share one run of sines.
+      double sharedStart = 0.0;
+      double sharedEnd = 0.0;
       for (int j = 0; j < activeVoices; ++j) {
         DelayVoice& r = voices[static_cast<size_t>(2 * j + ch)];
-        float* line = r.line.data();
-        double lfoPhase = r.lfoPhase;
-        int32_t writePos = r.writePos;
-        for (int k = 0; k < n; ++k) {
-          const float h = stretch[2 * k + ch];
-          const double dryPart = static_cast<double>(h) * dry;
-          lfoPhase += static_cast<double>(rate);
-          if (lfoPhase != phase[static_cast<size_t>(k)]) {
-            phase[static_cast<size_t>(k)] = lfoPhase;
-            sine[static_cast<size_t>(k)] = sinD(lfoPhase + offset);
-          }
-          float t = toFloat((sine[static_cast<size_t>(k)] * span[j] + 1.0) + base[j]);
-          // A negative base delay could reach before the write position; one
-          // frame is the shortest delay a non-negative base can give.
-          if (!(t >= 1.0f)) t = 1.0f;
-          const int32_t v = floorDFast(t);
-          const float frac = toFloat(static_cast<double>(t) - v);
-          int32_t ia = writePos - v;
-          if (ia < 0) ia += kLineLength;
-          const int32_t ib = ia == 0 ? kLineLength - 1 : ia - 1;
-          const double a = line[ia];
-          const double b = line[ib];
-          const float out = toFloat(dryPart + wet * (a + (b - a) * frac));
-          line[writePos] = toFloat(h + static_cast<double>(feedback) * out);
-          sum[static_cast<size_t>(k)] = toFloat(static_cast<double>(sum[static_cast<size_t>(k)]) + out);
-          writePos = writePos + 1 == kLineLength ? 0 : writePos + 1;
+        if (j == 0 || r.lfoPhase != sharedStart) {
+          sharedStart = r.lfoPhase;
+          sharedEnd = lfoSines(sharedStart, rate, offset, n, padded, w);
         }
-        r.lfoPhase = lfoPhase;
-        r.writePos = writePos;
+        r.lfoPhase = sharedEnd;
+        voiceTaps(base[j], span[j], r.writePos, padded, w);
+        r.writePos = runVoice(w, r.line.data(), r.writePos, n, wet, feedback);
       }
-      for (int k = 0; k < n; ++k) stretch[2 * k + ch] = sum[static_cast<size_t>(k)];
+      for (int k = 0; k < n; ++k) stretch[2 * k + ch] = w.sum[k];
     }
   }
   return 1;
