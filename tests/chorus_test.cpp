@@ -205,7 +205,9 @@ struct ChorusModel {
 
 TEST(Chorus, ModulatedVoicesMatchATranscriptionBitForBit) {
   // The song's settings, extremes, and voice counts that change so that the
-  // records of one channel fall out of step and no longer share a phase.
+  // records of one channel fall out of step and no longer share a phase;
+  // taps shorter and longer than a block, and enough frames that the write
+  // positions go round their lines.
   const Rows rows = {{128, 200, 233, 74, 90, 60, 100, 5}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 254, 0, 2},
                      {254, 254, 254, 254, 254, 0xFF, 254, 6}, {0xFF, 0xFF, 3, 0xFF, 0xFF, 0xFF, 0xFF, 4},
                      {0, 17, 120, 0, 0, 1, 2, 3}};
@@ -217,7 +219,7 @@ TEST(Chorus, ModulatedVoicesMatchATranscriptionBitForBit) {
     d->tick();
     for (size_t c = 0; c < 8; ++c)
       if (row[c] != 0xFF) params[c] = row[c];
-    for (int frames : {0, 1, 1999, 700}) {
+    for (int frames : {0, 1, 1999, 700, 17000}) {
       auto in = noise(frames, seed);
       seed += frames;
       std::vector<float> expected = in;

@@ -52,6 +52,11 @@ struct Stretch {
   int32_t tapA[kStretchFrames];
   int32_t tapB[kStretchFrames];
   float frac[kStretchFrames];
+  int32_t shortestDelay;  // whole frames, over the stretch
+  // The line's values at the taps, and what the voice writes into its line.
+  float lineA[kStretchFrames];
+  float lineB[kStretchFrames];
+  float fed[kStretchFrames];
 };
 
 // Steps a phase through n frames and fills s.sine; returns the phase after
@@ -68,38 +73,74 @@ double lfoSines(double phase, float rate, double offset, int n, int padded, Stre
 // The delay of one voice at each frame of the stretch and the line positions
 // it reads, from the write position at the start of the stretch.
 void voiceTaps(float base, float span, int32_t writePos, int padded, Stretch& s) {
-  for (int k = 0; k < padded; ++k) {
-    float t = toFloat((s.sine[k] * span + 1.0) + base);
-    // A negative base delay could reach before the write position; one
-    // frame is the shortest delay a non-negative base can give.
-    t = t >= 1.0f ? t : 1.0f;
-    // t lies in [1, kLongestTap]: truncation is the floor.
-    const int32_t v = static_cast<int32_t>(t);
-    s.frac[k] = toFloat(static_cast<double>(t) - v);
-    int32_t at = writePos + k;
-    at -= at >= Chorus::kLineLength ? Chorus::kLineLength : 0;
-    int32_t a = at - v;
-    a += a < 0 ? Chorus::kLineLength : 0;
-    int32_t b = a - 1;
-    b += b < 0 ? Chorus::kLineLength : 0;
-    s.tapA[k] = a;
-    s.tapB[k] = b;
+  int32_t shortest = INT32_MAX;
+  for (int g = 0; g < padded; g += kGroupFrames) {
+    // Two loops per group: with the clamp and the floor in one, the compiler
+    // branches on the clamp and leaves the loop scalar.
+    float delay[kGroupFrames];
+    for (int l = 0; l < kGroupFrames; ++l) {
+      const float t = toFloat((s.sine[g + l] * span + 1.0) + base);
+      // A negative base delay could reach before the write position; one
+      // frame is the shortest delay a non-negative base can give.
+      delay[l] = t >= 1.0f ? t : 1.0f;
+    }
+    for (int l = 0; l < kGroupFrames; ++l) {
+      const int k = g + l;
+      // The delay lies in [1, kLongestTap]: truncation is the floor.
+      const int32_t v = static_cast<int32_t>(delay[l]);
+      s.frac[k] = toFloat(static_cast<double>(delay[l]) - v);
+      int32_t at = writePos + k;
+      at -= at >= Chorus::kLineLength ? Chorus::kLineLength : 0;
+      int32_t a = at - v;
+      a += a < 0 ? Chorus::kLineLength : 0;
+      int32_t b = a - 1;
+      b += b < 0 ? Chorus::kLineLength : 0;
+      s.tapA[k] = a;
+      s.tapB[k] = b;
+      shortest = std::min(shortest, v);
+    }
   }
+  s.shortestDelay = shortest;
 }
 
 // Runs one voice through the stretch: its output interpolated from the
 // taps, fed back into its line, and added to the channel's sum. Returns
 // the write position after the stretch.
-int32_t runVoice(Stretch& s, float* line, int32_t writePos, int n, float wet, float feedback) {
-  for (int k = 0; k < n; ++k) {
-    const double a = line[s.tapA[k]];
-    const double b = line[s.tapB[k]];
-    const float out = toFloat(s.dryPart[k] + wet * (a + (b - a) * s.frac[k]));
-    line[writePos] = toFloat(s.input[k] + static_cast<double>(feedback) * out);
-    s.sum[k] = toFloat(static_cast<double>(s.sum[k]) + out);
-    writePos = writePos + 1 == Chorus::kLineLength ? 0 : writePos + 1;
+int32_t runVoice(Stretch& s, float* line, int32_t writePos, int n, int padded, float wet, float feedback) {
+  if (s.shortestDelay < n) {
+    // A tap may read a frame written earlier in this stretch: frame by frame.
+    for (int k = 0; k < n; ++k) {
+      const double a = line[s.tapA[k]];
+      const double b = line[s.tapB[k]];
+      const float out = toFloat(s.dryPart[k] + wet * (a + (b - a) * s.frac[k]));
+      line[writePos] = toFloat(s.input[k] + static_cast<double>(feedback) * out);
+      s.sum[k] = toFloat(static_cast<double>(s.sum[k]) + out);
+      writePos = writePos + 1 == Chorus::kLineLength ? 0 : writePos + 1;
+    }
+    return writePos;
   }
-  return writePos;
+  // Every tap reads a frame from before the stretch (frame k reads k - delay
+  // and the frame before it, and every delay is at least n > k), so the reads
+  // may all come before the writes.
+  for (int k = 0; k < padded; ++k) {
+    s.lineA[k] = line[s.tapA[k]];
+    s.lineB[k] = line[s.tapB[k]];
+  }
+  for (int g = 0; g < padded; g += kGroupFrames) {
+    for (int l = 0; l < kGroupFrames; ++l) {
+      const int k = g + l;
+      const double a = s.lineA[k];
+      const double b = s.lineB[k];
+      const float out = toFloat(s.dryPart[k] + wet * (a + (b - a) * s.frac[k]));
+      s.fed[k] = toFloat(s.input[k] + static_cast<double>(feedback) * out);
+      s.sum[k] = toFloat(static_cast<double>(s.sum[k]) + out);
+    }
+  }
+  const int beforeWrap = std::min(n, Chorus::kLineLength - writePos);
+  std::copy_n(s.fed, beforeWrap, line + writePos);
+  std::copy_n(s.fed + beforeWrap, n - beforeWrap, line);
+  writePos += n;
+  return writePos >= Chorus::kLineLength ? writePos - Chorus::kLineLength : writePos;
 }
 
 }  // namespace
@@ -166,7 +207,7 @@ int Chorus::render(float* buffer, int frames, float) {
         }
         r.lfoPhase = sharedEnd;
         voiceTaps(base[j], span[j], r.writePos, padded, w);
-        r.writePos = runVoice(w, r.line.data(), r.writePos, n, wet, feedback);
+        r.writePos = runVoice(w, r.line.data(), r.writePos, n, padded, wet, feedback);
       }
       for (int k = 0; k < n; ++k) stretch[2 * k + ch] = w.sum[k];
     }
