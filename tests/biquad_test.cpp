@@ -124,3 +124,39 @@ TEST(Biquad, NotchCoefficientsAreSymmetric) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+// The coefficient sets computed in lanes against the scalar function, for
+// every type, over cutoffs the unison synth reaches (10 Hz to 22 kHz, as
+// moved by envelopes and the LFO) and Qs from tiny to the top byte.
+TEST(Biquad, CoefficientRunsMatchTheScalarFunction) {
+  uint32_t seed = 9;
+  float cutoffs[kCoefficientRunLength];
+  CoefficientRun run;
+  int sets = 0;
+  for (int type = kBiquadLowPass; type < kBiquadTypeCount; ++type) {
+    for (float q : {0.0392f, 0.7058824f, 3.9215686f, 9.960784f}) {
+      for (int batch = 0; batch < 400; ++batch) {
+        for (float& c : cutoffs) {
+          seed = seed * 1664525u + 1013904223u;
+          c = 10.0f + static_cast<float>(seed >> 8) / 16777216.0f * 21990.0f;
+        }
+        if (batch == 0) cutoffs[0] = 10.0f, cutoffs[1] = 22000.0f, cutoffs[2] = 11025.0f, cutoffs[3] = 22050.0f;
+        biquadCoefficientsRun(type, cutoffs, q, kCoefficientRunLength, run);
+        for (int i = 0; i < kCoefficientRunLength; ++i, ++sets) {
+          const BiquadCoefficients e = biquadCoefficients(type, cutoffs[i], q);
+          const float expected[] = {e.c0, e.c1, e.c2, e.c3, e.c4};
+          const float actual[] = {run.c0[i], run.c1[i], run.c2[i], run.c3[i], run.c4[i]};
+          ASSERT_EQ(std::memcmp(expected, actual, sizeof expected), 0)
+              << "type " << type << ", cutoff " << cutoffs[i] << ", q " << q;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(sets, 6 * 4 * 400 * kCoefficientRunLength);
+}
+
+}  // namespace
+}  // namespace qm

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "dsp/math.h"
 
@@ -119,6 +121,61 @@ TEST(OscShapes, InlineFloorMatchesFloorD) {
     EXPECT_EQ(floorDFast(x), floorD(x)) << x;
     EXPECT_EQ(floorDFast(below), floorD(below)) << below;
     EXPECT_EQ(floorDFast(-x), floorD(-x)) << -x;
+  }
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// The shapes' runs in vector lanes against the scalar shapes, over phases
+// that reach each run's edges: whole and half cycles, negatives and zeros of
+// both signs, values next to them, and the top of the runs' range.
+TEST(OscShapes, RunsInLanesMatchTheScalarShapes) {
+  std::vector<double> phases;
+  for (double base : {0.0, 1e-30, 0.25, 0.5, 1.0, 1.5, 2.0, 3.0, 1000.25, 65536.5, 4194303.5, 8388607.0}) {
+    for (double sign : {1.0, -1.0}) {
+      const double p = sign * base;
+      phases.insert(phases.end(), {p, std::nextafter(p, -1e9), std::nextafter(p, 1e9)});
+    }
+  }
+  uint32_t seed = 3;
+  for (int i = 0; i < 20000; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const double scale = std::ldexp(1.0, static_cast<int>(seed % 23));
+    phases.push_back((static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * scale);
+  }
+  if (phases.size() % 2 == 1) phases.push_back(0.25);
+  ASSERT_TRUE(phaseRunInRange(phases.data(), static_cast<int>(phases.size())));
+  const double outOfRange[2] = {0.0, -kPhaseRunLimit};
+  EXPECT_FALSE(phaseRunInRange(outOfRange, 2));
+
+  Random random;
+  const int n = static_cast<int>(phases.size());
+  for (float level : {1.0f, 0.7f, 0.0f}) {
+    std::vector<float> out(phases.size());
+    std::vector<uint8_t> settled(phases.size());
+    auto expectScalar = [&](const char* what, float (*shape)(double, Random&), bool all) {
+      int mismatches = 0;
+      for (int i = 0; i < n; ++i) {
+        if (!all && settled[static_cast<size_t>(i)] == 0) continue;
+        const float expected = toFloat(static_cast<double>(shape(phases[static_cast<size_t>(i)], random)) * level);
+        mismatches += std::memcmp(&expected, &out[static_cast<size_t>(i)], sizeof(float)) != 0;
+      }
+      EXPECT_EQ(mismatches, 0) << what << " at level " << level;
+    };
+    sawRun(phases.data(), n, level, out.data());
+    expectScalar("saw", shapeSaw, true);
+    squareRun(phases.data(), n, level, out.data());
+    expectScalar("square", shapeSquare, true);
+    triangleRun(phases.data(), n, level, out.data());
+    expectScalar("triangle", shapeTriangle, true);
+    static_assert(sizeof(bool) == sizeof(uint8_t));
+    sineRun(phases.data(), n, level, out.data(), reinterpret_cast<bool*>(settled.data()));
+    expectScalar("sine", shapeSine, false);
+    EXPECT_GT(std::count(settled.begin(), settled.end(), 1), n * 9 / 10) << "the fast sine settles most samples";
   }
 }
 

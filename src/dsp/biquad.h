@@ -37,6 +37,16 @@ struct BiquadCoefficients {
 // A pure function of its three inputs; type must be 1..6.
 BiquadCoefficients biquadCoefficients(int type, float cutoff, float q);
 
+// biquadCoefficients for a run of cutoffs, two at a time in vector lanes:
+// set i is bit for bit biquadCoefficients(type, cutoff[i], q). n is even and
+// at most kCoefficientRunLength; type must be 1..6.
+constexpr int kCoefficientRunLength = 16;
+struct CoefficientRun {
+  float c0[kCoefficientRunLength], c1[kCoefficientRunLength], c2[kCoefficientRunLength];
+  float c3[kCoefficientRunLength], c4[kCoefficientRunLength];
+};
+void biquadCoefficientsRun(int type, const float* cutoff, float q, int n, CoefficientRun& out);
+
 inline void setBiquadCoefficients(BiquadFilter& state, int type, float cutoff, float q) {
   const BiquadCoefficients c = biquadCoefficients(type, cutoff, q);
   state.c0 = c.c0;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <numbers>
 
+#include "dsp/lanes.h"
 #include "dsp/osc_shapes.h"
 #include "dsp/rates.h"
 #include "engine/kind.h"
@@ -95,39 +96,50 @@ void oscillatorCopies(int shape, float level, double* phase, const double* incre
 
 // Samples per batch of the batched render.
 constexpr int kBatch = 16;
+static_assert(kBatch == kCoefficientRunLength, "a batch takes one run of coefficient sets");
 
-// out[j][s] = s(shape(phase[j]) x level) for every copy j and sample s < n,
-// each sample advancing the phase by that sample's step plus the copy's
-// detune, as the sample-by-sample loop does; samples n to kBatch are set to 0
-// so the copy sums may run over the whole batch.
-template <float (*Shape)(double, Random&)>
-void batchOfCopies(float level, double* phase, const float* step, const double* detune, int count, int n,
-                   float (*out)[kBatch], Random& random) {
-  for (int j = 0; j < count; ++j) {
-    double p = phase[j];
-    for (int s = 0; s < n; ++s) {
-      out[j][s] = toFloat(static_cast<double>(Shape(p, random)) * level);
-      p += static_cast<double>(step[s]) + detune[j];
-    }
-    for (int s = n; s < kBatch; ++s) out[j][s] = 0.0f;
-    phase[j] = p;
+// The phases one copy's samples of a batch read: each sample advances the
+// phase by that sample's step plus the copy's detune, as the sample-by-sample
+// loop does. Entries n to kBatch are 0 (in range for every shape run).
+void copyPhases(double& phase, const float* step, double detune, int n, double* at) {
+  double p = phase;
+  for (int s = 0; s < n; ++s) {
+    at[s] = p;
+    p += static_cast<double>(step[s]) + detune;
   }
+  for (int s = n; s < kBatch; ++s) at[s] = 0.0;
+  phase = p;
 }
 
+// out[j][s] = s(shape(phase[j]) x level) for every copy j and sample s < n;
+// samples n to kBatch are set to 0 so the copy sums may run over the whole
+// batch. The shape runs over the batch's phases side by side; phases out of
+// their range, and sines the fast sine leaves open, take the scalar shape.
 // Never called with noise: its draws must come in the sample-by-sample order.
 void oscillatorBatch(int shape, float level, double* phase, const float* step, const double* detune, int count, int n,
                      float (*out)[kBatch], Random& random) {
-  switch (shape) {
-    case kShapeSine:
-      return batchOfCopies<shapeSine>(level, phase, step, detune, count, n, out, random);
-    case kShapeSaw:
-      return batchOfCopies<shapeSaw>(level, phase, step, detune, count, n, out, random);
-    case kShapeSquare:
-      return batchOfCopies<shapeSquare>(level, phase, step, detune, count, n, out, random);
-    case kShapeTriangle:
-      return batchOfCopies<shapeTriangle>(level, phase, step, detune, count, n, out, random);
-    default:
-      return batchOfCopies<shapeSilence>(level, phase, step, detune, count, n, out, random);
+  double at[kBatch];
+  bool settled[kBatch];
+  for (int j = 0; j < count; ++j) {
+    copyPhases(phase[j], step, detune[j], n, at);
+    float* o = out[j];
+    if (phaseRunInRange(at, kBatch)) {
+      switch (shape) {
+        case kShapeSine:
+          if (!sineRun(at, kBatch, level, o, settled))
+            for (int s = 0; s < n; ++s)
+              if (!settled[s]) o[s] = toFloat(static_cast<double>(shapeSine(at[s], random)) * level);
+          break;
+        case kShapeSaw: sawRun(at, kBatch, level, o); break;
+        case kShapeSquare: squareRun(at, kBatch, level, o); break;
+        case kShapeTriangle: triangleRun(at, kBatch, level, o); break;
+        default: std::fill_n(o, kBatch, 0.0f); break;
+      }
+    } else {
+      for (int s = 0; s < n; ++s)
+        o[s] = toFloat(static_cast<double>(oscShape(shape, at[s], random)) * level);
+    }
+    for (int s = n; s < kBatch; ++s) o[s] = 0.0f;
   }
 }
 
@@ -346,11 +358,16 @@ struct VoiceFilterStage {
   explicit VoiceFilterStage(const UnisonVoice& v)
       : type(v.filterType), q(v.q), runsBiquad(type >= kBiquadLowPass && type < kBiquadTypeCount && q != 0.0f) {}
 
-  void add(UnisonVoice& v, float mixL, float mixR, float e1, float e2, float lfo, float gain, float* frame) {
+  static float cutoffAt(const UnisonVoice& v, float e2, float lfo) {
     float cutoff =
         toFloat(static_cast<double>(v.filterEnvAmount) * e2 + v.cutoffBase + static_cast<double>(v.lfoAmount) * lfo);
     if (!(cutoff < kCutoffCeiling)) cutoff = kCutoffCeiling;
     if (!(cutoff > kCutoffFloor)) cutoff = kCutoffFloor;
+    return cutoff;
+  }
+
+  void add(UnisonVoice& v, float mixL, float mixR, float e1, float e2, float lfo, float gain, float* frame) {
+    const float cutoff = cutoffAt(v, e2, lfo);
 
     // The amplitude envelope acts before the filter.
     const float inL = toFloat(static_cast<double>(mixL) * e1);
@@ -375,9 +392,71 @@ struct VoiceFilterStage {
     frame[1] = toFloat(static_cast<double>(yR) * gain + frame[1]);
   }
 
+  // add for the n samples of a batch, the same arithmetic: the batch's
+  // cutoffs first; when one differs from the coefficients' cutoff, the
+  // coefficient sets of the whole batch in vector lanes; then the filters
+  // sample by sample, left and right side by side in two lanes.
+  void addBatch(UnisonVoice& v, const float* mixL, const float* mixR, const float* e1, const float* e2,
+                const float* lfo, float gain, float* frames, int n) {
+    float cutoff[kBatch];
+    bool moves = false;
+    for (int s = 0; s < n; ++s) {
+      cutoff[s] = cutoffAt(v, e2[s], lfo[s]);
+      moves |= cutoff[s] != coefficientCutoff;
+    }
+    if (runsBiquad && moves) {
+      if (n % 2 == 1) cutoff[n] = cutoff[n - 1];
+      biquadCoefficientsRun(type, cutoff, q, n + n % 2, run);
+    }
+    BiquadFilter& left = v.filterLeft;
+    BiquadFilter& right = v.filterRight;
+    Double2 c0 = splat2(left.c0), c1 = splat2(left.c1), c2 = splat2(left.c2), c3 = splat2(left.c3),
+            c4 = splat2(left.c4);
+    Double2 x1 = {left.x1, right.x1}, x2 = {left.x2, right.x2};
+    Double2 y1 = {left.y1, right.y1}, y2 = {left.y2, right.y2};
+    for (int s = 0; s < n; ++s) {
+      // The amplitude envelope acts before the filter.
+      const Double2 in = roundToFloat2(Double2{mixL[s], mixR[s]} * static_cast<double>(e1[s]));
+      Double2 y;
+      if (type == kBiquadNone) {
+        y = in;
+      } else if (runsBiquad) {
+        if (cutoff[s] != coefficientCutoff) {
+          c0 = splat2(run.c0[s]);
+          c1 = splat2(run.c1[s]);
+          c2 = splat2(run.c2[s]);
+          c3 = splat2(run.c3[s]);
+          c4 = splat2(run.c4[s]);
+          coefficientCutoff = cutoff[s];
+        }
+        y = roundToFloat2((((c1 * x1 + c0 * in) + c2 * x2) - c3 * y1) - c4 * y2);
+        x2 = x1;
+        x1 = in;
+        y2 = y1;
+        y1 = y;
+      } else {
+        y = splat2(0.0);  // unknown type, or Q 0: silence, filters untouched
+      }
+      float* frame = frames + 2 * s;
+      store2(frame, toFloat2(y * static_cast<double>(gain) + widen2(frame)));
+    }
+    if (runsBiquad) {
+      left.c0 = right.c0 = static_cast<float>(c0[0]);
+      left.c1 = right.c1 = static_cast<float>(c1[0]);
+      left.c2 = right.c2 = static_cast<float>(c2[0]);
+      left.c3 = right.c3 = static_cast<float>(c3[0]);
+      left.c4 = right.c4 = static_cast<float>(c4[0]);
+      left.x1 = static_cast<float>(x1[0]), right.x1 = static_cast<float>(x1[1]);
+      left.x2 = static_cast<float>(x2[0]), right.x2 = static_cast<float>(x2[1]);
+      left.y1 = static_cast<float>(y1[0]), right.y1 = static_cast<float>(y1[1]);
+      left.y2 = static_cast<float>(y2[0]), right.y2 = static_cast<float>(y2[1]);
+    }
+  }
+
   const int type;
   const float q;
   const bool runsBiquad;
+  CoefficientRun run;
   // The coefficients are a pure function of (type, cutoff, q): while the
   // cutoff stays the same they are reused, bit for bit what recomputing gives.
   float coefficientCutoff = std::numeric_limits<float>::quiet_NaN();
@@ -416,7 +495,7 @@ void UnisonSynth::renderVoiceSampleBySample(UnisonVoice& v, float* block, int fr
   const double copies = toFloat(count);
 
   for (int i = 0; i < frames; ++i) {
-    const float lfo = toFloat((static_cast<double>(sinF(toFloat(v.lfoPhase))) + 1.0) * 0.5);
+    const float lfo = toFloat((static_cast<double>(sinToFloat(toFloat(v.lfoPhase))) + 1.0) * 0.5);
     v.lfoPhase += v.lfoStep;
     const float e1 = stepEnvelope(v.ampEnv);
     const float e2 = stepEnvelope(v.filterEnv);
@@ -483,7 +562,7 @@ void UnisonSynth::renderVoiceInBatches(UnisonVoice& v, float* block, int frames,
   for (int first = 0; first < frames; first += kBatch) {
     const int n = std::min(kBatch, frames - first);
     for (int s = 0; s < n; ++s) {
-      lfo[s] = toFloat((static_cast<double>(sinF(toFloat(v.lfoPhase))) + 1.0) * 0.5);
+      lfo[s] = toFloat((static_cast<double>(sinToFloat(toFloat(v.lfoPhase))) + 1.0) * 0.5);
       v.lfoPhase += v.lfoStep;
       e1[s] = stepEnvelope(v.ampEnv);
       e2[s] = stepEnvelope(v.filterEnv);
@@ -511,9 +590,12 @@ void UnisonSynth::renderVoiceInBatches(UnisonVoice& v, float* block, int frames,
       }
     }
 
-    for (int s = 0; s < n; ++s)
-      filter.add(v, toFloat(sumL[s] / copies), toFloat(sumR[s] / copies), e1[s], e2[s], lfo[s], gain,
-                 block + 2 * (first + s));
+    float mixL[kBatch], mixR[kBatch];
+    for (int s = 0; s < n; ++s) {
+      mixL[s] = toFloat(sumL[s] / copies);
+      mixR[s] = toFloat(sumR[s] / copies);
+    }
+    filter.addBatch(v, mixL, mixR, e1, e2, lfo, gain, block + 2 * first, n);
   }
 }
 

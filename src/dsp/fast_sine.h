@@ -1,0 +1,170 @@
+// Sine and cosine by a polynomial, for the per-sample paths that round the
+// library's result to float. The polynomial's result carries a stated error
+// bound; a float rounding is taken from it only when no rounding midpoint lies
+// within that bound, so it equals the rounding of the library's result (itself
+// within one double ulp of the true value). Anywhere else the library is
+// called, so the fast forms give the same bits as sinF / cosF for every input.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "dsp/lanes.h"
+#include "dsp/math.h"
+
+namespace qm {
+
+// Relative error of approxSinCos's results against the true sine and cosine,
+// wherever it returns true (measured and stated with a wide margin in the
+// tests: the reduction keeps about 2^-51, the polynomials about 2^-52).
+constexpr double kApproxSineRelError = 0x1p-46;
+
+// The nearest integer to x, ties to even, for |x| < 2^51: adding and taking
+// away 1.5 x 2^52 leaves no fraction bits, and the addition rounds as the
+// processor's conversion does. Written without branches or integer
+// conversions, so loops of it run in vector lanes.
+inline double nearestInteger(double x) {
+  constexpr double kRoundingBias = 6755399441055744.0;
+  return (x + kRoundingBias) - kRoundingBias;
+}
+
+// floor x for |x| < 2^51, the same way.
+inline double floorNear(double x) {
+  const double y = nearestInteger(x);
+  return y > x ? y - 1.0 : y;
+}
+
+namespace sine_detail {
+// pi/2 in three parts: the first two have 30 significant bits, so k times
+// either is exact for |k| < 2^23; x - k P1 is then exact too (the two lie
+// within a factor of two of each other).
+constexpr double kP1 = 0x1.921fb54p+0;
+constexpr double kP2 = 0x1.10b46118p-30;
+constexpr double kP3 = 0x1.313198a2e037p-61;
+constexpr double kTwoOverPi = 0x1.45f306dc9c883p-1;
+constexpr double kRange = 0x1p23;
+constexpr double kSmallestReduced = 0x1p-20;
+
+// Minimax polynomials for sin and cos on [-pi/4, pi/4] (relative error below
+// 2^-57 before rounding), for a double or for two lanes.
+template <class T>
+inline void kernels(T r, T& sinR, T& cosR) {
+  const T z = r * r;
+  const T sp =
+      -1.66666666666666324348e-01 +
+      z * (8.33333333332248946124e-03 +
+           z * (-1.98412698298579493134e-04 +
+                z * (2.75573137070700676789e-06 + z * (-2.50507602534068634195e-08 + z * 1.58969099521155010221e-10))));
+  const T cp =
+      4.16666666666666019037e-02 +
+      z * (-1.38888888888741095749e-03 +
+           z * (2.48015872894767294178e-05 +
+                z * (-2.75573143513906633035e-07 + z * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11))));
+  sinR = r + r * (z * sp);
+  cosR = 1.0 - (0.5 * z - z * (z * cp));
+}
+}  // namespace sine_detail
+
+inline Double2 nearestInteger2(Double2 x) {
+  constexpr double kRoundingBias = 6755399441055744.0;
+  return (x + kRoundingBias) - kRoundingBias;
+}
+inline Double2 floorNear2(Double2 x) {
+  const Double2 y = nearestInteger2(x);
+  return y - select2(y > x, splat2(1.0), splat2(0.0));
+}
+
+// sin x and cos x for |x| < 2^23, reduced to r in [-pi/4, pi/4] around the
+// nearest multiple k of pi/2. Returns false where the bound above is not
+// proven: x outside the range, NaN, or r so close to 0 that the reduction's
+// rounding could be large against it. No branches: a loop over it runs in
+// vector lanes.
+inline bool approxSinCos(double x, double& s, double& c) {
+  using namespace sine_detail;
+  const bool inRange = std::fabs(x) < kRange;
+  const double xr = inRange ? x : 0.0;
+  const double k = nearestInteger(xr * kTwoOverPi);
+  const double r = ((xr - k * kP1) - k * kP2) - k * kP3;
+
+  double sinR, cosR;
+  sine_detail::kernels(r, sinR, cosR);
+  // The quadrant k mod 4, exactly, as a double.
+  const double quadrant = k - 4.0 * floorNear(k * 0.25);
+  const bool odd = quadrant == 1.0 || quadrant == 3.0;
+  const double sBase = odd ? cosR : sinR;
+  const double cBase = odd ? sinR : cosR;
+  s = quadrant >= 2.0 ? -sBase : sBase;
+  c = quadrant == 1.0 || quadrant == 2.0 ? -cBase : cBase;
+  return inRange && std::fabs(r) >= kSmallestReduced;
+}
+
+// Error allowed for a float rounding of a sine or cosine from approxSinCos:
+// the polynomial's and the library's (one double ulp), doubled to cover the
+// roundings of the interval's ends.
+constexpr double kSineRoundingError = 2.0 * (kApproxSineRelError + 0x1p-52);
+
+// Sets f to the float v rounds to and returns true when every double within
+// relError x |v| of v rounds to that same float. Rounding is monotone, so it
+// is enough that both ends of the interval round alike.
+inline bool roundsToOneFloat(double v, double relError, float& f) {
+  const double e = std::fabs(v) * relError;
+  const float low = toFloat(v - e);
+  f = toFloat(v);
+  return low == toFloat(v + e);
+}
+
+// toFloat(std::sin(x)), bit for bit.
+inline float sinToFloat(double x) {
+  double s, c;
+  float f;
+  if (approxSinCos(x, s, c) && roundsToOneFloat(s, kSineRoundingError, f)) return f;
+  return toFloat(sinD(x));
+}
+
+// sinF(w) and cosF(w) together, bit for bit.
+inline void sinCosF(float w, float& sine, float& cosine) {
+  double s, c;
+  if (approxSinCos(w, s, c)) {
+    if (!roundsToOneFloat(s, kSineRoundingError, sine)) sine = sinF(w);
+    if (!roundsToOneFloat(c, kSineRoundingError, cosine)) cosine = cosF(w);
+    return;
+  }
+  sine = sinF(w);
+  cosine = cosF(w);
+}
+
+
+// approxSinCos in two lanes, operation for operation; the mask is all ones in
+// the lanes where it would return true.
+inline Mask2 approxSinCos2(Double2 x, Double2& s, Double2& c) {
+  using namespace sine_detail;
+  const Mask2 inRange = abs2(x) < splat2(kRange);
+  const Double2 xr = select2(inRange, x, splat2(0.0));
+  const Double2 k = nearestInteger2(xr * kTwoOverPi);
+  const Double2 r = ((xr - k * kP1) - k * kP2) - k * kP3;
+  Double2 sinR, cosR;
+  kernels(r, sinR, cosR);
+  const Double2 quadrant = k - 4.0 * floorNear2(k * 0.25);
+  const Mask2 odd = (quadrant == 1.0) | (quadrant == 3.0);
+  s = negateWhere2(quadrant >= 2.0, select2(odd, cosR, sinR));
+  c = negateWhere2((quadrant == 1.0) | (quadrant == 2.0), select2(odd, sinR, cosR));
+  return inRange & (abs2(r) >= kSmallestReduced);
+}
+
+// roundsToOneFloat in two lanes.
+inline Mask2 roundsToOneFloat2(Double2 v, double relError, Float2& f) {
+  const Double2 e = abs2(v) * relError;
+  const Float2 low = toFloat2(v - e);
+  f = toFloat2(v);
+  return __builtin_convertvector(low == toFloat2(v + e), Mask2);
+}
+
+// sinCosF of two floats (given widened): lanes whose mask is zero are left
+// to sinCosF.
+inline Mask2 sinCosF2(Double2 w, Float2& sine, Float2& cosine) {
+  Double2 s, c;
+  const Mask2 ok = approxSinCos2(w, s, c);
+  return ok & roundsToOneFloat2(s, kSineRoundingError, sine) & roundsToOneFloat2(c, kSineRoundingError, cosine);
+}
+
+}  // namespace qm
