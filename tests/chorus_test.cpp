@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <random>
 
 #include "effect_builder.h"
 #include "test_devices.h"
@@ -232,6 +235,54 @@ TEST(Chorus, ModulatedVoicesMatchATranscriptionBitForBit) {
     EXPECT_EQ(d->voices[r].lfoPhase, model.phase[r]) << "record " << r;
     EXPECT_EQ(d->voices[r].writePos, model.writePos[r]) << "record " << r;
   }
+}
+
+// The delays of a sine run against the rule with the library's sine: random
+// angles, angles whose sine puts the delay next to a float rounding midpoint
+// (the interval must give way to the library there), angles where the
+// polynomial's bound is not proven (near multiples of pi, beyond its range),
+// and spans of either sign or none.
+TEST(Chorus, SineRunDelaysEqualTheRuleWithTheLibrarysSine) {
+  struct Voice {
+    float span, base;
+  };
+  const Voice voiceTable[] = {{819.4f, 2822.4f}, {-204.7f, -705.6f}, {0.0f, 141.1f}, {14112.0f, 14112.0f}, {3.5f, 1.2f}};
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  auto run = std::make_unique<ChorusSineRun>();
+  constexpr int n = ChorusSineRun::kFrames;
+  int calledNearMidpoints = 0, calledElsewhere = 0;
+  for (const Voice& v : voiceTable) {
+    for (int round = 0; round < 40; ++round) {
+      for (int k = 0; k < n; ++k) {
+        double angle = 5000.0 * unit(rng);
+        if (round % 2 && k % 2 && v.span != 0.0f) {
+          // The midpoint above a float delay inside the voice's sweep, and the
+          // angle whose sine gives it: (sine * span + 1) + base = midpoint.
+          const float t = toFloat(v.base + 1.0 + v.span * (2.0 * unit(rng) - 1.0));
+          const double midpoint = (static_cast<double>(t) + std::nextafter(t, INFINITY)) / 2.0;
+          const double sine = std::clamp((midpoint - v.base - 1.0) / v.span, -1.0, 1.0);
+          angle = std::asin(sine) + 2.0 * 3.141592653589793 * std::floor(100.0 * unit(rng));
+        }
+        if (k % 64 == 0) angle = 3.141592653589793 * (k / 64) + (k & 64 ? 1e-9 : 0.0);
+        if (k == 2) angle = 1e9 + unit(rng);
+        run->angle[k] = angle;
+      }
+      run->fill(n);
+      std::vector<float> delay(n);
+      const int called = run->delays(n, v.span, v.base, delay.data());
+      (round % 2 ? calledNearMidpoints : calledElsewhere) += called;
+      for (int k = 0; k < n; ++k)
+        ASSERT_EQ(std::bit_cast<uint32_t>(delay[static_cast<size_t>(k)]),
+                  std::bit_cast<uint32_t>(chorusTapDelay(sinD(run->angle[k]), v.span, v.base)))
+            << "span " << v.span << " base " << v.base << " angle " << run->angle[k];
+    }
+  }
+  // Odd rounds put half their frames next to midpoints for three voices (some
+  // clamped to one frame); even rounds are random and seldom need the library.
+  const int framesPerParity = 5 * 20 * n;
+  EXPECT_GT(calledNearMidpoints, framesPerParity / 10);
+  EXPECT_LT(calledElsewhere, framesPerParity / 1000);
 }
 
 // Sends a signal in the blocks marked active and nothing in the others.

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstddef>
 
+#include "dsp/fast_sine.h"
+#include "dsp/lanes.h"
 #include "dsp/rates.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
@@ -18,11 +20,10 @@ constexpr double kVoiceDelayDivisor = 100.0;      // voice j starts j / 100 of t
 constexpr double kMaxRate = 10.0;                 // radians per second at byte 255
 constexpr double kPi = 3.141592653589793;
 // Frames each voice runs through on its own before the next voice takes them.
-constexpr int kStretchFrames = 256;
-// The per-frame passes over a stretch run in whole groups of this many frames
-// (a fixed trip count the compiler turns into vector operations).
-constexpr int kGroupFrames = 8;
-static_assert(kStretchFrames % kGroupFrames == 0);
+constexpr int kStretchFrames = ChorusSineRun::kFrames;
+// The per-frame passes over a stretch run in whole groups of this many frames.
+constexpr int kGroupFrames = ChorusSineRun::kGroup;
+static_assert(kStretchFrames % kGroupFrames == 0 && kGroupFrames % 2 == 0);
 // The longest tap: a base delay of kMaxBaseDelaySamples swept by a depth of
 // 100 %, plus the frame every tap adds. Taps never reach round the line into
 // the frames a stretch writes.
@@ -45,7 +46,8 @@ int voiceCount(uint8_t b) { return std::min<int>(b, Chorus::kVoicesPerChannel); 
 struct Stretch {
   float input[kStretchFrames];
   double dryPart[kStretchFrames];
-  double sine[kStretchFrames];  // the voices' sine at each frame
+  ChorusSineRun sines;         // the voices' sine at each frame
+  float delay[kStretchFrames];  // one voice's delay at each frame
   float sum[kStretchFrames];    // the voices' outputs added so far
   // One voice's taps: the two line positions its delay reads and the
   // fraction between them.
@@ -59,46 +61,35 @@ struct Stretch {
   float fed[kStretchFrames];
 };
 
-// Steps a phase through n frames and fills s.sine; returns the phase after
-// frame n - 1.
+// Steps a phase through n frames and sets the stretch's sines at the phase
+// plus offset; returns the phase after frame n - 1.
 double lfoSines(double phase, float rate, double offset, int n, int padded, Stretch& s) {
   for (int k = 0; k < n; ++k) {
     phase += static_cast<double>(rate);
-    s.sine[k] = sinD(phase + offset);
+    s.sines.angle[k] = phase + offset;
   }
-  for (int k = n; k < padded; ++k) s.sine[k] = s.sine[n - 1];
+  for (int k = n; k < padded; ++k) s.sines.angle[k] = s.sines.angle[n - 1];
+  s.sines.fill(padded);
   return phase;
 }
 
-// The delay of one voice at each frame of the stretch and the line positions
-// it reads, from the write position at the start of the stretch.
-void voiceTaps(float base, float span, int32_t writePos, int padded, Stretch& s) {
+// The line positions one voice's delays read and the fraction between them,
+// from the write position at the start of the stretch.
+void voiceTaps(int32_t writePos, int padded, Stretch& s) {
   int32_t shortest = INT32_MAX;
-  for (int g = 0; g < padded; g += kGroupFrames) {
-    // Two loops per group: with the clamp and the floor in one, the compiler
-    // branches on the clamp and leaves the loop scalar.
-    float delay[kGroupFrames];
-    for (int l = 0; l < kGroupFrames; ++l) {
-      const float t = toFloat((s.sine[g + l] * span + 1.0) + base);
-      // A negative base delay could reach before the write position; one
-      // frame is the shortest delay a non-negative base can give.
-      delay[l] = t >= 1.0f ? t : 1.0f;
-    }
-    for (int l = 0; l < kGroupFrames; ++l) {
-      const int k = g + l;
-      // The delay lies in [1, kLongestTap]: truncation is the floor.
-      const int32_t v = static_cast<int32_t>(delay[l]);
-      s.frac[k] = toFloat(static_cast<double>(delay[l]) - v);
-      int32_t at = writePos + k;
-      at -= at >= Chorus::kLineLength ? Chorus::kLineLength : 0;
-      int32_t a = at - v;
-      a += a < 0 ? Chorus::kLineLength : 0;
-      int32_t b = a - 1;
-      b += b < 0 ? Chorus::kLineLength : 0;
-      s.tapA[k] = a;
-      s.tapB[k] = b;
-      shortest = std::min(shortest, v);
-    }
+  for (int k = 0; k < padded; ++k) {
+    // The delay lies in [1, kLongestTap]: truncation is the floor.
+    const int32_t v = static_cast<int32_t>(s.delay[k]);
+    s.frac[k] = toFloat(static_cast<double>(s.delay[k]) - v);
+    int32_t at = writePos + k;
+    at -= at >= Chorus::kLineLength ? Chorus::kLineLength : 0;
+    int32_t a = at - v;
+    a += a < 0 ? Chorus::kLineLength : 0;
+    int32_t b = a - 1;
+    b += b < 0 ? Chorus::kLineLength : 0;
+    s.tapA[k] = a;
+    s.tapB[k] = b;
+    shortest = std::min(shortest, v);
   }
   s.shortestDelay = shortest;
 }
@@ -144,6 +135,38 @@ int32_t runVoice(Stretch& s, float* line, int32_t writePos, int n, int padded, f
 }
 
 }  // namespace
+
+void ChorusSineRun::fill(int n) {
+  for (int k = 0; k < n; k += 2) {
+    Double2 sine, cosine;
+    const Mask2 proven = approxSinCos2(load2(angle + k), sine, cosine);
+    const Double2 e = abs2(sine) * kSineRoundingError;
+    store2(low + k, sine - e);
+    store2(high + k, sine + e);
+    for (int l = 0; l < 2; ++l)
+      if (!proven[l]) low[k + l] = high[k + l] = sinD(angle[k + l]);
+  }
+}
+
+int ChorusSineRun::delays(int n, float span, float base, float* delay) {
+  int unsettled = 0;
+  for (int g = 0; g < n; g += kGroup) {
+    for (int l = 0; l < kGroup; ++l) {
+      const float fromLow = chorusTapDelay(low[g + l], span, base);
+      delay[g + l] = fromLow;
+      unsettled += fromLow != chorusTapDelay(high[g + l], span, base);
+    }
+  }
+  if (unsettled == 0) return 0;
+  int called = 0;
+  for (int k = 0; k < n; ++k) {
+    if (delay[k] == chorusTapDelay(high[k], span, base)) continue;
+    low[k] = high[k] = sinD(angle[k]);
+    delay[k] = chorusTapDelay(low[k], span, base);
+    ++called;
+  }
+  return called;
+}
 
 Chorus::Chorus(const DeviceInit& init) {
   for (DelayVoice& v : voices) ready_ = v.line.allocate(kLineLength) && ready_;
@@ -206,7 +229,8 @@ int Chorus::render(float* buffer, int frames, float) {
           sharedEnd = lfoSines(sharedStart, rate, offset, n, padded, w);
         }
         r.lfoPhase = sharedEnd;
-        voiceTaps(base[j], span[j], r.writePos, padded, w);
+        w.sines.delays(padded, span[j], base[j], w.delay);
+        voiceTaps(r.writePos, padded, w);
         r.writePos = runVoice(w, r.line.data(), r.writePos, n, padded, wet, feedback);
       }
       for (int k = 0; k < n; ++k) stretch[2 * k + ch] = w.sum[k];
