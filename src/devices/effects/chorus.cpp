@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include "dsp/fast_sine.h"
 #include "dsp/lanes.h"
@@ -47,6 +49,8 @@ struct Stretch {
   float input[kStretchFrames];
   double dryPart[kStretchFrames];
   ChorusSineRun sines;         // the voices' sine at each frame
+  double sinesFrom;            // the phase the sines were stepped from
+  double sinesTo;              // and the phase after the stretch
   float delay[kStretchFrames];  // one voice's delay at each frame
   float sum[kStretchFrames];    // the voices' outputs added so far
   // One voice's taps: the two line positions its delay reads and the
@@ -61,16 +65,16 @@ struct Stretch {
   float fed[kStretchFrames];
 };
 
-// Steps a phase through n frames and sets the stretch's sines at the phase
-// plus offset; returns the phase after frame n - 1.
-double lfoSines(double phase, float rate, double offset, int n, int padded, Stretch& s) {
+// Steps a phase through n frames into phase[0, padded), the frames past n
+// repeating the last; returns the phase after frame n - 1.
+double stepPhases(double start, float rate, int n, int padded, double* phase) {
+  double p = start;
   for (int k = 0; k < n; ++k) {
-    phase += static_cast<double>(rate);
-    s.sines.angle[k] = phase + offset;
+    p += static_cast<double>(rate);
+    phase[k] = p;
   }
-  for (int k = n; k < padded; ++k) s.sines.angle[k] = s.sines.angle[n - 1];
-  s.sines.fill(padded);
-  return phase;
+  for (int k = n; k < padded; ++k) phase[k] = phase[n - 1];
+  return p;
 }
 
 // The line positions one voice's delays read and the fraction between them,
@@ -148,6 +152,47 @@ void ChorusSineRun::fill(int n) {
   }
 }
 
+namespace {
+// Absolute error of the right channel's sine from fillPair against the
+// library's sine of its angle a, as kRightSineError + a x kRightSineAngleError.
+// Left sine S and cosine C are within 2^-46 of the truth (relative, hence
+// absolute); the library's sin o and cos o within one ulp (2^-52); so
+// S cos o + C sin o is within 2 (2^-46 + 2^-52) of sin(phase + o), and its
+// two products and sum round by at most 3 x 2^-52. The angle itself is
+// phase + o rounded, off by at most 2^-53 a, which moves the sine as much.
+// The library's own sine is within 2^-52 of the truth. Together below
+// 2^-44.8 + 2^-53 a; each part of the bound below is four to eight times
+// that, which also covers the roundings of the interval's ends.
+constexpr double kRightSineError = 0x1p-43;
+constexpr double kRightSineAngleError = 0x1p-50;
+}  // namespace
+
+void ChorusSineRun::fillPair(const double* phase, double offset, int n, ChorusSineRun& left, ChorusSineRun& right) {
+  const double sinOffset = sinD(offset);
+  const double cosOffset = std::cos(offset);
+  for (int k = 0; k < n; k += 2) {
+    const Double2 p = load2(phase + k);
+    const Double2 leftAngle = p + 0.0;
+    const Double2 rightAngle = p + offset;
+    store2(left.angle + k, leftAngle);
+    store2(right.angle + k, rightAngle);
+    Double2 sine, cosine;
+    const Mask2 proven = approxSinCos2(leftAngle, sine, cosine);
+    const Double2 e = abs2(sine) * kSineRoundingError;
+    store2(left.low + k, sine - e);
+    store2(left.high + k, sine + e);
+    const Double2 rightSine = sine * cosOffset + cosine * sinOffset;
+    const Double2 rightError = kRightSineError + abs2(rightAngle) * kRightSineAngleError;
+    store2(right.low + k, rightSine - rightError);
+    store2(right.high + k, rightSine + rightError);
+    for (int l = 0; l < 2; ++l) {
+      if (proven[l]) continue;
+      left.low[k + l] = left.high[k + l] = sinD(left.angle[k + l]);
+      right.low[k + l] = right.high[k + l] = sinD(right.angle[k + l]);
+    }
+  }
+}
+
 int ChorusSineRun::delays(int n, float span, float base, float* delay) {
   int unsettled = 0;
   for (int g = 0; g < n; g += kGroup) {
@@ -203,6 +248,10 @@ int Chorus::render(float* buffer, int frames, float) {
   // Each voice runs through a stretch of frames on its own (its line, write
   // position and phase are its own); the channel's sum still adds the voices
   // in order for every sample, so each sum rounds as in a sample-by-sample loop.
+  Stretch channels[2];
+  double phase[kStretchFrames];
+  // No phase equals it, not even itself.
+  const double kNoPhase = std::numeric_limits<double>::quiet_NaN();
   for (int first = 0; first < frames; first += kStretchFrames) {
     const int n = std::min(kStretchFrames, frames - first);
     // The per-frame passes run over whole groups of kGroupFrames; the frames
@@ -210,31 +259,44 @@ int Chorus::render(float* buffer, int frames, float) {
     const int padded = (n + kGroupFrames - 1) / kGroupFrames * kGroupFrames;
     float* stretch = buffer + 2 * static_cast<ptrdiff_t>(first);
     for (int ch = 0; ch < 2; ++ch) {
-      const double offset = ch ? static_cast<double>(rightOffset) : 0.0;
-      Stretch w;
+      Stretch& w = channels[ch];
       for (int k = 0; k < n; ++k) w.input[k] = stretch[2 * k + ch];
       for (int k = n; k < padded; ++k) w.input[k] = 0.0f;
       for (int k = 0; k < padded; ++k) {
         w.dryPart[k] = static_cast<double>(w.input[k]) * dry;
         w.sum[k] = 0.0f;
       }
-      // Voices whose phase starts the stretch equal step through equal phases
-      // (the same rate is added to each), so they share one run of sines.
-      double sharedStart = 0.0;
-      double sharedEnd = 0.0;
-      for (int j = 0; j < activeVoices; ++j) {
+      w.sinesFrom = kNoPhase;
+    }
+    // Records whose phase starts the stretch equal step through equal phases
+    // (the same rate is added to each), so they share one run of sines: a
+    // channel's voices usually all do, and the two channels of a voice too.
+    for (int j = 0; j < activeVoices; ++j) {
+      for (int ch = 0; ch < 2; ++ch) {
         DelayVoice& r = voices[static_cast<size_t>(2 * j + ch)];
-        if (j == 0 || r.lfoPhase != sharedStart) {
-          sharedStart = r.lfoPhase;
-          sharedEnd = lfoSines(sharedStart, rate, offset, n, padded, w);
+        Stretch& w = channels[ch];
+        if (!(r.lfoPhase == w.sinesFrom)) {
+          const double start = r.lfoPhase;
+          const double end = stepPhases(start, rate, n, padded, phase);
+          if (ch == 0 && voices[static_cast<size_t>(2 * j + 1)].lfoPhase == start) {
+            ChorusSineRun::fillPair(phase, rightOffset, padded, channels[0].sines, channels[1].sines);
+            for (Stretch& both : channels) both.sinesFrom = start, both.sinesTo = end;
+          } else {
+            const double offset = ch ? static_cast<double>(rightOffset) : 0.0;
+            for (int k = 0; k < padded; ++k) w.sines.angle[k] = phase[k] + offset;
+            w.sines.fill(padded);
+            w.sinesFrom = start;
+            w.sinesTo = end;
+          }
         }
-        r.lfoPhase = sharedEnd;
+        r.lfoPhase = w.sinesTo;
         w.sines.delays(padded, span[j], base[j], w.delay);
         voiceTaps(r.writePos, padded, w);
         r.writePos = runVoice(w, r.line.data(), r.writePos, n, padded, wet, feedback);
       }
-      for (int k = 0; k < n; ++k) stretch[2 * k + ch] = w.sum[k];
     }
+    for (int ch = 0; ch < 2; ++ch)
+      for (int k = 0; k < n; ++k) stretch[2 * k + ch] = channels[ch].sum[k];
   }
   return 1;
 }

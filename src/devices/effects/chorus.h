@@ -60,6 +60,12 @@ struct ChorusSineRun {
 
   // Sets the intervals of angle[0, n), n a multiple of kGroup.
   void fill(int n);
+  // Sets the angles and intervals of both channels from one run of phases:
+  // left.angle[k] = phase[k] + 0.0, right.angle[k] = phase[k] + offset. The
+  // right channel's sine comes from the left's sine and cosine by the angle
+  // sum, with a wider bound (see kRightSineError), where the polynomial's
+  // bound holds; else from the library.
+  static void fillPair(const double* phase, double offset, int n, ChorusSineRun& left, ChorusSineRun& right);
   // A voice's delays for frames [0, n), n a multiple of kGroup: each is
   // chorusTapDelay(sinD(angle[k]), span, base), bit for bit. The delay is
   // monotone in the sine, so where both ends of a frame's interval give one
