@@ -1,4 +1,5 @@
-// Render speed of the filter, equalizer, echo, compressor, clipper, wavefolder and comb reverb.
+// Render speed of the filter, equalizer, echo, compressor, clipper, wavefolder, comb reverb, chorus,
+// modulated delay and stereo reverb.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -22,6 +23,9 @@ const Setting kSettings[] = {
     {9, {200, 60, 90, 100, 50, 40, 100, 120, 30}},     // equalizer
     {15, {16, 125, 254}},                              // wavefolder
     {16, {180, 120, 200, 150, 0}},                     // comb reverb
+    {24, {51, 36, 51, 74, 25, 14, 128, 5}},            // chorus, as the song sets it
+    {8, {6, 90, 1}},                                   // modulated delay (flanger)
+    {22, {254, 16, 251, 7, 131}},                      // stereo reverb, the song's plate
 };
 
 void renderRow(benchmark::State& state) {
@@ -42,7 +46,7 @@ void renderRow(benchmark::State& state) {
   state.SetLabel(qm::kindDescriptor(s.kind).name);
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
-BENCHMARK(renderRow)->DenseRange(0, 6);
+BENCHMARK(renderRow)->DenseRange(0, 9);
 
 }  // namespace
 

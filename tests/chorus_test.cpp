@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <random>
 
 #include "effect_builder.h"
 #include "test_devices.h"
@@ -205,7 +208,9 @@ struct ChorusModel {
 
 TEST(Chorus, ModulatedVoicesMatchATranscriptionBitForBit) {
   // The song's settings, extremes, and voice counts that change so that the
-  // records of one channel fall out of step and no longer share a phase.
+  // records of one channel fall out of step and no longer share a phase;
+  // taps shorter and longer than a block, and enough frames that the write
+  // positions go round their lines.
   const Rows rows = {{128, 200, 233, 74, 90, 60, 100, 5}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 254, 0, 2},
                      {254, 254, 254, 254, 254, 0xFF, 254, 6}, {0xFF, 0xFF, 3, 0xFF, 0xFF, 0xFF, 0xFF, 4},
                      {0, 17, 120, 0, 0, 1, 2, 3}};
@@ -217,7 +222,7 @@ TEST(Chorus, ModulatedVoicesMatchATranscriptionBitForBit) {
     d->tick();
     for (size_t c = 0; c < 8; ++c)
       if (row[c] != 0xFF) params[c] = row[c];
-    for (int frames : {0, 1, 1999, 700}) {
+    for (int frames : {0, 1, 1999, 700, 17000}) {
       auto in = noise(frames, seed);
       seed += frames;
       std::vector<float> expected = in;
@@ -230,6 +235,86 @@ TEST(Chorus, ModulatedVoicesMatchATranscriptionBitForBit) {
     EXPECT_EQ(d->voices[r].lfoPhase, model.phase[r]) << "record " << r;
     EXPECT_EQ(d->voices[r].writePos, model.writePos[r]) << "record " << r;
   }
+}
+
+// The delays of a sine run against the rule with the library's sine, for
+// runs filled from angles and pairs filled from phases: random phases,
+// phases whose left or right sine puts the delay next to a float rounding
+// midpoint (the interval must give way to the library there), phases where
+// the polynomial's bound is not proven (near multiples of pi, beyond its
+// range), spans of either sign or none, and stereo offsets of either sign.
+TEST(Chorus, SineRunDelaysEqualTheRuleWithTheLibrarysSine) {
+  struct Voice {
+    float span, base;
+  };
+  const Voice voiceTable[] = {{819.4f, 2822.4f}, {-204.7f, -705.6f}, {0.0f, 141.1f}, {14112.0f, 14112.0f}, {3.5f, 1.2f}};
+  const double offsets[] = {0.7803, -0.0062, 1.5638};
+  constexpr double kTwoPi = 2.0 * 3.141592653589793;
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  auto left = std::make_unique<ChorusSineRun>();
+  auto right = std::make_unique<ChorusSineRun>();
+  auto single = std::make_unique<ChorusSineRun>();
+  constexpr int n = ChorusSineRun::kFrames;
+  std::vector<double> phase(n);
+  std::vector<float> delay(n);
+  int called[2] = {}, frames[2] = {};
+  // The largest error of an interval's middle against the true sine, as a
+  // share of the interval's half-width: the bounds hold with room to spare.
+  double worstShare = 0.0;
+  auto check = [&](ChorusSineRun& run, double expectedAngleOffset, const Voice& v, bool nearMidpoints) {
+    for (int k = 0; k < n; ++k) {
+      if (run.low[k] == run.high[k]) continue;
+      const long double truth = std::sin(static_cast<long double>(run.angle[k]));
+      const long double middle = (static_cast<long double>(run.low[k]) + run.high[k]) / 2;
+      const long double halfWidth = (static_cast<long double>(run.high[k]) - run.low[k]) / 2;
+      worstShare = std::max(worstShare, static_cast<double>(std::fabs(middle - truth) / halfWidth));
+    }
+    called[nearMidpoints] += run.delays(n, v.span, v.base, delay.data());
+    frames[nearMidpoints] += n;
+    for (int k = 0; k < n; ++k) {
+      const double angle = phase[static_cast<size_t>(k)] + expectedAngleOffset;
+      ASSERT_EQ(run.angle[k], angle);
+      ASSERT_EQ(std::bit_cast<uint32_t>(delay[static_cast<size_t>(k)]),
+                std::bit_cast<uint32_t>(chorusTapDelay(sinD(angle), v.span, v.base)))
+          << "span " << v.span << " base " << v.base << " angle " << angle;
+    }
+  };
+  for (const Voice& v : voiceTable) {
+    for (int round = 0; round < 48; ++round) {
+      // Rounds 1 and 3 (of every four) aim half their frames at midpoints,
+      // through the left and the right channel's angle.
+      const bool nearMidpoints = round % 2 == 1 && v.span != 0.0f;
+      const double offset = offsets[round % 3];
+      for (int k = 0; k < n; ++k) {
+        double p = 5000.0 * unit(rng);
+        if (nearMidpoints && k % 2) {
+          // The midpoint above a float delay inside the voice's sweep, and an
+          // angle whose sine gives it: (sine * span + 1) + base = midpoint.
+          const float t = toFloat(v.base + 1.0 + v.span * (2.0 * unit(rng) - 1.0));
+          const double midpoint = (static_cast<double>(t) + std::nextafter(t, INFINITY)) / 2.0;
+          const double sine = std::clamp((midpoint - v.base - 1.0) / v.span, -1.0, 1.0);
+          p = std::asin(sine) + kTwoPi * std::floor(100.0 * unit(rng)) - (round % 4 == 3 ? offset : 0.0);
+        }
+        if (k % 64 == 0) p = 3.141592653589793 * (k / 64) + (k & 64 ? 1e-9 : 0.0);
+        if (k == 2) p = 1e9 + unit(rng);
+        phase[static_cast<size_t>(k)] = p;
+      }
+      ChorusSineRun::fillPair(phase.data(), offset, n, *left, *right);
+      check(*left, 0.0, v, nearMidpoints);
+      check(*right, offset, v, nearMidpoints);
+      for (int k = 0; k < n; ++k) single->angle[k] = phase[static_cast<size_t>(k)] + offset;
+      single->fill(n);
+      check(*single, offset, v, nearMidpoints);
+    }
+  }
+  // Half the frames of the aimed runs lie next to midpoints (some clamped to
+  // one frame, and a sine aimed through one channel is random in the other);
+  // random runs seldom need the library.
+  EXPECT_GT(called[1], frames[1] / 20);
+  EXPECT_LT(called[0], frames[0] / 1000);
+  EXPECT_LT(worstShare, 0.25);
+  EXPECT_GT(worstShare, 0.0);
 }
 
 // Sends a signal in the blocks marked active and nothing in the others.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -125,13 +126,15 @@ TEST(ModulatedDelay, ColumnTableMatchesTheSweep) {
 }
 
 TEST(ModulatedDelay, SweptMixMatchesATranscriptionBitForBit) {
-  // Rates and depths at their extremes, half-way taps, and a rate change
-  // between blocks; the right channel never enters the line.
-  const Rows rows = {{254, 254, 1}, {1, 0xFF, 4}, {17, 127, 3}, {0xFF, 1, 2}};
+  // Rates and depths at their extremes, half-way taps, a rate change between
+  // blocks, every mix mode, the write position going round the line and the
+  // frame counter wrapping; the right channel never enters the line.
+  const Rows rows = {{254, 254, 1}, {1, 0xFF, 4}, {17, 127, 3}, {0xFF, 1, 2}, {90, 30, 0}, {0xFF, 0xFF, 7}};
   auto d = makeEffect<ModulatedDelay>(kKind, rows, 0);
   std::vector<float> line(88200, 0.0f);
   int writeIndex = 0;
-  int frameCount = 0;
+  int32_t frameCount = INT32_MAX - 40000;
+  d->frameCount = frameCount;
   uint8_t p[3] = {0, 0, 0};
   int seed = 0;
   for (const auto& row : rows) {
@@ -139,7 +142,7 @@ TEST(ModulatedDelay, SweptMixMatchesATranscriptionBitForBit) {
     for (size_t c = 0; c < 3; ++c)
       if (row[c] != 0xFF) p[c] = row[c];
     const double w = toFloat(p[0] / 25.5 * 2 * 3.14159 / 44100);
-    for (int frames : {0, 1, 2500}) {
+    for (int frames : {0, 1, 2500, 13000}) {
       const float gain = frames == 1 ? 0.25f : 1.0f;
       auto in = noise(frames, seed);
       seed += frames;
@@ -156,6 +159,7 @@ TEST(ModulatedDelay, SweptMixMatchesATranscriptionBitForBit) {
         writeIndex = (writeIndex + 1) % 88200;
         double outL = l, outR = r;
         switch (p[2]) {
+          case 0: outL = v, outR = v; break;
           case 1: outL = l + v, outR = r + v; break;
           case 2: outL = l - v, outR = r - v; break;
           case 3: outL = v - l, outR = v - r; break;
@@ -163,7 +167,7 @@ TEST(ModulatedDelay, SweptMixMatchesATranscriptionBitForBit) {
         }
         expected[2 * static_cast<size_t>(n)] = toFloat(outL);
         expected[2 * static_cast<size_t>(n) + 1] = toFloat(outR);
-        ++frameCount;
+        frameCount = static_cast<int32_t>(static_cast<uint32_t>(frameCount) + 1u);
       }
       EXPECT_EQ(d->render(in.data(), frames, gain), 1);
       ASSERT_EQ(in, expected) << "mix mode " << static_cast<int>(p[2]) << ", block at " << seed;

@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 
+#include "dsp/fast_sine.h"
+#include "dsp/lanes.h"
 #include "dsp/rates.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
@@ -18,7 +22,15 @@ constexpr double kVoiceDelayDivisor = 100.0;      // voice j starts j / 100 of t
 constexpr double kMaxRate = 10.0;                 // radians per second at byte 255
 constexpr double kPi = 3.141592653589793;
 // Frames each voice runs through on its own before the next voice takes them.
-constexpr int kStretchFrames = 256;
+constexpr int kStretchFrames = ChorusSineRun::kFrames;
+// The per-frame passes over a stretch run in whole groups of this many frames.
+constexpr int kGroupFrames = ChorusSineRun::kGroup;
+static_assert(kStretchFrames % kGroupFrames == 0 && kGroupFrames % 2 == 0);
+// The longest tap: a base delay of kMaxBaseDelaySamples swept by a depth of
+// 100 %, plus the frame every tap adds. Taps never reach round the line into
+// the frames a stretch writes.
+constexpr double kLongestTap = 2.0 * kMaxBaseDelaySamples + 1.0;
+static_assert(kLongestTap + 1.0 + kStretchFrames < Chorus::kLineLength);
 
 float unitShare(uint8_t b) { return toFloat(b / 255.0); }
 // Voice 0's base delay in samples; voice j's is j × 141.12 samples shorter.
@@ -31,7 +43,175 @@ float rateStep(uint8_t b) { return toFloat(unitShare(b) / static_cast<double>(kS
 float stereoOffset(uint8_t b) { return toFloat((b - 1) / 255.0 * 3.14 * 0.5); }
 int voiceCount(uint8_t b) { return std::min<int>(b, Chorus::kVoicesPerChannel); }
 
+// What one channel's voices work on during a stretch; frames from n up to the
+// next whole group hold values that are computed and never used.
+struct Stretch {
+  float input[kStretchFrames];
+  double dryPart[kStretchFrames];
+  ChorusSineRun sines;         // the voices' sine at each frame
+  double sinesFrom;            // the phase the sines were stepped from
+  double sinesTo;              // and the phase after the stretch
+  float delay[kStretchFrames];  // one voice's delay at each frame
+  float sum[kStretchFrames];    // the voices' outputs added so far
+  // One voice's taps: the two line positions its delay reads and the
+  // fraction between them.
+  int32_t tapA[kStretchFrames];
+  int32_t tapB[kStretchFrames];
+  float frac[kStretchFrames];
+  int32_t shortestDelay;  // whole frames, over the stretch
+  // The line's values at the taps, and what the voice writes into its line.
+  float lineA[kStretchFrames];
+  float lineB[kStretchFrames];
+  float fed[kStretchFrames];
+};
+
+// Steps a phase through n frames into phase[0, padded), the frames past n
+// repeating the last; returns the phase after frame n - 1.
+double stepPhases(double start, float rate, int n, int padded, double* phase) {
+  double p = start;
+  for (int k = 0; k < n; ++k) {
+    p += static_cast<double>(rate);
+    phase[k] = p;
+  }
+  for (int k = n; k < padded; ++k) phase[k] = phase[n - 1];
+  return p;
+}
+
+// The line positions one voice's delays read and the fraction between them,
+// from the write position at the start of the stretch.
+void voiceTaps(int32_t writePos, int padded, Stretch& s) {
+  int32_t shortest = INT32_MAX;
+  for (int k = 0; k < padded; ++k) {
+    // The delay lies in [1, kLongestTap]: truncation is the floor.
+    const int32_t v = static_cast<int32_t>(s.delay[k]);
+    s.frac[k] = toFloat(static_cast<double>(s.delay[k]) - v);
+    int32_t at = writePos + k;
+    at -= at >= Chorus::kLineLength ? Chorus::kLineLength : 0;
+    int32_t a = at - v;
+    a += a < 0 ? Chorus::kLineLength : 0;
+    int32_t b = a - 1;
+    b += b < 0 ? Chorus::kLineLength : 0;
+    s.tapA[k] = a;
+    s.tapB[k] = b;
+    shortest = std::min(shortest, v);
+  }
+  s.shortestDelay = shortest;
+}
+
+// Runs one voice through the stretch: its output interpolated from the
+// taps, fed back into its line, and added to the channel's sum. Returns
+// the write position after the stretch.
+int32_t runVoice(Stretch& s, float* line, int32_t writePos, int n, int padded, float wet, float feedback) {
+  if (s.shortestDelay < n) {
+    // A tap may read a frame written earlier in this stretch: frame by frame.
+    for (int k = 0; k < n; ++k) {
+      const double a = line[s.tapA[k]];
+      const double b = line[s.tapB[k]];
+      const float out = toFloat(s.dryPart[k] + wet * (a + (b - a) * s.frac[k]));
+      line[writePos] = toFloat(s.input[k] + static_cast<double>(feedback) * out);
+      s.sum[k] = toFloat(static_cast<double>(s.sum[k]) + out);
+      writePos = writePos + 1 == Chorus::kLineLength ? 0 : writePos + 1;
+    }
+    return writePos;
+  }
+  // Every tap reads a frame from before the stretch (frame k reads k - delay
+  // and the frame before it, and every delay is at least n > k), so the reads
+  // may all come before the writes.
+  for (int k = 0; k < padded; ++k) {
+    s.lineA[k] = line[s.tapA[k]];
+    s.lineB[k] = line[s.tapB[k]];
+  }
+  for (int g = 0; g < padded; g += kGroupFrames) {
+    for (int l = 0; l < kGroupFrames; ++l) {
+      const int k = g + l;
+      const double a = s.lineA[k];
+      const double b = s.lineB[k];
+      const float out = toFloat(s.dryPart[k] + wet * (a + (b - a) * s.frac[k]));
+      s.fed[k] = toFloat(s.input[k] + static_cast<double>(feedback) * out);
+      s.sum[k] = toFloat(static_cast<double>(s.sum[k]) + out);
+    }
+  }
+  const int beforeWrap = std::min(n, Chorus::kLineLength - writePos);
+  std::copy_n(s.fed, beforeWrap, line + writePos);
+  std::copy_n(s.fed + beforeWrap, n - beforeWrap, line);
+  writePos += n;
+  return writePos >= Chorus::kLineLength ? writePos - Chorus::kLineLength : writePos;
+}
+
 }  // namespace
+
+void ChorusSineRun::fill(int n) {
+  for (int k = 0; k < n; k += 2) {
+    Double2 sine, cosine;
+    const Mask2 proven = approxSinCos2(load2(angle + k), sine, cosine);
+    const Double2 e = abs2(sine) * kSineRoundingError;
+    store2(low + k, sine - e);
+    store2(high + k, sine + e);
+    for (int l = 0; l < 2; ++l)
+      if (!proven[l]) low[k + l] = high[k + l] = sinD(angle[k + l]);
+  }
+}
+
+namespace {
+// Absolute error of the right channel's sine from fillPair against the
+// library's sine of its angle a, as kRightSineError + a x kRightSineAngleError.
+// Left sine S and cosine C are within 2^-46 of the truth (relative, hence
+// absolute); the library's sin o and cos o within one ulp (2^-52); so
+// S cos o + C sin o is within 2 (2^-46 + 2^-52) of sin(phase + o), and its
+// two products and sum round by at most 3 x 2^-52. The angle itself is
+// phase + o rounded, off by at most 2^-53 a, which moves the sine as much.
+// The library's own sine is within 2^-52 of the truth. Together below
+// 2^-44.8 + 2^-53 a; each part of the bound below is four to eight times
+// that, which also covers the roundings of the interval's ends.
+constexpr double kRightSineError = 0x1p-43;
+constexpr double kRightSineAngleError = 0x1p-50;
+}  // namespace
+
+void ChorusSineRun::fillPair(const double* phase, double offset, int n, ChorusSineRun& left, ChorusSineRun& right) {
+  const double sinOffset = sinD(offset);
+  const double cosOffset = std::cos(offset);
+  for (int k = 0; k < n; k += 2) {
+    const Double2 p = load2(phase + k);
+    const Double2 leftAngle = p + 0.0;
+    const Double2 rightAngle = p + offset;
+    store2(left.angle + k, leftAngle);
+    store2(right.angle + k, rightAngle);
+    Double2 sine, cosine;
+    const Mask2 proven = approxSinCos2(leftAngle, sine, cosine);
+    const Double2 e = abs2(sine) * kSineRoundingError;
+    store2(left.low + k, sine - e);
+    store2(left.high + k, sine + e);
+    const Double2 rightSine = sine * cosOffset + cosine * sinOffset;
+    const Double2 rightError = kRightSineError + abs2(rightAngle) * kRightSineAngleError;
+    store2(right.low + k, rightSine - rightError);
+    store2(right.high + k, rightSine + rightError);
+    for (int l = 0; l < 2; ++l) {
+      if (proven[l]) continue;
+      left.low[k + l] = left.high[k + l] = sinD(left.angle[k + l]);
+      right.low[k + l] = right.high[k + l] = sinD(right.angle[k + l]);
+    }
+  }
+}
+
+int ChorusSineRun::delays(int n, float span, float base, float* delay) {
+  int unsettled = 0;
+  for (int g = 0; g < n; g += kGroup) {
+    for (int l = 0; l < kGroup; ++l) {
+      const float fromLow = chorusTapDelay(low[g + l], span, base);
+      delay[g + l] = fromLow;
+      unsettled += fromLow != chorusTapDelay(high[g + l], span, base);
+    }
+  }
+  if (unsettled == 0) return 0;
+  int called = 0;
+  for (int k = 0; k < n; ++k) {
+    if (delay[k] == chorusTapDelay(high[k], span, base)) continue;
+    low[k] = high[k] = sinD(angle[k]);
+    delay[k] = chorusTapDelay(low[k], span, base);
+    ++called;
+  }
+  return called;
+}
 
 Chorus::Chorus(const DeviceInit& init) {
   for (DelayVoice& v : voices) ready_ = v.line.allocate(kLineLength) && ready_;
@@ -68,52 +248,55 @@ int Chorus::render(float* buffer, int frames, float) {
   // Each voice runs through a stretch of frames on its own (its line, write
   // position and phase are its own); the channel's sum still adds the voices
   // in order for every sample, so each sum rounds as in a sample-by-sample loop.
+  Stretch channels[2];
+  double phase[kStretchFrames];
+  // No phase equals it, not even itself.
+  const double kNoPhase = std::numeric_limits<double>::quiet_NaN();
   for (int first = 0; first < frames; first += kStretchFrames) {
     const int n = std::min(kStretchFrames, frames - first);
+    // The per-frame passes run over whole groups of kGroupFrames; the frames
+    // past n are computed and never used.
+    const int padded = (n + kGroupFrames - 1) / kGroupFrames * kGroupFrames;
     float* stretch = buffer + 2 * static_cast<ptrdiff_t>(first);
     for (int ch = 0; ch < 2; ++ch) {
-      const double offset = ch ? static_cast<double>(rightOffset) : 0.0;
-      std::array<float, kStretchFrames> sum{};
-      // The previous voice's phase and sine at each frame: voices whose phase
-      // is the same share one sine. Before the first voice no phase is -1.
-      std::array<double, kStretchFrames> phase;
-      std::array<double, kStretchFrames> sine;
-      phase.fill(-1.0);
-      sine.fill(0.0);
-      for (int j = 0; j < activeVoices; ++j) {
-        DelayVoice& r = voices[static_cast<size_t>(2 * j + ch)];
-        float* line = r.line.data();
-        double lfoPhase = r.lfoPhase;
-        int32_t writePos = r.writePos;
-        for (int k = 0; k < n; ++k) {
-          const float h = stretch[2 * k + ch];
-          const double dryPart = static_cast<double>(h) * dry;
-          lfoPhase += static_cast<double>(rate);
-          if (lfoPhase != phase[static_cast<size_t>(k)]) {
-            phase[static_cast<size_t>(k)] = lfoPhase;
-            sine[static_cast<size_t>(k)] = sinD(lfoPhase + offset);
-          }
-          float t = toFloat((sine[static_cast<size_t>(k)] * span[j] + 1.0) + base[j]);
-          // A negative base delay could reach before the write position; one
-          // frame is the shortest delay a non-negative base can give.
-          if (!(t >= 1.0f)) t = 1.0f;
-          const int32_t v = floorDFast(t);
-          const float frac = toFloat(static_cast<double>(t) - v);
-          int32_t ia = writePos - v;
-          if (ia < 0) ia += kLineLength;
-          const int32_t ib = ia == 0 ? kLineLength - 1 : ia - 1;
-          const double a = line[ia];
-          const double b = line[ib];
-          const float out = toFloat(dryPart + wet * (a + (b - a) * frac));
-          line[writePos] = toFloat(h + static_cast<double>(feedback) * out);
-          sum[static_cast<size_t>(k)] = toFloat(static_cast<double>(sum[static_cast<size_t>(k)]) + out);
-          writePos = writePos + 1 == kLineLength ? 0 : writePos + 1;
-        }
-        r.lfoPhase = lfoPhase;
-        r.writePos = writePos;
+      Stretch& w = channels[ch];
+      for (int k = 0; k < n; ++k) w.input[k] = stretch[2 * k + ch];
+      for (int k = n; k < padded; ++k) w.input[k] = 0.0f;
+      for (int k = 0; k < padded; ++k) {
+        w.dryPart[k] = static_cast<double>(w.input[k]) * dry;
+        w.sum[k] = 0.0f;
       }
-      for (int k = 0; k < n; ++k) stretch[2 * k + ch] = sum[static_cast<size_t>(k)];
+      w.sinesFrom = kNoPhase;
     }
+    // Records whose phase starts the stretch equal step through equal phases
+    // (the same rate is added to each), so they share one run of sines: a
+    // channel's voices usually all do, and the two channels of a voice too.
+    for (int j = 0; j < activeVoices; ++j) {
+      for (int ch = 0; ch < 2; ++ch) {
+        DelayVoice& r = voices[static_cast<size_t>(2 * j + ch)];
+        Stretch& w = channels[ch];
+        if (!(r.lfoPhase == w.sinesFrom)) {
+          const double start = r.lfoPhase;
+          const double end = stepPhases(start, rate, n, padded, phase);
+          if (ch == 0 && voices[static_cast<size_t>(2 * j + 1)].lfoPhase == start) {
+            ChorusSineRun::fillPair(phase, rightOffset, padded, channels[0].sines, channels[1].sines);
+            for (Stretch& both : channels) both.sinesFrom = start, both.sinesTo = end;
+          } else {
+            const double offset = ch ? static_cast<double>(rightOffset) : 0.0;
+            for (int k = 0; k < padded; ++k) w.sines.angle[k] = phase[k] + offset;
+            w.sines.fill(padded);
+            w.sinesFrom = start;
+            w.sinesTo = end;
+          }
+        }
+        r.lfoPhase = w.sinesTo;
+        w.sines.delays(padded, span[j], base[j], w.delay);
+        voiceTaps(r.writePos, padded, w);
+        r.writePos = runVoice(w, r.line.data(), r.writePos, n, padded, wet, feedback);
+      }
+    }
+    for (int ch = 0; ch < 2; ++ch)
+      for (int k = 0; k < n; ++k) stretch[2 * k + ch] = channels[ch].sum[k];
   }
   return 1;
 }

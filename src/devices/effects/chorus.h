@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "dsp/math.h"
 #include "engine/device.h"
 
 namespace qm {
@@ -34,6 +35,44 @@ class Chorus : public Device {
 
  private:
   bool ready_ = true;  // false when a delay line could not be allocated
+};
+
+// A voice's delay in frames for one value of its sine (span and base are the
+// voice's, from the working values): the rule each frame follows.
+inline float chorusTapDelay(double sine, float span, float base) {
+  const float t = toFloat((sine * span + 1.0) + base);
+  // A negative base delay could reach before the write position; one frame
+  // is the shortest delay a non-negative base can give.
+  return t >= 1.0f ? t : 1.0f;
+}
+
+// The voices' sine over a run of frames, as intervals known to hold the
+// library's value at each frame's angle: a polynomial's result widened by its
+// error bound, or the library's value itself where that bound is not proven.
+struct ChorusSineRun {
+  static constexpr int kFrames = 256;
+  // Frames are taken in groups of this many (a fixed trip count the compiler
+  // turns into vector operations); callers pad runs to whole groups.
+  static constexpr int kGroup = 8;
+  double angle[kFrames];
+  double low[kFrames];
+  double high[kFrames];
+
+  // Sets the intervals of angle[0, n), n a multiple of kGroup.
+  void fill(int n);
+  // Sets the angles and intervals of both channels from one run of phases:
+  // left.angle[k] = phase[k] + 0.0, right.angle[k] = phase[k] + offset. The
+  // right channel's sine comes from the left's sine and cosine by the angle
+  // sum, with a wider bound (see kRightSineError), where the polynomial's
+  // bound holds; else from the library.
+  static void fillPair(const double* phase, double offset, int n, ChorusSineRun& left, ChorusSineRun& right);
+  // A voice's delays for frames [0, n), n a multiple of kGroup: each is
+  // chorusTapDelay(sinD(angle[k]), span, base), bit for bit. The delay is
+  // monotone in the sine, so where both ends of a frame's interval give one
+  // delay, so does the library's value; elsewhere the library is called and
+  // the frame's interval narrowed to its value. Returns how many frames
+  // called it.
+  int delays(int n, float span, float base, float* delay);
 };
 
 // The kind's descriptor and maker, collected by the kind registry.

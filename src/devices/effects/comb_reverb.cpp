@@ -1,6 +1,7 @@
 // Kind 16: reverberator of eight parallel feedback combs shared by both channels.
 #include "devices/effects/comb_reverb.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "dsp/rates.h"
@@ -38,18 +39,38 @@ void CombReverb::tick() {
     if (row[j] != 0xFF) *params[j] = row[j];
 }
 
-inline float CombReverb::combStep(int k, float x) {
+namespace {
+
+// Steps of the interleaved stream (left, right, left, ...) worked through
+// together: every comb takes a run of them before the next comb does.
+constexpr int kRunSteps = 512;
+// The steps of a run are taken in groups of this many (a fixed trip count
+// the compiler turns into vector operations), the rest one by one.
+constexpr int kGroupSteps = 8;
+
+// One step of a comb: the input (already guarded) against the cell at the
+// comb's position, which it then overwrites. Returns the comb's output.
+inline float combSample(float xg, float& cell, double combMix, double feedback) {
   const double guard = kDenormalGuard;
-  float* line = lines[static_cast<size_t>(k)].data();
-  int32_t& pos = positions[static_cast<size_t>(k)];
-  const float xg = toFloat(x + guard);
-  const float b = line[pos];
-  const float out = toFloat(toFloat((1.0 - combMix) * xg + static_cast<double>(combMix) * b) + guard);
-  const float stored = toFloat(xg + static_cast<double>(feedback) * b);
-  line[pos] = toFloat(stored + guard);
-  if (++pos == kCombLengths[static_cast<size_t>(k)]) pos = 0;  // the position never leaves its ring
+  const float b = cell;
+  const float out = toFloat(toFloat((1.0 - combMix) * xg + combMix * b) + guard);
+  const float stored = toFloat(xg + feedback * b);
+  cell = toFloat(stored + guard);
   return out;
 }
+
+// Steps [0, count) of one comb from cell `at` of its line onwards, without
+// passing the line's end: each cell is read and written once, so the steps
+// are independent of each other.
+void combSegment(const float* xg, float* cells, float* sum, int count, double combMix, double feedback) {
+  int i = 0;
+  for (; i + kGroupSteps <= count; i += kGroupSteps)
+    for (int l = 0; l < kGroupSteps; ++l)
+      sum[i + l] = toFloat(static_cast<double>(sum[i + l]) + combSample(xg[i + l], cells[i + l], combMix, feedback));
+  for (; i < count; ++i) sum[i] = toFloat(static_cast<double>(sum[i]) + combSample(xg[i], cells[i], combMix, feedback));
+}
+
+}  // namespace
 
 int CombReverb::render(float* buffer, int frames, float) {
   dry = unitShare(dryByte);
@@ -59,22 +80,40 @@ int CombReverb::render(float* buffer, int frames, float) {
   for (int k = 0; k < kCombCount; ++k)
     if (!lines[static_cast<size_t>(k)].data()) return 1;  // lines that could not be allocated leave the block as it is
   const double guard = kDenormalGuard;
-  for (int i = 0; i < frames; ++i) {
-    float* frame = buffer + 2 * i;
-    // Infinities and signalling NaNs pass; quiet NaNs are cleared.
-    if (isQuietNaN(frame[0])) frame[0] = 0.0f;
-    if (isQuietNaN(frame[1])) frame[1] = 0.0f;
-    float sumL = 0.0f;
-    float sumR = 0.0f;
-    // Each comb takes the left sample, then the right: its position moves twice a frame.
-    for (int k = 0; k < kCombCount; ++k) {
-      sumL = toFloat(static_cast<double>(sumL) + combStep(k, frame[0]));
-      sumR = toFloat(static_cast<double>(sumR) + combStep(k, frame[1]));
+  // Each comb takes the left sample, then the right: its position moves
+  // twice a frame, through the interleaved stream as it lies in the buffer.
+  // The combs share nothing but their input, so each runs through a run of
+  // steps on its own; every sample's sum still adds them in order.
+  const int steps = 2 * frames;
+  for (int first = 0; first < steps; first += kRunSteps) {
+    const int n = std::min(kRunSteps, steps - first);
+    float* run = buffer + first;
+    float xg[kRunSteps];
+    float sum[kRunSteps];
+    for (int i = 0; i < n; ++i) {
+      // Infinities and signalling NaNs pass; quiet NaNs are cleared.
+      if (isQuietNaN(run[i])) run[i] = 0.0f;
+      xg[i] = toFloat(run[i] + guard);
+      sum[i] = 0.0f;
     }
-    sumL = toFloat(sumL + guard);
-    frame[0] = toFloat(static_cast<double>(sumL) * wet + static_cast<double>(frame[0]) * dry);
-    sumR = toFloat(guard + sumR);
-    frame[1] = toFloat(static_cast<double>(sumR) * wet + static_cast<double>(frame[1]) * dry);
+    for (int k = 0; k < kCombCount; ++k) {
+      float* line = lines[static_cast<size_t>(k)].data();
+      const int32_t length = kCombLengths[static_cast<size_t>(k)];
+      int32_t& pos = positions[static_cast<size_t>(k)];
+      for (int done = 0; done < n;) {
+        const int count = std::min(n - done, length - pos);
+        combSegment(xg + done, line + pos, sum + done, count, combMix, feedback);
+        done += count;
+        pos += count;
+        if (pos == length) pos = 0;  // the position never leaves its ring
+      }
+    }
+    for (int i = 0; i < n; i += 2) {
+      const float sumL = toFloat(sum[i] + guard);
+      run[i] = toFloat(static_cast<double>(sumL) * wet + static_cast<double>(run[i]) * dry);
+      const float sumR = toFloat(guard + sum[i + 1]);
+      run[i + 1] = toFloat(static_cast<double>(sumR) * wet + static_cast<double>(run[i + 1]) * dry);
+    }
   }
   return 1;
 }

@@ -35,9 +35,6 @@ class CombReverb : public Device {
   float wet = 0.0f;
   float feedback = 0.0f;
   float combMix = 0.0f;
-
- private:
-  float combStep(int k, float x);
 };
 
 // The kind's descriptor and maker, collected by the kind registry.

@@ -1,6 +1,11 @@
 // Kind 8: modulated delay, a swept delay of the left channel mixed into both.
 #include "devices/effects/modulated_delay.h"
 
+#include <algorithm>
+#include <cstddef>
+
+#include "dsp/fast_sine.h"
+#include "dsp/lanes.h"
 #include "dsp/rates.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
@@ -16,6 +21,105 @@ constexpr double kPi = 3.141592653589793;
 float sweepStep(uint8_t b) { return toFloat(b / 25.5 * 2.0 * 3.14159 / kSampleRateD); }
 // The depth byte is the delay's scale in samples: the sweep runs from 0.1 to 2.1 times it.
 double depthSamples(uint8_t b) { return b; }
+
+// Frames whose sweep is worked out together before the line is read and
+// written frame by frame.
+constexpr int kRunFrames = 64;
+// The passes over a run take whole groups of frames (a fixed trip count the
+// compiler turns into vector operations); the frames past the run's end are
+// computed and never used.
+constexpr int kGroupFrames = 8;
+static_assert(kRunFrames % kGroupFrames == 0);
+// The taps lie at most 2.1 x 255 + 1 frames behind the write position, so
+// write position + line length - delay lies in [0, 2 x line length).
+static_assert(2.1 * 255 + 1 < ModulatedDelay::kLineLength);
+
+// The sweep over a run of frames: the two line positions each frame reads
+// and the weight of the second.
+struct SweepRun {
+  float sine[kRunFrames];
+  int32_t tapA[kRunFrames];
+  int32_t tapB[kRunFrames];
+  float frac[kRunFrames];
+};
+
+// sinF(toFloat(count x w)) for the frame counts frameCount + k, k < n (even),
+// the counter wrapping at 32 bits: from the polynomial where its float rounding
+// is certain, from the library elsewhere.
+void sweepSines(int32_t frameCount, float w, int n, SweepRun& s) {
+  for (int k = 0; k < n; k += 2) {
+    const auto count = [&](int i) {
+      return static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(frameCount) + static_cast<uint32_t>(i)));
+    };
+    const Double2 angle = roundToFloat2(Double2{count(k), count(k + 1)} * static_cast<double>(w));
+    Double2 sine, cosine;
+    Float2 f;
+    const Mask2 certain = approxSinCos2(angle, sine, cosine) & roundsToOneFloat2(sine, kSineRoundingError, f);
+    store2(s.sine + k, f);
+    for (int l = 0; l < 2; ++l)
+      if (!certain[l]) s.sine[k + l] = sinF(toFloat(angle[l]));
+  }
+}
+
+// The delay of each frame and the taps it reads, from the write position of
+// frame 0. roundToInt's nearest-even rounding is taken from nearestInteger:
+// every value here lies well inside both ranges.
+void sweepTaps(double depth, int32_t writeIndex, int n, SweepRun& s) {
+  constexpr int32_t kLength = ModulatedDelay::kLineLength;
+  for (int g = 0; g < n; g += kGroupFrames) {
+    for (int l = 0; l < kGroupFrames; ++l) {
+      const int k = g + l;
+      const float d = toFloat((static_cast<double>(s.sine[k]) + 1.1) * depth);
+      s.frac[k] = toFloat(static_cast<double>(d) - nearestInteger(d));
+      int32_t at = writeIndex + k;
+      at -= at >= kLength ? kLength : 0;
+      // roundToInt(x) % kLength for x in [0, 2 kLength).
+      int32_t a = static_cast<int32_t>(nearestInteger(at - static_cast<double>(d) + kLength));
+      a -= a >= kLength ? kLength : 0;
+      int32_t b = static_cast<int32_t>(nearestInteger(at - static_cast<double>(d) - 1.0 + kLength));
+      b -= b >= kLength ? kLength : 0;
+      s.tapA[k] = a;
+      s.tapB[k] = b;
+    }
+  }
+}
+
+// How the swept copy v of the left input meets each channel.
+void mix(float* frame, const float* v, int n, int mixMode, double g) {
+  switch (mixMode) {
+    case 0:
+      for (int k = 0; k < n; ++k) frame[2 * k] = frame[2 * k + 1] = v[k];
+      break;
+    case 1:
+      for (int k = 0; k < n; ++k) {
+        frame[2 * k] = toFloat(static_cast<double>(frame[2 * k]) + v[k]);
+        frame[2 * k + 1] = toFloat(static_cast<double>(frame[2 * k + 1]) + v[k]);
+      }
+      break;
+    case 2:
+      for (int k = 0; k < n; ++k) {
+        frame[2 * k] = toFloat(static_cast<double>(frame[2 * k]) - v[k]);
+        frame[2 * k + 1] = toFloat(static_cast<double>(frame[2 * k + 1]) - v[k]);
+      }
+      break;
+    case 3:
+      for (int k = 0; k < n; ++k) {
+        frame[2 * k] = toFloat(v[k] - static_cast<double>(frame[2 * k]));
+        frame[2 * k + 1] = toFloat(v[k] - static_cast<double>(frame[2 * k + 1]));
+      }
+      break;
+    case 4:
+      for (int k = 0; k < n; ++k) {
+        const double left = frame[2 * k];
+        const double right = frame[2 * k + 1];
+        frame[2 * k] = toFloat(g * (left / g) * (v[k] / g));
+        frame[2 * k + 1] = toFloat(g * (right / g) * (v[k] / g));
+      }
+      break;
+    default:  // no operation: the block passes unchanged
+      break;
+  }
+}
 
 }  // namespace
 
@@ -36,48 +140,29 @@ int ModulatedDelay::render(float* buffer, int frames, float gain) {
   const double guard = kDenormalGuard;
   const double g = gain;
 
-  for (int n = 0; n < frames; ++n) {
-    float* frame = buffer + 2 * n;
-    // The phase is recomputed from the frame counter: no stored phase.
-    const float d = toFloat((static_cast<double>(sinF(toFloat(frameCount * static_cast<double>(w)))) + 1.1) * depth);
-    const int32_t r = roundToInt(d);
-    const float frac = toFloat(static_cast<double>(d) - r);
-    const int32_t ia = roundToInt(writeIndex - static_cast<double>(d) + kLineLength) % kLineLength;
-    const int32_t ib = roundToInt(writeIndex - static_cast<double>(d) - 1.0 + kLineLength) % kLineLength;
-    const double a = line[static_cast<size_t>(ia)];
-    const double b = line[static_cast<size_t>(ib)];
-    const float v = toFloat(toFloat(a * (1.0 - frac) + b * frac) + guard);
-    line[static_cast<size_t>(writeIndex)] = frame[0];
-    writeIndex = writeIndex + 1 == kLineLength ? 0 : writeIndex + 1;
-
-    const double left = frame[0];
-    const double right = frame[1];
-    switch (mixMode) {
-      case 0:
-        frame[0] = v;
-        frame[1] = v;
-        break;
-      case 1:
-        frame[0] = toFloat(left + v);
-        frame[1] = toFloat(right + v);
-        break;
-      case 2:
-        frame[0] = toFloat(left - v);
-        frame[1] = toFloat(right - v);
-        break;
-      case 3:
-        frame[0] = toFloat(v - left);
-        frame[1] = toFloat(v - right);
-        break;
-      case 4:
-        frame[0] = toFloat(g * (left / g) * (v / g));
-        frame[1] = toFloat(g * (right / g) * (v / g));
-        break;
-      default:  // no operation: the block passes unchanged
-        break;
+  // The sweep's delay and taps at each frame depend only on the frame counter
+  // and the write position, so they are worked out for a run of frames
+  // before the line is read and written frame by frame.
+  for (int first = 0; first < frames; first += kRunFrames) {
+    const int n = std::min(kRunFrames, frames - first);
+    float* run = buffer + 2 * static_cast<ptrdiff_t>(first);
+    const int padded = (n + kGroupFrames - 1) / kGroupFrames * kGroupFrames;
+    SweepRun s;
+    sweepSines(frameCount, w, padded, s);
+    sweepTaps(depth, writeIndex, padded, s);
+    // The taps may reach frames written earlier in the run: reads and writes
+    // keep their order.
+    float v[kRunFrames];
+    for (int k = 0; k < n; ++k) {
+      const double a = line[static_cast<size_t>(s.tapA[k])];
+      const double b = line[static_cast<size_t>(s.tapB[k])];
+      v[k] = toFloat(toFloat(a * (1.0 - s.frac[k]) + b * s.frac[k]) + guard);
+      line[static_cast<size_t>(writeIndex)] = run[2 * k];
+      writeIndex = writeIndex + 1 == kLineLength ? 0 : writeIndex + 1;
     }
     // Wraps like the processor's 32-bit counter after about 13 hours.
-    frameCount = static_cast<int32_t>(static_cast<uint32_t>(frameCount) + 1u);
+    frameCount = static_cast<int32_t>(static_cast<uint32_t>(frameCount) + static_cast<uint32_t>(n));
+    mix(run, v, n, mixMode, g);
   }
   return 1;
 }

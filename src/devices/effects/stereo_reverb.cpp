@@ -140,23 +140,33 @@ int StereoReverb::renderVector(float* buffer, int frames, float gain) {
 
   __m128 state[kCombCount];
   for (int k = 0; k < kCombCount; ++k) state[k] = load(&combFilterState[static_cast<size_t>(2 * k)]);
+  // The positions and lines in locals, so that the unrolled loops keep them
+  // in registers rather than in the device.
+  int32_t pos[kLineCount];
+  float* line[kLineCount];
+  for (int k = 0; k < kLineCount; ++k) {
+    pos[k] = positions[static_cast<size_t>(k)];
+    line[k] = lines[static_cast<size_t>(k)].data();
+  }
 
   for (int n = 0; n < frames; ++n) {
     float* frame = buffer + 2 * n;
     const __m128 x = _mm_div_ps(load(frame), vGain);
     __m128 acc = _mm_setzero_ps();
+#pragma GCC unroll 8
     for (int k = 0; k < kCombCount; ++k) {
-      int32_t& p = positions[static_cast<size_t>(k)];
-      float* cell = lines[static_cast<size_t>(k)].data() + 2 * static_cast<size_t>(p);
+      int32_t& p = pos[k];
+      float* cell = line[k] + 2 * static_cast<size_t>(p);
       const __m128 o = load(cell);
       state[k] = _mm_add_ps(_mm_mul_ps(state[k], vDamping), _mm_mul_ps(o, vOneMinusDamping));
       store(cell, withGuardV(_mm_add_ps(_mm_mul_ps(vFeedback, state[k]), x)));
       acc = _mm_add_ps(acc, o);
       p = p + 1 == kDelayLengths[static_cast<size_t>(k)] ? 0 : p + 1;
     }
+#pragma GCC unroll 4
     for (int k = kCombCount; k < kLineCount; ++k) {
-      int32_t& p = positions[static_cast<size_t>(k)];
-      float* cell = lines[static_cast<size_t>(k)].data() + 2 * static_cast<size_t>(p);
+      int32_t& p = pos[k];
+      float* cell = line[k] + 2 * static_cast<size_t>(p);
       const __m128 o = load(cell);
       store(cell, withGuardV(_mm_add_ps(_mm_mul_ps(vAllPassFeedback, o), acc)));
       acc = _mm_sub_ps(o, acc);
@@ -167,6 +177,7 @@ int StereoReverb::renderVector(float* buffer, int frames, float gain) {
   }
 
   for (int k = 0; k < kCombCount; ++k) store(&combFilterState[static_cast<size_t>(2 * k)], state[k]);
+  for (int k = 0; k < kLineCount; ++k) positions[static_cast<size_t>(k)] = pos[k];
   _mm_setcsr(savedCsr);
   return 1;
 }
