@@ -66,7 +66,6 @@ TEST(FastSine, FloatRoundingsEqualTheLibrarys) {
   for (int i = 0; i < 2000000; ++i) {
     const double x = std::uniform_real_distribution<double>(-1.2e7, 1.2e7)(rng64) / (1 + (i & 7) * 1000);
     differences += std::bit_cast<uint32_t>(sinToFloat(x)) != std::bit_cast<uint32_t>(toFloat(std::sin(x)));
-    differences += std::bit_cast<uint32_t>(cosToFloat(x)) != std::bit_cast<uint32_t>(toFloat(std::cos(x)));
   }
   EXPECT_EQ(differences, 0);
 }

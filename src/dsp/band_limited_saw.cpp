@@ -1,7 +1,5 @@
 #include "dsp/band_limited_saw.h"
 
-#include "dsp/fast_sine.h"
-
 #include "dsp/math.h"
 
 namespace qm {
@@ -47,9 +45,9 @@ float nextSawSample(BandLimitedSaw& s, double x) {
   const double p = s.period;
   const float t = toFloat(static_cast<double>(s.phase) * kTwoPi);
   const float u = toFloat(static_cast<double>(s.termCount) * t);
-  const double g = cosToFloat(t);
-  const double numA = 1.0 - static_cast<double>(cosToFloat(u)) * aM;
-  const double numB = static_cast<double>(cosToFloat(toFloat(static_cast<double>(u) - t))) * aM;
+  const double g = cosF(t);
+  const double numA = 1.0 - static_cast<double>(cosF(u)) * aM;
+  const double numB = static_cast<double>(cosF(toFloat(static_cast<double>(u) - t))) * aM;
   const float n = toFloat(numA - (g - numB) * a);
   s.phase = toFloat(static_cast<double>(s.latchedStep) + s.phase);
   const float d = toFloat(((a - 2.0 * g) * a + 1.0) * p);

@@ -106,14 +106,6 @@ inline float sinToFloat(double x) {
   return toFloat(sinD(x));
 }
 
-// toFloat(std::cos(x)), bit for bit.
-inline float cosToFloat(double x) {
-  double s, c;
-  float f;
-  if (approxSinCos(x, s, c) && roundsToOneFloat(c, kSineRoundingError, f)) return f;
-  return toFloat(std::cos(x));
-}
-
 // sinF(w) and cosF(w) together, bit for bit.
 inline void sinCosF(float w, float& sine, float& cosine) {
   double s, c;
