@@ -253,30 +253,7 @@ void GranularSampler::renderVoice(GrainVoice& v, float* buffer, int frames, floa
       left = toFloat(left + static_cast<double>(g.leftWeight) * o);
       right = toFloat(right + static_cast<double>(g.rightWeight) * o);
       g.position = toFloat(static_cast<double>(g.position) + static_cast<double>(g.step) * g.direction);
-      const uint32_t k = static_cast<uint32_t>(floorPosition(g.position));
-      switch (loopMode) {
-        case 1:
-          if (k <= loopStart && g.direction == -1)
-            g.position = toFloat(loopEnd);
-          else if (k >= loopEnd)
-            g.position = toFloat(loopStart);
-          break;
-        case 2:
-          if (k <= loopStart) {
-            g.position = toFloat(loopStart);
-            g.direction = 1;
-          } else if (k >= loopEnd) {
-            g.position = toFloat(loopEnd);
-            g.direction = -1;
-          }
-          break;
-        default:
-          if (k <= 0 || k >= waveformLength - 1) {
-            g.active = 0;
-            continue;
-          }
-          break;
-      }
+      if (!loopGrain(g, static_cast<uint32_t>(floorPosition(g.position)))) continue;
       active[kept++] = active[j];
     }
     count = kept;
@@ -286,6 +263,35 @@ void GranularSampler::renderVoice(GrainVoice& v, float* buffer, int frames, floa
     buffer[2 * f + 1] = toFloat(static_cast<double>(buffer[2 * f + 1]) + static_cast<double>(right) * gain * e);
     ++v.envelopePosition;
     --v.spawnCountdown;
+  }
+}
+
+// A grain that has moved to the frame k (its floored position) turns at the
+// loop's ends, or, without a loop, ends at the wave's ends. Returns whether
+// the grain is still active.
+bool GranularSampler::loopGrain(Grain& g, uint32_t k) const {
+  switch (loopMode) {
+    case 1:
+      if (k <= loopStart && g.direction == -1)
+        g.position = toFloat(loopEnd);
+      else if (k >= loopEnd)
+        g.position = toFloat(loopStart);
+      return true;
+    case 2:
+      if (k <= loopStart) {
+        g.position = toFloat(loopStart);
+        g.direction = 1;
+      } else if (k >= loopEnd) {
+        g.position = toFloat(loopEnd);
+        g.direction = -1;
+      }
+      return true;
+    default:
+      if (k <= 0 || k >= waveformLength - 1) {
+        g.active = 0;
+        return false;
+      }
+      return true;
   }
 }
 
@@ -323,27 +329,7 @@ void GranularSampler::renderVoiceReference(GrainVoice& v, float* buffer, int fra
       left = toFloat(left + static_cast<double>(g.leftWeight) * o);
       right = toFloat(right + static_cast<double>(g.rightWeight) * o);
       g.position = toFloat(static_cast<double>(g.position) + static_cast<double>(g.step) * g.direction);
-      const uint32_t k = static_cast<uint32_t>(floorDFast(g.position));  // a negative k compares as large
-      switch (loopMode) {
-        case 1:
-          if (k <= loopStart && g.direction == -1)
-            g.position = toFloat(loopEnd);
-          else if (k >= loopEnd)
-            g.position = toFloat(loopStart);
-          break;
-        case 2:
-          if (k <= loopStart) {
-            g.position = toFloat(loopStart);
-            g.direction = 1;
-          } else if (k >= loopEnd) {
-            g.position = toFloat(loopEnd);
-            g.direction = -1;
-          }
-          break;
-        default:
-          if (k <= 0 || k >= waveformLength - 1) g.active = 0;
-          break;
-      }
+      loopGrain(g, static_cast<uint32_t>(floorDFast(g.position)));  // a negative k compares as large
     }
     bool ended;
     const float e = v.voiceEnvelope.evaluate(v.envelopePosition, &ended);

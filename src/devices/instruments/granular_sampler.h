@@ -110,6 +110,7 @@ class GranularSampler : public Device {
   void startNote(GrainVoice& voice, uint8_t note);
   static void release(GrainVoice& voice);
   int startGrain(GrainVoice& voice);
+  bool loopGrain(Grain& grain, uint32_t k) const;
   void renderVoice(GrainVoice& voice, float* buffer, int frames, float gain);
   void renderVoiceReference(GrainVoice& voice, float* buffer, int frames, float gain);
 
