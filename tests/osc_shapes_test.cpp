@@ -102,7 +102,15 @@ TEST(OscShapes, InlineRemainderOfTwoMatchesFmodF) {
   }
 }
 
-TEST(OscShapes, InlineFloorMatchesFloorD) {
+// floorD against its plain statement: the library's nearest integer of
+// 2x - 0.5 (INT32_MIN outside the 32-bit range), shifted right.
+int32_t plainFloorD(double x) {
+  const double r = std::nearbyint(2.0 * x - 0.5);
+  const int32_t n = r >= -2147483648.0 && r <= 2147483647.0 ? static_cast<int32_t>(r) : INT32_MIN;
+  return n >> 1;
+}
+
+TEST(OscShapes, FloorMatchesItsPlainStatement) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   // clang-format off
@@ -110,7 +118,7 @@ TEST(OscShapes, InlineFloorMatchesFloorD) {
                           1e6 - 1e-10, 1073741823.75, 1073741824.0, -1073741824.0, -1073741824.5, 2147483647.0,
                           3e9, -3e9, 1e300, -1e300, nan, inf, -inf, 4503599627370495.5, 2251799813685248.0};
   // clang-format on
-  for (double x : edges) EXPECT_EQ(floorDFast(x), floorD(x)) << x;
+  for (double x : edges) EXPECT_EQ(floorD(x), plainFloorD(x)) << x;
   // A deterministic sweep over phases of every magnitude a song reaches, with
   // values just below integers where the two-step rounding differs from floor.
   Random random;
@@ -118,9 +126,9 @@ TEST(OscShapes, InlineFloorMatchesFloorD) {
     const double scale = std::ldexp(1.0, random.randomInt() % 40 - 8);
     const double x = random.randomInt() / 32767.0 * scale;
     const double below = std::nextafter(std::round(x), -inf);
-    EXPECT_EQ(floorDFast(x), floorD(x)) << x;
-    EXPECT_EQ(floorDFast(below), floorD(below)) << below;
-    EXPECT_EQ(floorDFast(-x), floorD(-x)) << -x;
+    EXPECT_EQ(floorD(x), plainFloorD(x)) << x;
+    EXPECT_EQ(floorD(below), plainFloorD(below)) << below;
+    EXPECT_EQ(floorD(-x), plainFloorD(-x)) << -x;
   }
 }
 

@@ -5,11 +5,6 @@
 
 namespace qm {
 
-int32_t floorD(double x) {
-  const int32_t n = roundToInt(2.0 * x - 0.5);
-  return n >> 1;  // arithmetic shift: sign-extending
-}
-
 float floorF(float x) { return toFloat(floorD(x)); }
 double sinD(double x) { return std::sin(x); }
 float sinF(float x) { return toFloat(std::sin(static_cast<double>(x))); }

@@ -13,19 +13,6 @@ inline float toFloat(double v) { return static_cast<float>(v); }
 // Added before a decaying value is stored, so that states never go subnormal.
 constexpr float kDenormalGuard = 1e-24f;
 
-// Float to integer: nearest, ties to even. NaN and values outside the signed
-// 32-bit range give INT32_MIN, as the processor's conversion does. Inline
-// (delay reads and grain positions call it per sample): adding and taking
-// away 1.5 x 2^52 rounds any |v| < 2^51 to the nearest integer, ties to even,
-// as the default rounding mode does; anything larger is out of range anyway.
-inline int32_t roundToInt(double v) {
-  constexpr double kRoundingBias = 6755399441055744.0;
-  if (!(std::fabs(v) < 2251799813685248.0)) return INT32_MIN;
-  const double r = (v + kRoundingBias) - kRoundingBias;
-  if (!(r >= -2147483648.0 && r <= 2147483647.0)) return INT32_MIN;
-  return static_cast<int32_t>(r);
-}
-
 // The nearest integer to x, ties to even, for |x| < 2^51: adding and taking
 // away 1.5 x 2^52 leaves no fraction bits, and the addition rounds as the
 // processor's conversion does. Written without branches or integer
@@ -35,29 +22,28 @@ inline double nearestInteger(double x) {
   return (x + kRoundingBias) - kRoundingBias;
 }
 
+// Float to integer: nearest, ties to even. NaN and values outside the signed
+// 32-bit range give INT32_MIN, as the processor's conversion does. Inline
+// (delay reads and grain positions call it per sample); anything beyond
+// 2^51 is out of range anyway.
+inline int32_t roundToInt(double v) {
+  if (!(std::fabs(v) < 2251799813685248.0)) return INT32_MIN;
+  const double r = nearestInteger(v);
+  if (!(r >= -2147483648.0 && r <= 2147483647.0)) return INT32_MIN;
+  return static_cast<int32_t>(r);
+}
+
 // floor x for |x| < 2^51, the same way.
 inline double floorNear(double x) {
   const double y = nearestInteger(x);
   return y > x ? y - 1.0 : y;
 }
 
-// floor built from round-to-nearest: (nearest(2x - 0.5)) >> 1.
-int32_t floorD(double x);
+// floor built from round-to-nearest: nearest-even of 2x - 0.5 (INT32_MIN
+// outside the 32-bit range or for NaN), shifted right with sign extension.
+// Inline: the oscillators, delay reads and sample positions call it per sample.
+inline int32_t floorD(double x) { return roundToInt(2.0 * x - 0.5) >> 1; }
 float floorF(float x);
-
-// floorD inlined, bit for bit (the oscillators, delay reads and sample
-// positions call it per sample): nearest-even of 2x - 0.5 (INT32_MIN outside the
-// 32-bit range or for NaN), shifted right with sign extension. Adding and
-// taking away 1.5 x 2^52 rounds any |t| < 2^51 to the nearest integer, ties
-// to even, exactly as the conversion does.
-inline int32_t floorDFast(double x) {
-  const double t = 2.0 * x - 0.5;
-  constexpr double kRoundingBias = 6755399441055744.0;
-  if (!(std::fabs(t) < 2251799813685248.0)) return INT32_MIN >> 1;
-  const double r = (t + kRoundingBias) - kRoundingBias;
-  if (!(r >= -2147483648.0 && r <= 2147483647.0)) return INT32_MIN >> 1;
-  return static_cast<int32_t>(r) >> 1;
-}
 
 double sinD(double x);
 float sinF(float x);

@@ -37,10 +37,10 @@ inline float shapeSilence(double, Random&) { return 0.0f; }
 
 inline float shapeSine(double p, Random&) { return sinToFloat(2.0 * (p * kSineShapeFactor)); }
 
-inline float shapeSaw(double p, Random&) { return toFloat(p - floorDFast(p) - 0.5); }
+inline float shapeSaw(double p, Random&) { return toFloat(p - floorD(p) - 0.5); }
 
 // A fractional part of exactly 0.5 gives -1.
-inline float shapeSquare(double p, Random&) { return p - floorDFast(p) < 0.5 ? 1.0f : -1.0f; }
+inline float shapeSquare(double p, Random&) { return p - floorD(p) < 0.5 ? 1.0f : -1.0f; }
 
 // One draw of the shared generator per call, whatever the phase.
 inline float shapeNoise(double, Random& random) { return toFloat(random.randomInt() / 16383.5 - 1.0); }
@@ -56,7 +56,7 @@ inline float shapeTriangle(double p, Random&) {
 // Runs of phases: each shape over an even number of phases, two lanes at a
 // time, out[i] = s(shape(phase[i]) x level) bit for bit as the scalar shape
 // gives it. They hold for phases in [0, kPhaseRunLimit) (the oscillators'
-// phases start in [0, 1] and only grow): there floorDFast is floor (2x - 0.5
+// phases start in [0, 1] and only grow): there floorD is floor (2x - 0.5
 // is exact from 0.25 up and rounds to a value with the same nearest integer
 // below), floor is the truncation the processor's conversion gives, and a
 // triangle's float phase is below 2^24. phaseRunInRange tells; the caller

@@ -184,10 +184,10 @@ int GranularSampler::renderReference(float* buffer, int frames, float gain) {
 }
 
 namespace {
-// floorDFast of a position: from 0 up to 2^30 the conversion's truncation is
+// floorD of a position: from 0 up to 2^30 the conversion's truncation is
 // the floor already.
 inline int32_t floorPosition(float p) {
-  return p >= 0.0f && p < 1073741824.0f ? static_cast<int32_t>(p) : floorDFast(p);
+  return p >= 0.0f && p < 1073741824.0f ? static_cast<int32_t>(p) : floorD(p);
 }
 
 // The two neighbouring samples at the grain's level, divided together:
@@ -309,7 +309,7 @@ void GranularSampler::renderVoiceReference(GrainVoice& v, float* buffer, int fra
     }
     for (Grain& g : v.grains) {
       if (!g.active) continue;
-      const int32_t i = floorDFast(g.position);
+      const int32_t i = floorD(g.position);
       // Loops and start positions keep i within the waveform; the test only
       // guards memory.
       const bool inside = i >= 0 && static_cast<uint32_t>(i) <= lastReadable;
@@ -329,7 +329,7 @@ void GranularSampler::renderVoiceReference(GrainVoice& v, float* buffer, int fra
       left = toFloat(left + static_cast<double>(g.leftWeight) * o);
       right = toFloat(right + static_cast<double>(g.rightWeight) * o);
       g.position = toFloat(static_cast<double>(g.position) + static_cast<double>(g.step) * g.direction);
-      loopGrain(g, static_cast<uint32_t>(floorDFast(g.position)));  // a negative k compares as large
+      loopGrain(g, static_cast<uint32_t>(floorD(g.position)));  // a negative k compares as large
     }
     bool ended;
     const float e = v.voiceEnvelope.evaluate(v.envelopePosition, &ended);

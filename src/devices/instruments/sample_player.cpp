@@ -141,7 +141,7 @@ void CompressedSampler::renderVoice(SamplerVoice& v, float* buffer, int frames, 
       --v.delay;
       continue;
     }
-    const int32_t i = floorDFast(v.position);
+    const int32_t i = floorD(v.position);
     const int64_t j = std::min<int64_t>(static_cast<int64_t>(i) + 1, count - 1);
     const float a = toFloat(gain * sampleAt(i) / 32767.0);
     const float b = toFloat(gain * sampleAt(j) / 32767.0);
