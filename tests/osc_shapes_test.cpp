@@ -180,5 +180,69 @@ TEST(OscShapes, RunsInLanesMatchTheScalarShapes) {
   }
 }
 
+// Phases without their chain of additions against the chain itself: every
+// phase of the run and the phase after it, bit for bit, wherever the run is
+// taken; and the cases it must leave to the chain.
+TEST(OscShapes, SteadyPhaseRunsMatchTheChainOfAdditions) {
+  auto chain = [](double phase, double increment, int n, double* at) {
+    for (int s = 0; s < n; ++s) {
+      at[s] = phase;
+      phase += increment;
+    }
+    return phase;
+  };
+  struct Case {
+    double phase, increment;
+    int n;
+  };
+  std::vector<Case> cases = {
+      {0.75, 0.01, 16},                   // the plain case
+      {1.0 - 16 * 0.01, 0.01, 16},        // ends just below the binade's top
+      {2.0 - 3 * 0x1p-52, 0x1p-52, 3},    // the last step lands on 2^(e+1) - u
+      {1.0, 0x1p-52, 16},                 // increment of one u
+      {1.0, 0x1p-53, 16},                 // below u: refused
+      {1.0, 3 * 0x1p-53, 16},             // 1.5 u: a tie, refused
+      {1.0 + 0x1p-52, 5 * 0x1p-53, 15},   // 2.5 u from an odd phase: a tie
+      {1.0, 3 * 0x1p-53 + 0x1p-105, 16},  // just past the tie
+      {0x1p-21, 0.01, 16},                // below the floor: refused
+      {4194304.0, 0.0123, 7},             // 2^22, odd n
+      {8388607.9, 0.01, 16},              // crosses the runs' limit: refused
+  };
+  uint32_t seed = 11;
+  auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+  for (int i = 0; i < 20000; ++i) {
+    // Phases across the binades the oscillators reach, increments from below
+    // u up to a few hundredths; some start right below a binade's top.
+    const double top = std::ldexp(1.0, static_cast<int>(next() % 24) - 1);
+    const double inc = std::ldexp(1.0 + next() / 16777216.0, -static_cast<int>(next() % 60) - 5);
+    const int n = 1 + static_cast<int>(next() % kMaxPhaseRun);
+    const double phase = next() % 4 == 0 ? top - (next() % 20) * inc : top * (1.0 + next() / 16777216.0) / 2.0;
+    cases.push_back({phase, inc, n});
+  }
+  int taken = 0;
+  for (const Case& c : cases) {
+    double expected[kMaxPhaseRun];
+    const double after = chain(c.phase, c.increment, c.n, expected);
+    double at[kMaxPhaseRun];
+    std::fill_n(at, kMaxPhaseRun, 7.0);
+    double phase = c.phase;
+    if (!steadyPhaseRun(phase, c.increment, c.n, at)) {
+      EXPECT_EQ(phase, c.phase) << "a refusal leaves the phase";
+      continue;
+    }
+    ++taken;
+    ASSERT_EQ(std::memcmp(at, expected, sizeof(double) * static_cast<size_t>(c.n)), 0)
+        << std::hexfloat << c.phase << " + " << c.increment << " x " << c.n;
+    ASSERT_EQ(phase, after) << std::hexfloat << c.phase << " + " << c.increment;
+    for (int s = c.n; s < kMaxPhaseRun; ++s) EXPECT_EQ(at[s], 0.0);
+  }
+  EXPECT_GT(taken, 10000);
+  // The chain alternates on a tie, so those runs are never taken.
+  for (const Case& tie : {Case{1.0, 3 * 0x1p-53, 16}, Case{1.0 + 0x1p-52, 5 * 0x1p-53, 15}}) {
+    double at[kMaxPhaseRun], phase = tie.phase;
+    EXPECT_FALSE(steadyPhaseRun(phase, tie.increment, tie.n, at));
+  }
+}
+
 }  // namespace
 }  // namespace qm

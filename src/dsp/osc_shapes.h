@@ -78,6 +78,45 @@ inline Double2 floorOfNonNegative2(Double2 x) {
   return __builtin_convertvector(__builtin_convertvector(x, Int2), Double2);
 }
 
+// The phases an oscillator reads over a run of n samples at one increment,
+// as its chain of additions gives them (at[s] = phase; phase += increment),
+// computed without the chain where that is exact: while the phases stay in
+// one binade [2^e, 2^(e+1)) the doubles there are the multiples of
+// u = 2^(e-52), so each rounded sum is the phase plus the increment rounded
+// to a multiple of u, the same step d every time, unless the increment lies
+// exactly halfway between two multiples (then the tie goes to the even
+// result, which alternates). So phase_s = phase_0 + s d, where s d and the
+// sum are exact (multiples of u below 2^(e+1)). Returns false, writing
+// nothing, when that does not hold (a tie, the binade left within the run,
+// a phase below kSteadyPhaseFloor, an increment below u); the caller runs
+// the chain. at[n .. kMaxPhaseRun) are set to 0.
+constexpr double kSteadyPhaseFloor = 0x1p-20;
+
+inline bool steadyPhaseRun(double& phase, double increment, int n, double* at) {
+  const double p0 = phase;
+  if (!(p0 >= kSteadyPhaseFloor && p0 < kPhaseRunLimit)) return false;
+  // 2^e: p0 with its significand cleared; u its spacing of doubles.
+  const double binade = std::bit_cast<double>(std::bit_cast<uint64_t>(p0) & 0xFFF0000000000000u);
+  const double top = 2.0 * binade;
+  const double ulp = binade * 0x1p-52;
+  // A rounded sum below 2^(e+1) means the exact one is too (rounding is
+  // monotone), so the first step is d, and the difference is exact.
+  const double first = p0 + increment;
+  if (!(first < top) || !(increment >= ulp)) return false;
+  const double d = first - p0;
+  // increment - d is exact (the two are within a factor 2); half of u is a tie.
+  if (std::fabs(increment - d) == 0.5 * ulp) return false;
+  // n d is a multiple of u; rounded, its sum with p0 stays at or above 2^(e+1)
+  // when the exact one does, so a last phase below it proves the run.
+  const double last = p0 + n * d;
+  if (!(last < top)) return false;
+  for (int s = 0; s < n; s += 2)
+    store2(at + s, splat2(p0) + Double2{static_cast<double>(s), static_cast<double>(s + 1)} * d);
+  for (int s = n; s < kMaxPhaseRun; ++s) at[s] = 0.0;
+  phase = last;
+  return true;
+}
+
 inline void sawRun(const double* phase, int n, float level, float* out) {
   for (int i = 0; i < n; i += 2) {
     const Double2 p = load2(phase + i);

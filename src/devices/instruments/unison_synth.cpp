@@ -98,49 +98,40 @@ void oscillatorCopies(int shape, float level, double* phase, const double* incre
 constexpr int kBatch = 16;
 static_assert(kBatch == kCoefficientRunLength && kBatch <= kMaxPhaseRun, "a batch is one run");
 
-// The phases the samples of a batch read, for copies 0 to K - 1 of phase and
-// detune: each sample advances a copy's phase by that sample's step plus the
-// copy's detune, as the sample-by-sample loop does. Entries n to kBatch are 0
-// (in range for every shape run). The copies go side by side: their chains
-// of additions are independent, so they overlap.
-template <int K>
-void copyPhaseGroup(double* phase, const float* step, const double* detune, int n, double (*at)[kBatch]) {
-  double p[K];
-  for (int g = 0; g < K; ++g) p[g] = phase[g];
+// The phases the samples of a batch read for one copy: each sample advances
+// the copy's phase by that sample's step plus the copy's detune, as the
+// sample-by-sample loop does. Entries n to kBatch are 0 (in range for every
+// shape run).
+void copyPhaseChain(double& phase, const float* step, double detune, int n, double* at) {
+  double p = phase;
   for (int s = 0; s < n; ++s) {
-    const double st = step[s];
-    for (int g = 0; g < K; ++g) {
-      at[g][s] = p[g];
-      p[g] += st + detune[g];
-    }
+    at[s] = p;
+    p += static_cast<double>(step[s]) + detune;
   }
-  for (int g = 0; g < K; ++g) {
-    for (int s = n; s < kBatch; ++s) at[g][s] = 0.0;
-    phase[g] = p[g];
-  }
+  for (int s = n; s < kBatch; ++s) at[s] = 0.0;
+  phase = p;
 }
 
 // out[j][s] = s(shape(phase[j]) x level) for every copy j and sample s < n;
 // samples n to kBatch are set to 0 so the copy sums may run over the whole
 // batch. The shape runs over the batch's phases side by side; phases out of
-// the runs' range take the scalar shape.
+// the runs' range take the scalar shape. When every sample of the batch has
+// the same step (no glide moves it), a copy's phases come without their chain
+// of additions where steadyPhaseRun proves them; otherwise the chain runs.
 // Never called with noise: its draws must come in the sample-by-sample order.
-void oscillatorBatch(int shape, float level, double* phase, const float* step, const double* detune, int count, int n,
-                     float (*out)[kBatch], Random& random) {
-  // Copies in pairs (more side by side measured slower: the shape runs
-  // between them already keep the processor busy).
-  constexpr int kGroup = 2;
-  double phases[kGroup][kBatch];
+void oscillatorBatch(int shape, float level, double* phase, const float* step, bool steady, const double* detune,
+                     int count, int n, float (*out)[kBatch], Random& random) {
+  double at[kBatch];
   for (int j = 0; j < count; ++j) {
-    if (j % kGroup == 0) {
-      if (j + 1 < count)
-        copyPhaseGroup<2>(phase + j, step, detune + j, n, phases);
-      else
-        copyPhaseGroup<1>(phase + j, step, detune + j, n, phases);
+    bool inRange;
+    if (steady && steadyPhaseRun(phase[j], static_cast<double>(step[0]) + detune[j], n, at)) {
+      inRange = true;  // from kSteadyPhaseFloor up to below kPhaseRunLimit
+    } else {
+      copyPhaseChain(phase[j], step, detune[j], n, at);
+      inRange = phaseRunInRange(at, kBatch);
     }
-    const double* at = phases[j % kGroup];
     float* o = out[j];
-    if (phaseRunInRange(at, kBatch)) {
+    if (inRange) {
       switch (shape) {
         case kShapeSine: sineRun(at, kBatch, level, o); break;
         case kShapeSaw: sawRun(at, kBatch, level, o); break;
@@ -575,6 +566,8 @@ void UnisonSynth::renderVoiceInBatches(UnisonVoice& v, float* block, int frames,
   for (int first = 0; first < frames; first += kBatch) {
     const int n = std::min(kBatch, frames - first);
     double lfoPhase[kBatch];
+    // Without a glide every sample's steps are the voice's steps.
+    const bool steady = v.glideCounter == 0;
     for (int s = 0; s < n; ++s) {
       lfoPhase[s] = toFloat(v.lfoPhase);
       v.lfoPhase += v.lfoStep;
@@ -600,9 +593,9 @@ void UnisonSynth::renderVoiceInBatches(UnisonVoice& v, float* block, int frames,
       sinToFloatRun(lfoPhase, n + n % 2, lfo);
       for (int s = 0; s < n; ++s) lfo[s] = toFloat((static_cast<double>(lfo[s]) + 1.0) * 0.5);
     }
-    oscillatorBatch(shape1, v.level1, v.phase1, step1, detune, count, n, a, random);
-    oscillatorBatch(shape2, v.level2, v.phase2, step2, detune, count, n, b, random);
-    oscillatorBatch(shape3, v.level3, v.phase3, step3, detune, count, n, d, random);
+    oscillatorBatch(shape1, v.level1, v.phase1, step1, steady, detune, count, n, a, random);
+    oscillatorBatch(shape2, v.level2, v.phase2, step2, steady, detune, count, n, b, random);
+    oscillatorBatch(shape3, v.level3, v.phase3, step3, steady, detune, count, n, d, random);
 
     for (int s = 0; s < kBatch; ++s) sumL[s] = sumR[s] = 0.0f;
     for (int j = 0; j < count; ++j) {
