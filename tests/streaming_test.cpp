@@ -33,71 +33,94 @@ TEST(Streaming, FirstPassWritesNothingAndStartsRowZero) {
   EXPECT_EQ(source.rowStarts.size(), 1u);
 }
 
+// Passes that render whatever is free (1), and the player's, which wait for
+// the row's end or kMinPassFrames (the device then plays less than a second
+// between passes, as it does in 3 ms).
 TEST(Streaming, RingHoldsExactlyTheRenderedBlocksWithRowsOnBlockBoundaries) {
-  const std::vector<int32_t> rowLengths = {5605, 4410, 777};
-  RampSource source(rowLengths);
-  ScriptedRing ring;
-  Streamer streamer(source, ring);
+  struct Case {
+    int32_t minPass;
+    std::vector<int32_t> moves;  // how far the device plays between passes
+  };
+  const Case cases[] = {
+      {1, {0, 700, 3000, 44100, 12345, 30000, 44100, 1, 2, 999, 40000, 5605, 9000}},
+      {kMinPassFrames, {0, 132, 130, 700, 3000, 8000, 132, 20000, 1, 2, 999, 5605, 9000, 35000, 35000, 130}},
+  };
+  for (const Case& c : cases) {
+    const int32_t minPass = c.minPass;
+    SCOPED_TRACE(minPass);
+    const std::vector<int32_t> rowLengths = {5605, 4410, 777, 30000};
+    RampSource source(rowLengths);
+    ScriptedRing ring;
+    Streamer streamer(source, ring, minPass);
 
-  // How far the device plays between passes; the cursor wraps several times.
-  const int32_t pattern[] = {0, 700, 3000, 44100, 12345, 30000, 44100, 1, 2, 999, 40000, 5605};
-  std::vector<int16_t> heard;
-  std::vector<int16_t> chunk;
-  int32_t modelWrite = 0, modelRowLeft = 0;
-  for (int round = 0; round < 3; ++round) {
-    for (int32_t move : pattern) {
-      chunk.assign(2 * static_cast<size_t>(move), 0);
-      ring.drain(chunk.data(), move);
-      heard.insert(heard.end(), chunk.begin(), chunk.end());
+    std::vector<int16_t> heard;
+    std::vector<int16_t> chunk;
+    int32_t modelWrite = 0, modelRowLeft = 0;
+    int32_t leastAhead = kRingFrames;  // the fewest frames written ahead of the cursor after a pass
+    // The cursor wraps several times.
+    for (int round = 0; round < 3; ++round) {
+      for (int32_t move : c.moves) {
+        chunk.assign(2 * static_cast<size_t>(move), 0);
+        ring.drain(chunk.data(), move);
+        heard.insert(heard.end(), chunk.begin(), chunk.end());
 
-      // Passes follow until the thread has caught up with the cursor.
-      int32_t expected = 0;
-      do {
-        expected = std::min(freeFrames(ring.playFrame(), modelWrite), modelRowLeft);
-        ASSERT_EQ(streamer.streamPass(), expected);
-        modelWrite = (modelWrite + expected) % kRingFrames;
-        modelRowLeft -= expected;
-        if (modelRowLeft == 0) modelRowLeft = rowLengths[(source.rowStarts.size() - 1) % 3];
-        ASSERT_EQ(streamer.state().writeFrame.load(), modelWrite);
-        ASSERT_EQ(streamer.state().rowFramesLeft.load(), modelRowLeft);
-        ASSERT_EQ(streamer.state().writingBlock.load(), 0);
-      } while (expected > 0);
+        // Passes follow until the thread has caught up with the cursor.
+        int32_t expected = 0;
+        do {
+          expected = std::min(freeFrames(ring.playFrame(), modelWrite), modelRowLeft);
+          if (expected < modelRowLeft && expected < minPass) expected = 0;
+          ASSERT_EQ(streamer.streamPass(), expected);
+          modelWrite = (modelWrite + expected) % kRingFrames;
+          modelRowLeft -= expected;
+          if (modelRowLeft == 0) modelRowLeft = rowLengths[(source.rowStarts.size() - 1) % rowLengths.size()];
+          ASSERT_EQ(streamer.state().writeFrame.load(), modelWrite);
+          ASSERT_EQ(streamer.state().rowFramesLeft.load(), modelRowLeft);
+          ASSERT_EQ(streamer.state().writingBlock.load(), 0);
+        } while (expected > 0);
+        if (round > 0) leastAhead = std::min(leastAhead, kRingFrames - streamer.freeFrames());
+      }
     }
-  }
-  EXPECT_EQ(streamer.state().framesWritten.load(), source.framesRendered);
+    EXPECT_EQ(streamer.state().framesWritten.load(), source.framesRendered);
+    // Waiting for longer blocks never lets the cursor come nearer than that wait.
+    EXPECT_GT(leastAhead, kRingFrames - minPass);
 
-  // The first two seconds heard are the ring's silence, then the blocks in
-  // the order they were rendered, none lost or repeated.
-  const size_t heardFrames = heard.size() / 2;
-  ASSERT_GT(heardFrames, 3u * kRingFrames);
-  for (size_t i = 0; i < static_cast<size_t>(kRingFrames); ++i) ASSERT_EQ(heard[2 * i], 0) << i;
-  for (size_t i = kRingFrames; i < heardFrames; ++i) {
-    const int16_t v = RampSource::value(static_cast<int64_t>(i) - kRingFrames);
-    ASSERT_EQ(heard[2 * i], v) << i;
-    ASSERT_EQ(heard[2 * i + 1], -v) << i;
-  }
+    // The first two seconds heard are the ring's silence, then the blocks in
+    // the order they were rendered, none lost or repeated.
+    const size_t heardFrames = heard.size() / 2;
+    ASSERT_GT(heardFrames, 3u * kRingFrames);
+    for (size_t i = 0; i < static_cast<size_t>(kRingFrames); ++i) ASSERT_EQ(heard[2 * i], 0) << i;
+    for (size_t i = kRingFrames; i < heardFrames; ++i) {
+      const int16_t v = RampSource::value(static_cast<int64_t>(i) - kRingFrames);
+      ASSERT_EQ(heard[2 * i], v) << i;
+      ASSERT_EQ(heard[2 * i + 1], -v) << i;
+    }
 
-  // Every row starts where the previous one ended, and no block crosses a row end.
-  int64_t rowStart = 0;
-  for (size_t r = 0; r < source.rowStarts.size(); ++r) {
-    ASSERT_EQ(source.rowStarts[r], rowStart) << r;
-    rowStart += rowLengths[r % 3];
-  }
-  int64_t at = 0;
-  size_t row = 0;
-  for (int32_t block : source.blocks) {
-    while (row + 1 < source.rowStarts.size() && source.rowStarts[row + 1] <= at) ++row;
-    const int64_t rowEnd = source.rowStarts[row] + rowLengths[row % 3];
-    ASSERT_LE(at + block, rowEnd);
-    ASSERT_LE(block, kMaxFreeFrames);
-    at += block;
+    // Every row starts where the previous one ended; no block crosses a row
+    // end, and a block shorter than the wait ends its row.
+    int64_t rowStart = 0;
+    for (size_t r = 0; r < source.rowStarts.size(); ++r) {
+      ASSERT_EQ(source.rowStarts[r], rowStart) << r;
+      rowStart += rowLengths[r % rowLengths.size()];
+    }
+    int64_t at = 0;
+    size_t row = 0;
+    for (int32_t block : source.blocks) {
+      while (row + 1 < source.rowStarts.size() && source.rowStarts[row + 1] <= at) ++row;
+      const int64_t rowEnd = source.rowStarts[row] + rowLengths[row % rowLengths.size()];
+      ASSERT_LE(at + block, rowEnd);
+      ASSERT_LE(block, kMaxFreeFrames);
+      if (block < minPass) {
+        ASSERT_EQ(at + block, rowEnd) << at;
+      }
+      at += block;
+    }
   }
 }
 
 TEST(Streaming, FallingBehindWritesNothingUntilTheCursorComesRound) {
   RampSource source({50000});
   ScriptedRing ring;
-  Streamer streamer(source, ring);
+  Streamer streamer(source, ring, 1);
   streamer.streamPass();  // starts row 0
   ring.drain(nullptr, 44101);
   EXPECT_EQ(streamer.streamPass(), 0);
@@ -165,7 +188,7 @@ TEST(Streaming, StopHandshakeEnds) {
     SCOPED_TRACE(testing::Message() << "play " << c.playSucceeds << " at once " << c.stopAtOnce);
     RampSource source({4410});
     ScriptedRing ring(c.playSucceeds);
-    Streamer streamer(source, ring);
+    Streamer streamer(source, ring, 1);
     ring.drain(nullptr, 2000);
     gHookSawThread = false;
     streamer.startStreaming(recordHook);

@@ -8,11 +8,17 @@ namespace qm {
 
 namespace {
 constexpr auto kPassInterval = std::chrono::milliseconds(3);
+// While a pass waits for a longer block the thread sleeps until about then,
+// never longer than this, so a stop request is still seen at once.
+constexpr auto kLongestWait = std::chrono::milliseconds(40);
 constexpr auto kStopPollInterval = std::chrono::milliseconds(1);
 }  // namespace
 
-Streamer::Streamer(BlockSource& source, AudioRing& ring)
-    : source_(source), ring_(ring), scratchBuffer_(new float[2 * static_cast<size_t>(kMaxFreeFrames)]()) {}
+Streamer::Streamer(BlockSource& source, AudioRing& ring, int32_t minPassFrames)
+    : source_(source),
+      ring_(ring),
+      minPassFrames_(std::max<int32_t>(1, minPassFrames)),
+      scratchBuffer_(new float[2 * static_cast<size_t>(kMaxFreeFrames)]()) {}
 
 Streamer::~Streamer() { stopStreaming(); }
 
@@ -45,15 +51,25 @@ void Streamer::streamThread() {
   }
   do {
     streamPass();
-    std::this_thread::sleep_for(kPassInterval);
+    std::this_thread::sleep_for(nextPassIn());
   } while (state_.stopState.load() == kStopRunning);
   ring_.stop();
   state_.stopState.store(kStopped);  // the thread's last access to shared state
 }
 
+std::chrono::microseconds Streamer::nextPassIn() const {
+  // The frames the cursor must still free before the next pass renders.
+  const int32_t wanted = std::min(state_.rowFramesLeft.load(), minPassFrames_);
+  const int64_t missing = static_cast<int64_t>(wanted) - freeFrames();
+  const auto untilThen = std::chrono::microseconds(missing * 1000000 / kSampleRate);
+  return std::clamp<std::chrono::microseconds>(untilThen, kPassInterval, kLongestWait);
+}
+
 int32_t Streamer::streamPass() {
   const int32_t f = freeFrames();
-  const int32_t n = std::min(f, state_.rowFramesLeft.load());
+  const int32_t rowLeft = state_.rowFramesLeft.load();
+  int32_t n = std::min(f, rowLeft);
+  if (n < rowLeft && n < minPassFrames_) n = 0;  // wait for a longer block
   if (n >= 1) {
     float* scratch = scratchBuffer_.get();
     source_.mixBlock(scratch, n);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,13 @@ class EngineSource : public BlockSource {
   Engine& engine_;
 };
 
+// A pass renders once the rest of the current row fits in the ring's free
+// space, or once this much is free: so the engine renders whole rows (or long
+// pieces of long ones) rather than the few milliseconds freed since the last
+// pass, and its per-block work is not repeated every 3 ms. Less than a tenth
+// of the ring, so what is written stays well ahead of the cursor.
+constexpr int32_t kMinPassFrames = 8820;  // 200 ms
+
 constexpr int32_t kStopRunning = 0;
 constexpr int32_t kStopRequested = 1;
 constexpr int32_t kStopped = -1;
@@ -54,7 +62,8 @@ class Streamer {
   // Called on the new thread's handle right after it is created.
   using PriorityHook = bool (*)(std::thread& thread);
 
-  Streamer(BlockSource& source, AudioRing& ring);
+  // minPassFrames: see kMinPassFrames; 1 renders whatever is free.
+  Streamer(BlockSource& source, AudioRing& ring, int32_t minPassFrames = kMinPassFrames);
   ~Streamer();  // stops the thread if it still runs
   Streamer(const Streamer&) = delete;
   Streamer& operator=(const Streamer&) = delete;
@@ -65,11 +74,15 @@ class Streamer {
   // already ended (its play failed). Safe to call more than once.
   void stopStreaming();
 
-  // The thread's body: play, then passes 3 ms apart until a stop is requested.
+  // The thread's body: play, then passes 3 ms apart (or up to when a pass
+  // will have a block to render, at most 40 ms) until a stop is requested.
   void streamThread();
+  // How long the thread sleeps after a pass.
+  std::chrono::microseconds nextPassIn() const;
   // One pass: renders what the play cursor freed (at most to the end of the
-  // row), writes it behind the cursor, starts the next row when this one is
-  // used up. Returns the frames written.
+  // row) when that reaches the row's end or minPassFrames, writes it behind
+  // the cursor, starts the next row when this one is used up. Returns the
+  // frames written.
   int32_t streamPass();
 
   int32_t freeFrames() const;
@@ -81,6 +94,7 @@ class Streamer {
  private:
   BlockSource& source_;
   AudioRing& ring_;
+  const int32_t minPassFrames_;
   std::unique_ptr<float[]> scratchBuffer_;
   StreamState state_;
   std::atomic<bool> playFailed_{false};
