@@ -1,6 +1,9 @@
 // Kind 9: three-band equalizer, one chain of three filters over the interleaved stream.
 #include "devices/effects/equalizer.h"
 
+#include <algorithm>
+#include <bit>
+
 #include "dsp/rates.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
@@ -83,30 +86,68 @@ void Equalizer::tick() {
   if (set(7)) setFilterCoefficients(highFilter, fullRangeCutoffHz(highCutoff), resonanceAmount(highResonance));
 }
 
+namespace {
+// Every sample +0, as between the notes.
+bool isSilence(const float* buffer, int count) {
+  for (int i = 0; i < count; ++i)
+    if (std::bit_cast<uint32_t>(buffer[i]) != 0) return false;
+  return true;
+}
+
+// The three filters' states, bit for bit: what a sample's output depends on
+// besides its input.
+struct BandStates {
+  uint32_t bits[9];
+  BandStates(const FilterLane& low, const FilterLane& mid, const FilterLane& high) {
+    int k = 0;
+    for (const FilterLane* f : {&low, &mid, &high})
+      for (float v : {f->low, f->high, f->band}) bits[k++] = std::bit_cast<uint32_t>(v);
+  }
+  bool operator==(const BandStates&) const = default;
+};
+}  // namespace
+
 int Equalizer::render(float* buffer, int frames, float) {
   if (frames <= 0) return 1;
   using Block = void (Equalizer::*)(float*, int);
-  // Indexed by which bands boost: low 4, middle 2, high 1.
-  static constexpr Block kBlocks[8] = {
-      &Equalizer::renderBlock<false, false, false>, &Equalizer::renderBlock<false, false, true>,
-      &Equalizer::renderBlock<false, true, false>,  &Equalizer::renderBlock<false, true, true>,
-      &Equalizer::renderBlock<true, false, false>,  &Equalizer::renderBlock<true, false, true>,
-      &Equalizer::renderBlock<true, true, false>,   &Equalizer::renderBlock<true, true, true>};
+  // Indexed by silence or not, then by which bands boost: low 4, middle 2,
+  // high 1.
+  static constexpr Block kBlocks[2][8] = {
+      {&Equalizer::renderBlock<false, false, false, false>, &Equalizer::renderBlock<false, false, true, false>,
+       &Equalizer::renderBlock<false, true, false, false>, &Equalizer::renderBlock<false, true, true, false>,
+       &Equalizer::renderBlock<true, false, false, false>, &Equalizer::renderBlock<true, false, true, false>,
+       &Equalizer::renderBlock<true, true, false, false>, &Equalizer::renderBlock<true, true, true, false>},
+      {&Equalizer::renderBlock<false, false, false, true>, &Equalizer::renderBlock<false, false, true, true>,
+       &Equalizer::renderBlock<false, true, false, true>, &Equalizer::renderBlock<false, true, true, true>,
+       &Equalizer::renderBlock<true, false, false, true>, &Equalizer::renderBlock<true, false, true, true>,
+       &Equalizer::renderBlock<true, true, false, true>, &Equalizer::renderBlock<true, true, true, true>}};
   const int boosts = (lowGain > kFlatGain ? 4 : 0) + (midGain > kFlatGain ? 2 : 0) + (highGain > kFlatGain ? 1 : 0);
-  (this->*kBlocks[boosts])(buffer, 2 * frames);
+  const int count = 2 * frames;
+  (this->*kBlocks[isSilence(buffer, count) ? 1 : 0][boosts])(buffer, count);
   return 1;
 }
 
-template <bool LowBoost, bool MidBoost, bool HighBoost>
+// In silence the filters run towards a fixed point (the guards keep their
+// states from reaching zero): once a sample leaves all three states as it
+// found them, each later sample, with the same input and the same states,
+// repeats its output, so the rest of the block is that output.
+template <bool LowBoost, bool MidBoost, bool HighBoost, bool Settle>
 void Equalizer::renderBlock(float* buffer, int count) {
   FilterLane low(lowFilter), mid(midFilter), high(highFilter);
   const BandRule<LowBoost> lowRule(lowGain);
   const BandRule<MidBoost> midRule(midGain);
   const BandRule<HighBoost> highRule(highGain);
   for (int i = 0; i < count; ++i) {
+    [[maybe_unused]] const BandStates before(low, mid, high);
     float y = lowRule.template run<kFilterLow, kFilterHigh>(low, buffer[i]);
     y = midRule.template run<kFilterBand, kFilterNotch>(mid, y);
     buffer[i] = highRule.template run<kFilterHigh, kFilterLow>(high, y);
+    if constexpr (Settle) {
+      if (BandStates(low, mid, high) == before) {
+        std::fill(buffer + i + 1, buffer + count, buffer[i]);
+        break;
+      }
+    }
   }
   low.storeTo(lowFilter);
   mid.storeTo(midFilter);

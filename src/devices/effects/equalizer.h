@@ -35,7 +35,8 @@ class Equalizer : public Device {
 
  private:
   // render for one choice of boost or cut per band; count is in samples.
-  template <bool LowBoost, bool MidBoost, bool HighBoost>
+  // Settle: the block is silence (see render).
+  template <bool LowBoost, bool MidBoost, bool HighBoost, bool Settle>
   void renderBlock(float* buffer, int count);
 };
 
