@@ -2,6 +2,10 @@
 // from one update. A plain value embedded in the device that owns it.
 #pragma once
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "dsp/math.h"
 
 namespace qm {
@@ -139,26 +143,48 @@ struct FilterLane {
 };
 
 // runFilter over a block of interleaved stereo frames, one filter per channel
-// in the same mode; both channels run side by side.
-template <int Mode, bool Fused = false>
+// in the same mode; both channels run side by side. Settle: the block is
+// silence (every sample +0). The filters then run towards a fixed point (the
+// guards keep their states from reaching zero): once a frame leaves both
+// states as it found them, each later frame, with the same input and the
+// same states, repeats its output, so the rest of the block is that frame.
+template <int Mode, bool Fused = false, bool Settle = false>
 inline void runFilterPair(StateVariableFilter& left, StateVariableFilter& right, float* buffer, int frames) {
   if (frames <= 0) return;
   FilterLane l(left), r(right);
   for (int i = 0; i < frames; ++i) {
     float* const frame = buffer + 2 * i;
+    [[maybe_unused]] const float before[6] = {l.low, l.high, l.band, r.low, r.high, r.band};
     const float outL = l.run<Mode, Fused>(frame[0]);
     const float outR = r.run<Mode, Fused>(frame[1]);
     frame[0] = outL;
     frame[1] = outR;
+    if constexpr (Settle) {
+      const float after[6] = {l.low, l.high, l.band, r.low, r.high, r.band};
+      if (std::memcmp(before, after, sizeof before) == 0) {
+        for (int k = i + 1; k < frames; ++k) {
+          buffer[2 * k] = outL;
+          buffer[2 * k + 1] = outR;
+        }
+        break;
+      }
+    }
   }
   l.storeTo(left);
   r.storeTo(right);
 }
 
-template <int Mode>
+template <int Mode, bool Settle>
 QM_TARGET_FMA void runFilterPairFused(StateVariableFilter& left, StateVariableFilter& right, float* buffer,
                                       int frames) {
-  runFilterPair<Mode, true>(left, right, buffer, frames);
+  runFilterPair<Mode, true, Settle>(left, right, buffer, frames);
+}
+
+// Every sample +0.
+inline bool isSilence(const float* buffer, int count) {
+  for (int i = 0; i < count; ++i)
+    if (std::bit_cast<uint32_t>(buffer[i]) != 0) return false;
+  return true;
 }
 
 // The same with the mode chosen at run time; the modes in which runFilter
@@ -167,13 +193,22 @@ QM_TARGET_FMA void runFilterPairFused(StateVariableFilter& left, StateVariableFi
 inline void runFilterPair(StateVariableFilter& left, StateVariableFilter& right, int mode, float* buffer, int frames,
                           bool fused) {
   using Loop = void (*)(StateVariableFilter&, StateVariableFilter&, float*, int);
-  static constexpr Loop kLoops[2][5] = {
-      {runFilterPair<kFilterLow>, runFilterPair<kFilterHigh>, runFilterPair<kFilterBand>,
-       runFilterPair<kFilterNotch>, runFilterPair<kFilterOne>},
-      {runFilterPairFused<kFilterLow>, runFilterPairFused<kFilterHigh>, runFilterPairFused<kFilterBand>,
-       runFilterPairFused<kFilterNotch>, runFilterPairFused<kFilterOne>}};
+  // Indexed by fused, then silence, then mode.
+  static constexpr Loop kLoops[2][2][5] = {
+      {{runFilterPair<kFilterLow>, runFilterPair<kFilterHigh>, runFilterPair<kFilterBand>,
+        runFilterPair<kFilterNotch>, runFilterPair<kFilterOne>},
+       {runFilterPair<kFilterLow, false, true>, runFilterPair<kFilterHigh, false, true>,
+        runFilterPair<kFilterBand, false, true>, runFilterPair<kFilterNotch, false, true>,
+        runFilterPair<kFilterOne, false, true>}},
+      {{runFilterPairFused<kFilterLow, false>, runFilterPairFused<kFilterHigh, false>,
+        runFilterPairFused<kFilterBand, false>, runFilterPairFused<kFilterNotch, false>,
+        runFilterPairFused<kFilterOne, false>},
+       {runFilterPairFused<kFilterLow, true>, runFilterPairFused<kFilterHigh, true>,
+        runFilterPairFused<kFilterBand, true>, runFilterPairFused<kFilterNotch, true>,
+        runFilterPairFused<kFilterOne, true>}}};
   if (mode < kFilterLow || mode > kFilterOne) return;
-  kLoops[fused ? 1 : 0][mode - kFilterLow](left, right, buffer, frames);
+  const bool silence = isSilence(buffer, 2 * frames);
+  kLoops[fused ? 1 : 0][silence ? 1 : 0][mode - kFilterLow](left, right, buffer, frames);
 }
 
 }  // namespace qm

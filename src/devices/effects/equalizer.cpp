@@ -87,13 +87,6 @@ void Equalizer::tick() {
 }
 
 namespace {
-// Every sample +0, as between the notes.
-bool isSilence(const float* buffer, int count) {
-  for (int i = 0; i < count; ++i)
-    if (std::bit_cast<uint32_t>(buffer[i]) != 0) return false;
-  return true;
-}
-
 // The three filters' states, bit for bit: what a sample's output depends on
 // besides its input.
 struct BandStates {
