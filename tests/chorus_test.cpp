@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 
@@ -234,6 +235,43 @@ TEST(Chorus, ModulatedVoicesMatchATranscriptionBitForBit) {
   for (size_t r = 0; r < 12; ++r) {
     EXPECT_EQ(d->voices[r].lfoPhase, model.phase[r]) << "record " << r;
     EXPECT_EQ(d->voices[r].writePos, model.writePos[r]) << "record " << r;
+  }
+}
+
+// Silences long enough that the lines hold only zeros as far back as the
+// taps reach (which lets the device skip the voices' work) and silences
+// shorter than the taps, between blocks
+// of noise, with and without feedback, a voice count that grows into voices
+// whose lines were left with sound, and a block longer than a line.
+TEST(Chorus, SilencesAfterSoundMatchATranscriptionBitForBit) {
+  const Rows rows = {{128, 200, 233, 74, 0, 60, 100, 3},
+                     {0xFF, 0xFF, 0xFF, 0xFF, 120, 0xFF, 0xFF, 6},
+                     {0xFF, 0xFF, 40, 254, 0, 0xFF, 0xFF, 4}};
+  auto d = makeEffect<Chorus>(kKind, rows, 0);
+  ChorusModel model;
+  std::vector<uint8_t> params(8, 0);
+  int seed = 1;
+  for (const auto& row : rows) {
+    d->tick();
+    for (size_t c = 0; c < 8; ++c)
+      if (row[c] != 0xFF) params[c] = row[c];
+    const struct {
+      int frames;
+      bool sound;
+    } blocks[] = {{3000, true}, {1000, false}, {5605, false},   {30000, false},
+                  {1, false},   {2000, true},  {100000, false}, {5605, false}};
+    for (const auto& b : blocks) {
+      std::vector<float> in = b.sound ? noise(b.frames, seed++) : std::vector<float>(2 * static_cast<size_t>(b.frames));
+      std::vector<float> expected = in;
+      model.render(params, expected.data(), b.frames);
+      EXPECT_EQ(d->render(in.data(), b.frames, 1.0f), 1);
+      ASSERT_EQ(in, expected) << "voice count " << static_cast<int>(params[7]) << ", block of " << b.frames;
+    }
+  }
+  for (size_t r = 0; r < 12; ++r) {
+    EXPECT_EQ(d->voices[r].lfoPhase, model.phase[r]) << "record " << r;
+    EXPECT_EQ(d->voices[r].writePos, model.writePos[r]) << "record " << r;
+    EXPECT_EQ(std::memcmp(d->voices[r].line.data(), model.lines[r].data(), 88200 * sizeof(float)), 0) << r;
   }
 }
 

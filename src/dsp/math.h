@@ -1,6 +1,7 @@
 // Scalar math primitives and the shared random source of the engine.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -12,6 +13,14 @@ inline float toFloat(double v) { return static_cast<float>(v); }
 
 // Added before a decaying value is stored, so that states never go subnormal.
 constexpr float kDenormalGuard = 1e-24f;
+
+// Every sample +0 (bit for bit): the silence between notes, which some
+// effects can run through without their per-sample work.
+inline bool isSilence(const float* buffer, int count) {
+  for (int i = 0; i < count; ++i)
+    if (std::bit_cast<uint32_t>(buffer[i]) != 0) return false;
+  return true;
+}
 
 // The nearest integer to x, ties to even, for |x| < 2^51: adding and taking
 // away 1.5 x 2^52 leaves no fraction bits, and the addition rounds as the

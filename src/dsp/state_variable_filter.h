@@ -2,8 +2,6 @@
 // from one update. A plain value embedded in the device that owns it.
 #pragma once
 
-#include <bit>
-#include <cstdint>
 #include <cstring>
 
 #include "dsp/math.h"
@@ -178,13 +176,6 @@ template <int Mode, bool Settle>
 QM_TARGET_FMA void runFilterPairFused(StateVariableFilter& left, StateVariableFilter& right, float* buffer,
                                       int frames) {
   runFilterPair<Mode, true, Settle>(left, right, buffer, frames);
-}
-
-// Every sample +0.
-inline bool isSilence(const float* buffer, int count) {
-  for (int i = 0; i < count; ++i)
-    if (std::bit_cast<uint32_t>(buffer[i]) != 0) return false;
-  return true;
 }
 
 // The same with the mode chosen at run time; the modes in which runFilter

@@ -2,6 +2,7 @@
 #include "devices/effects/chorus.h"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -31,6 +32,9 @@ static_assert(kStretchFrames % kGroupFrames == 0 && kGroupFrames % 2 == 0);
 // the frames a stretch writes.
 constexpr double kLongestTap = 2.0 * kMaxBaseDelaySamples + 1.0;
 static_assert(kLongestTap + 1.0 + kStretchFrames < Chorus::kLineLength);
+// A tap reads at most this many writes back: the delay's whole frames and
+// the frame before them.
+constexpr int32_t kTapReach = static_cast<int32_t>(kLongestTap) + 1;
 
 float unitShare(uint8_t b) { return toFloat(b / 255.0); }
 // Voice 0's base delay in samples; voice j's is j × 141.12 samples shorter.
@@ -108,7 +112,8 @@ int32_t runVoice(Stretch& s, float* line, int32_t writePos, int n, int padded, f
       const double a = line[s.tapA[k]];
       const double b = line[s.tapB[k]];
       const float out = toFloat(s.dryPart[k] + wet * (a + (b - a) * s.frac[k]));
-      line[writePos] = toFloat(s.input[k] + static_cast<double>(feedback) * out);
+      s.fed[k] = toFloat(s.input[k] + static_cast<double>(feedback) * out);
+      line[writePos] = s.fed[k];
       s.sum[k] = toFloat(static_cast<double>(s.sum[k]) + out);
       writePos = writePos + 1 == Chorus::kLineLength ? 0 : writePos + 1;
     }
@@ -136,6 +141,13 @@ int32_t runVoice(Stretch& s, float* line, int32_t writePos, int n, int padded, f
   std::copy_n(s.fed + beforeWrap, n - beforeWrap, line);
   writePos += n;
   return writePos >= Chorus::kLineLength ? writePos - Chorus::kLineLength : writePos;
+}
+
+// Counts a stretch's writes (fed[0, n)) into the voice's run of +0 writes.
+void countQuietWrites(Chorus::DelayVoice& r, const float* fed, int n) {
+  int trailing = 0;
+  while (trailing < n && std::bit_cast<uint32_t>(fed[n - 1 - trailing]) == 0) ++trailing;
+  r.quietWrites = trailing < n ? trailing : std::min(r.quietWrites + n, Chorus::kLineLength);
 }
 
 }  // namespace
@@ -245,6 +257,15 @@ int Chorus::render(float* buffer, int frames, float) {
     std::fill_n(buffer, 2 * static_cast<size_t>(frames), 0.0f);
     return 1;
   }
+  // Silence into lines that hold only +0 as far back as a tap reaches: every
+  // tap reads +0, so every output, write and sum is +0 (dry and wet are not
+  // negative) and the block stays as it is.
+  bool quiet = isSilence(buffer, 2 * frames);
+  for (int r = 0; quiet && r < 2 * activeVoices; ++r) quiet = voices[static_cast<size_t>(r)].quietWrites >= kTapReach;
+  if (quiet) {
+    passSilence(frames, rate, activeVoices);
+    return 1;
+  }
   // Each voice runs through a stretch of frames on its own (its line, write
   // position and phase are its own); the channel's sum still adds the voices
   // in order for every sample, so each sum rounds as in a sample-by-sample loop.
@@ -293,12 +314,35 @@ int Chorus::render(float* buffer, int frames, float) {
         w.sines.delays(padded, span[j], base[j], w.delay);
         voiceTaps(r.writePos, padded, w);
         r.writePos = runVoice(w, r.line.data(), r.writePos, n, padded, wet, feedback);
+        countQuietWrites(r, w.fed, n);
       }
     }
     for (int ch = 0; ch < 2; ++ch)
       for (int k = 0; k < n; ++k) stretch[2 * k + ch] = channels[ch].sum[k];
   }
   return 1;
+}
+
+void Chorus::passSilence(int frames, float rate, int activeVoices) {
+  // Records whose phases are equal step to equal phases: one chain of
+  // additions each, as the stretches step them.
+  double from = std::numeric_limits<double>::quiet_NaN(), to = 0.0;
+  for (int k = 0; k < 2 * activeVoices; ++k) {
+    DelayVoice& r = voices[static_cast<size_t>(k)];
+    if (!(r.lfoPhase == from)) {
+      from = r.lfoPhase;
+      to = from;
+      for (int i = 0; i < frames; ++i) to += static_cast<double>(rate);
+    }
+    r.lfoPhase = to;
+    // The frames written are +0 (those past a whole line written again).
+    const int written = std::min(frames, kLineLength);
+    const int beforeWrap = std::min(written, kLineLength - r.writePos);
+    std::fill_n(r.line.data() + r.writePos, beforeWrap, 0.0f);
+    std::fill_n(r.line.data(), written - beforeWrap, 0.0f);
+    r.writePos = static_cast<int32_t>((r.writePos + static_cast<int64_t>(frames)) % kLineLength);
+    r.quietWrites = std::min(r.quietWrites + frames, kLineLength);
+  }
 }
 
 std::unique_ptr<Device> Chorus::clone() const { return cloneOf(*this); }

@@ -21,6 +21,9 @@ class Chorus : public Device {
     ZeroedArray<float> line;
     int32_t writePos = 0;
     double lfoPhase = 0.0;
+    // How many of the latest writes into the line were +0, counted up to the
+    // line's length (a new line holds only +0).
+    int32_t quietWrites = kLineLength;
   };
 
   explicit Chorus(const DeviceInit& init);
@@ -34,6 +37,10 @@ class Chorus : public Device {
   std::array<DelayVoice, 2 * kVoicesPerChannel> voices;
 
  private:
+  // Silence into voices whose taps can only read +0: moves the write
+  // positions and phases on, as rendering it would.
+  void passSilence(int frames, float rate, int activeVoices);
+
   bool ready_ = true;  // false when a delay line could not be allocated
 };
 
