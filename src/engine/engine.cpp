@@ -144,9 +144,13 @@ void Engine::mixBlock(float* out, int frames) {
     if (device->render(source, frames, 1.0f) == 0) continue;
     if (muted_[d]) std::memset(source, 0, values * sizeof(float));
 
+    // A block of +0 adds nothing: the sums a send adds to start from +0, and
+    // a sum of floats in round to nearest is never -0, so adding +0 or -0
+    // leaves every value as it is. The destination still has input.
+    const bool silent = isSilence(source, static_cast<int>(values));
     for (const SendRecord& send : layout_.sends) {
       if (send.source != d || send.destination >= n) continue;
-      mixSend(mixBuffers_[send.destination].data(), source, toFloat(send.amount / 255.0), values);
+      if (!silent) mixSend(mixBuffers_[send.destination].data(), source, toFloat(send.amount / 255.0), values);
       hasInput_[send.destination] = 1;
     }
   }

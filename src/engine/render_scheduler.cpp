@@ -204,9 +204,10 @@ void RenderScheduler::runTask(int slotIndex, int nodeIndex) {
   bool hasInput = false;
   auto gather = [&](float* buffer) {
     std::memset(buffer, 0, values * sizeof(float));
+    // A silent input adds nothing (see Engine::mixBlock) but still counts.
     for (const Input& input : node.inputs)
-      if (slot.sent[static_cast<size_t>(input.source)]) {
-        mixSend(buffer, slot.buffers[static_cast<size_t>(input.source)], input.gain, values);
+      if (const uint8_t sent = slot.sent[static_cast<size_t>(input.source)]) {
+        if (sent != kSentSilence) mixSend(buffer, slot.buffers[static_cast<size_t>(input.source)], input.gain, values);
         hasInput = true;
       }
   };
@@ -223,7 +224,7 @@ void RenderScheduler::runTask(int slotIndex, int nodeIndex) {
   if (!engine_.rendersAt(d, slot.songRow, hasInput)) return;
   if (device->render(buffer, slot.frames, 1.0f) == 0) return;
   if (engine_.muted_[d]) std::memset(buffer, 0, values * sizeof(float));
-  slot.sent[d] = 1;
+  slot.sent[d] = isSilence(buffer, static_cast<int>(values)) ? kSentSilence : kSentSound;
 }
 
 bool RenderScheduler::runOneReady(std::unique_lock<std::mutex>& lock) {

@@ -60,6 +60,8 @@ class RenderScheduler {
     int chainNext[kDrawStreamCount];  // next drawer of the stream in this row, -1 none
     int inRowDependencies = 0;
   };
+  static constexpr uint8_t kSentSound = 1;
+  static constexpr uint8_t kSentSilence = 2;  // every value +0
   struct RowSlot {
     bool active = false;
     int32_t row = 0;      // rows launched before this one
@@ -69,7 +71,7 @@ class RenderScheduler {
     int pending = 0;                          // tasks not yet finished
     std::vector<int> waiting;                 // per node: dependencies not yet met
     std::vector<uint8_t> done;                // per node
-    std::vector<uint8_t> sent;                // per device: rendered with output to pass on
+    std::vector<uint8_t> sent;                // per device: 0, or rendered with output to pass on (kSent...)
     std::vector<float*> buffers;              // per device: the engine's mix buffers or storage
     std::vector<ZeroedArray<float>> storage;  // per device, for rows in flight
   };
