@@ -5,6 +5,7 @@
 
 #include "dsp/fast_sine.h"
 #include "dsp/lanes.h"
+#include "dsp/sine_table.h"
 
 namespace qm {
 
@@ -148,19 +149,26 @@ void biquadCoefficientsRun(int type, const float* cutoff, float q, int n, Coeffi
     runOfSets(type, cutoff, q, 0, n, out);
     return;
   }
-  // The sines and cosines two at a time; a lane whose cutoff lies outside the
-  // range or whose sine or cosine the polynomial could not settle is marked.
+  // The sines and cosines two at a time. A lane is marked where its cutoff
+  // lies outside the range (the table is then read at the range's end) or
+  // its sine or cosine could round either way: the gaps and the distance to
+  // the range add up to zero exactly where none of these holds.
   float sine[kCoefficientRunLength], cosine[kCoefficientRunLength];
-  int64_t settled[kCoefficientRunLength];
+  Mask2 settled[kCoefficientRunLength / 2];
   Mask2 all = {-1, -1};
   for (int i = 0; i < n; i += 2) {
     const Double2 c = widen2(cutoff + i);
-    const Double2 w = roundToFloat2(c * kTwoPiSingle / kBiquadSampleRate);
+    Double2 inRange = c >= kRunLowestCutoff ? c : kRunLowestCutoff;  // NaN too
+    inRange = inRange <= kRunHighestCutoff ? inRange : kRunHighestCutoff;
+    const Double2 w = roundToFloat2(inRange * kTwoPiSingle / kBiquadSampleRate);
+    Double2 sd, kd;
+    tableSinCos2(w, sd, kd);
     Float2 s, k;
-    const Mask2 ok = sinCosF2(w, s, k) & (c >= kRunLowestCutoff) & (c <= kRunHighestCutoff);
+    const Double2 gaps = floatRoundingGap2(sd, kTableSineError, s) + floatRoundingGap2(kd, kTableSineError, k);
+    const Mask2 ok = gaps + abs2(inRange - c) == 0.0;
     store2(sine + i, s);
     store2(cosine + i, k);
-    std::memcpy(settled + i, &ok, sizeof ok);
+    settled[i / 2] = ok;
     all &= ok;
   }
   // Four sets to a register: a run of 4k + 2 takes two more harmless lanes.
@@ -191,7 +199,7 @@ void biquadCoefficientsRun(int type, const float* cutoff, float q, int n, Coeffi
   // The marked sets from the library's values.
   if ((all[0] & all[1]) != 0) return;
   for (int i = 0; i < n; ++i)
-    if (settled[i] == 0) runOfSets(type, cutoff, q, i, i + 1, out);
+    if (settled[i / 2][i % 2] == 0) runOfSets(type, cutoff, q, i, i + 1, out);
 }
 
 namespace {

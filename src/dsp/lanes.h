@@ -1,5 +1,6 @@
-// Two values (or four floats) side by side in one vector register (SSE2 on x86-64, NEON on
-// aarch64, plain pairs elsewhere), through the compilers' vector extension.
+// Two values (or four floats) side by side in one vector register (SSE2 on
+// x86-64, NEON on aarch64, plain pairs elsewhere), through the compilers'
+// vector extension.
 // Each lane's arithmetic is the same IEEE operation the scalar code does, in
 // the same order, so lanes give the scalar results bit for bit.
 #pragma once
