@@ -152,7 +152,7 @@ struct RunChecker {
         Double2 s, c;
         Float2 f;
         tableSinCos2(widen2(pair), s, c);
-        if ((floatRoundingGap2(s, kTableSineError, f) + floatRoundingGap2(c, kTableSineError, f))[0] != 0.0) ++open;
+        if ((floatRoundingGap2(s, kTableSineError, f) + floatRoundingGap2(c, kTableSineError, f))[0] != 0.0f) ++open;
       }
     }
   }

@@ -57,15 +57,15 @@ TEST(SineTable, FloatRoundingsWithAZeroGapEqualTheLibrarys) {
     Double2 s, c;
     tableSinCos2(widen2(&angles[i]), s, c);
     Float2 sf, cf;
-    const Double2 sineGap = floatRoundingGap2(s, kTableSineError, sf);
-    const Double2 cosineGap = floatRoundingGap2(c, kTableSineError, cf);
+    const Float2 sineGap = floatRoundingGap2(s, kTableSineError, sf);
+    const Float2 cosineGap = floatRoundingGap2(c, kTableSineError, cf);
     for (int lane = 0; lane < 2; ++lane) {
       const double x = angles[i + static_cast<size_t>(lane)];
-      if (sineGap[lane] != 0.0)
+      if (sineGap[lane] != 0.0f)
         ++open;
       else if (sf[lane] != toFloat(std::sin(x)))
         ++differences;
-      if (cosineGap[lane] != 0.0)
+      if (cosineGap[lane] != 0.0f)
         ++open;
       else if (cf[lane] != toFloat(std::cos(x)))
         ++differences;

@@ -82,6 +82,11 @@ constexpr float kRunLowestQ = 0x1p-10f;
 constexpr float kRunHighestQ = 0x1p10f;
 constexpr double kRunLowestCutoff = 5.0;       // Hz
 constexpr double kRunHighestCutoff = 22045.0;  // Hz
+constexpr double kRunMiddleCutoff = (kRunLowestCutoff + kRunHighestCutoff) / 2.0;
+constexpr double kRunHalfWidth = (kRunHighestCutoff - kRunLowestCutoff) / 2.0;
+// A nonzero gap between two floats is at least 2^-149; scaled by this it
+// exceeds any distance within the range.
+constexpr double kGapScale = 0x1p170;
 
 // The five quotients of four coefficient sets from their sines and cosines.
 // Where a numerator is the double, the negation or a denominator of another,
@@ -150,22 +155,21 @@ void biquadCoefficientsRun(int type, const float* cutoff, float q, int n, Coeffi
     return;
   }
   // The sines and cosines two at a time. A lane is marked where its cutoff
-  // lies outside the range (the table is then read at the range's end) or
-  // its sine or cosine could round either way: the gaps and the distance to
-  // the range add up to zero exactly where none of these holds.
+  // lies outside the range or its sine or cosine could round either way: the
+  // gaps, scaled so that any nonzero one exceeds the range, and the distance
+  // from the range's middle stay within half the range only where neither
+  // holds (NaN nowhere).
   float sine[kCoefficientRunLength], cosine[kCoefficientRunLength];
   Mask2 settled[kCoefficientRunLength / 2];
   Mask2 all = {-1, -1};
   for (int i = 0; i < n; i += 2) {
     const Double2 c = widen2(cutoff + i);
-    Double2 inRange = c >= kRunLowestCutoff ? c : kRunLowestCutoff;  // NaN too
-    inRange = inRange <= kRunHighestCutoff ? inRange : kRunHighestCutoff;
-    const Double2 w = roundToFloat2(inRange * kTwoPiSingle / kBiquadSampleRate);
+    const Double2 w = roundToFloat2(c * kTwoPiSingle / kBiquadSampleRate);
     Double2 sd, kd;
     tableSinCos2(w, sd, kd);
     Float2 s, k;
-    const Double2 gaps = floatRoundingGap2(sd, kTableSineError, s) + floatRoundingGap2(kd, kTableSineError, k);
-    const Mask2 ok = gaps + abs2(inRange - c) == 0.0;
+    const Float2 gaps = floatRoundingGap2(sd, kTableSineError, s) + floatRoundingGap2(kd, kTableSineError, k);
+    const Mask2 ok = widen2(gaps) * kGapScale + abs2(c - kRunMiddleCutoff) <= kRunHalfWidth;
     store2(sine + i, s);
     store2(cosine + i, k);
     settled[i / 2] = ok;

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cstddef>
 
-#include "dsp/fast_sine.h"
 #include "dsp/lanes.h"
+#include "dsp/math.h"
 
 namespace qm {
 
@@ -24,21 +26,29 @@ constexpr double kTableSineError = 0x1p-46;
 
 namespace sine_table_detail {
 constexpr double kStep = 1.0 / 64.0;
-constexpr int kPoints = 202;  // multiples of kStep up to pi, rounded
+// Multiples of kStep from 0 up to pi (201) and beyond, to a power of two: a
+// point's number is taken from the low bits of the rounded x / kStep, so any
+// x (NaN too) reads inside the table.
+constexpr int kPoints = 256;
 struct alignas(16) Point {
   double sine, cosine;
 };
 extern const std::array<Point, kPoints> points;
 }  // namespace sine_table_detail
 
-// sin x and cos x in each lane for x in [0, pi] (checked by the caller: any
-// other x reads outside the table).
+// sin x and cos x in each lane for x in [0, pi]; another x gives values of
+// no meaning.
 inline void tableSinCos2(Double2 x, Double2& s, Double2& c) {
   using namespace sine_table_detail;
-  const Double2 k = nearestInteger2(x * (1.0 / kStep));
+  // x / kStep plus 1.5 x 2^52 keeps no fraction bits: the nearest multiple k
+  // as a double, and k in its low bits.
+  constexpr double kRoundingBias = 6755399441055744.0;
+  const Double2 biased = x * (1.0 / kStep) + kRoundingBias;
+  const Double2 k = biased - kRoundingBias;
   const Double2 d = x - k * kStep;  // exact: x is a float, |d| <= 2^-7
-  const Point& p0 = points[static_cast<size_t>(static_cast<int>(k[0]))];
-  const Point& p1 = points[static_cast<size_t>(static_cast<int>(k[1]))];
+  const Mask2 index = std::bit_cast<Mask2>(biased) & (kPoints - 1);
+  const Point& p0 = points[static_cast<size_t>(index[0])];
+  const Point& p1 = points[static_cast<size_t>(index[1])];
   const Double2 tableSine = {p0.sine, p1.sine};
   const Double2 tableCosine = {p0.cosine, p1.cosine};
   const Double2 z = d * d;
@@ -50,11 +60,12 @@ inline void tableSinCos2(Double2 x, Double2& s, Double2& c) {
 
 // v rounded to float in f, and the gap between the floats v - error and
 // v + error round to: zero exactly where every value within error of v rounds
-// to f (rounding is monotone), positive elsewhere, NaN for a NaN v. A gap
-// rather than a mask, so that several conditions add up to one comparison.
-inline Double2 floatRoundingGap2(Double2 v, double error, Float2& f) {
+// to f (rounding is monotone), positive elsewhere (two floats apart differ by
+// a nonzero float), NaN for a NaN v. A gap rather than a mask, so that
+// several conditions add up to one comparison.
+inline Float2 floatRoundingGap2(Double2 v, double error, Float2& f) {
   f = toFloat2(v);
-  return roundToFloat2(v + error) - roundToFloat2(v - error);
+  return toFloat2(v + error) - toFloat2(v - error);
 }
 
 }  // namespace qm
