@@ -151,7 +151,7 @@ struct RunChecker {
         const float pair[2] = {w, w};
         Double2 s, c;
         Float2 f;
-        tableSinCos2(widen2(pair), s, c);
+        SineTable::instance().sinCos2(widen2(pair), s, c);
         if ((floatRoundingGap2(s, kTableSineError, f) + floatRoundingGap2(c, kTableSineError, f))[0] != 0.0f) ++open;
       }
     }

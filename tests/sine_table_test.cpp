@@ -37,7 +37,7 @@ TEST(SineTable, StaysWithinItsStatedBoundOverTheHalfTurn) {
   double worst = 0.0;
   for (size_t i = 0; i < angles.size(); i += 2) {
     Double2 s, c;
-    tableSinCos2(widen2(&angles[i]), s, c);
+    SineTable::instance().sinCos2(widen2(&angles[i]), s, c);
     for (int lane = 0; lane < 2; ++lane) {
       const double x = angles[i + static_cast<size_t>(lane)];
       worst = std::max(worst, std::fabs(s[lane] - std::sin(x)));
@@ -55,7 +55,7 @@ TEST(SineTable, FloatRoundingsWithAZeroGapEqualTheLibrarys) {
   int64_t open = 0, differences = 0;
   for (size_t i = 0; i < angles.size(); i += 2) {
     Double2 s, c;
-    tableSinCos2(widen2(&angles[i]), s, c);
+    SineTable::instance().sinCos2(widen2(&angles[i]), s, c);
     Float2 sf, cf;
     const Float2 sineGap = floatRoundingGap2(s, kTableSineError, sf);
     const Float2 cosineGap = floatRoundingGap2(c, kTableSineError, cf);

@@ -162,11 +162,12 @@ void biquadCoefficientsRun(int type, const float* cutoff, float q, int n, Coeffi
   float sine[kCoefficientRunLength], cosine[kCoefficientRunLength];
   Mask2 settled[kCoefficientRunLength / 2];
   Mask2 all = {-1, -1};
+  const SineTable& table = SineTable::instance();
   for (int i = 0; i < n; i += 2) {
     const Double2 c = widen2(cutoff + i);
     const Double2 w = roundToFloat2(c * kTwoPiSingle / kBiquadSampleRate);
     Double2 sd, kd;
-    tableSinCos2(w, sd, kd);
+    table.sinCos2(w, sd, kd);
     Float2 s, k;
     const Float2 gaps = floatRoundingGap2(sd, kTableSineError, s) + floatRoundingGap2(kd, kTableSineError, k);
     const Mask2 ok = widen2(gaps) * kGapScale + abs2(c - kRunMiddleCutoff) <= kRunHalfWidth;

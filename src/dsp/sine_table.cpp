@@ -2,12 +2,15 @@
 
 #include <cmath>
 
-namespace qm::sine_table_detail {
+namespace qm {
 
-const std::array<Point, kPoints> points = [] {
-  std::array<Point, kPoints> table{};
-  for (int k = 0; k < kPoints; ++k) table[static_cast<size_t>(k)] = {sinD(k * kStep), std::cos(k * kStep)};
+SineTable::SineTable() {
+  for (int k = 0; k < kPoints; ++k) points[static_cast<size_t>(k)] = {sinD(k * kStep), std::cos(k * kStep)};
+}
+
+const SineTable& SineTable::instance() {
+  static const SineTable table;
   return table;
-}();
+}
 
-}  // namespace qm::sine_table_detail
+}  // namespace qm
