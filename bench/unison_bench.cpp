@@ -78,6 +78,37 @@ void BM_UnisonDense60s(benchmark::State& state) {
 }
 BENCHMARK(BM_UnisonDense60s)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The coefficient sets of one batch as the unison filter computes them when
+// its cutoff moves: runs of 16 cutoffs a few hertz apart (envelope and LFO),
+// each run elsewhere in the range, low-pass and band-pass. Reports the runs
+// computed per second.
+void BM_BiquadCoefficientRuns(benchmark::State& state) {
+  constexpr int kRuns = 4096;
+  std::vector<float> cutoffs(static_cast<size_t>(kRuns) * kCoefficientRunLength);
+  uint32_t seed = 5;
+  auto unit = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<double>(seed >> 8) / 16777216.0;
+  };
+  for (int r = 0; r < kRuns; ++r) {
+    const double base = 60.0 + unit() * 15000.0;
+    const double step = (unit() - 0.5) * 8.0;  // Hz per sample
+    for (int i = 0; i < kCoefficientRunLength; ++i)
+      cutoffs[static_cast<size_t>(r * kCoefficientRunLength + i)] = static_cast<float>(base + step * i);
+  }
+  CoefficientRun run;
+  for (auto _ : state) {
+    for (int r = 0; r < kRuns; ++r) {
+      const int type = r % 4 == 3 ? kBiquadBandPass : kBiquadLowPass;
+      biquadCoefficientsRun(type, &cutoffs[static_cast<size_t>(r * kCoefficientRunLength)], 0.7058824f,
+                            kCoefficientRunLength, run);
+      benchmark::DoNotOptimize(run);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRuns);
+}
+BENCHMARK(BM_BiquadCoefficientRuns)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/sine_table.h"
+
 namespace qm {
 namespace {
 
@@ -128,34 +130,76 @@ TEST(Biquad, NotchCoefficientsAreSymmetric) {
 namespace qm {
 namespace {
 
-// The coefficient sets computed in lanes against the scalar function, for
-// every type, over cutoffs the unison synth reaches (10 Hz to 22 kHz, as
-// moved by envelopes and the LFO) and Qs from tiny to the top byte.
-TEST(Biquad, CoefficientRunsMatchTheScalarFunction) {
-  uint32_t seed = 9;
-  float cutoffs[kCoefficientRunLength];
+// Checks every set of a run against the scalar function, bit for bit, and
+// counts the sets whose sine or cosine the table leaves open (the run takes
+// the library's values there).
+struct RunChecker {
   CoefficientRun run;
   int sets = 0;
-  for (int type = kBiquadLowPass; type < kBiquadTypeCount; ++type) {
-    for (float q : {0.0392f, 0.7058824f, 3.9215686f, 9.960784f}) {
-      for (int batch = 0; batch < 400; ++batch) {
-        for (float& c : cutoffs) {
-          seed = seed * 1664525u + 1013904223u;
-          c = 10.0f + static_cast<float>(seed >> 8) / 16777216.0f * 21990.0f;
-        }
-        if (batch == 0) cutoffs[0] = 10.0f, cutoffs[1] = 22000.0f, cutoffs[2] = 11025.0f, cutoffs[3] = 22050.0f;
-        biquadCoefficientsRun(type, cutoffs, q, kCoefficientRunLength, run);
-        for (int i = 0; i < kCoefficientRunLength; ++i, ++sets) {
-          const BiquadCoefficients e = biquadCoefficients(type, cutoffs[i], q);
-          const float expected[] = {e.c0, e.c1, e.c2, e.c3, e.c4};
-          const float actual[] = {run.c0[i], run.c1[i], run.c2[i], run.c3[i], run.c4[i]};
-          ASSERT_EQ(std::memcmp(expected, actual, sizeof expected), 0)
-              << "type " << type << ", cutoff " << cutoffs[i] << ", q " << q;
-        }
+  int open = 0;
+
+  void check(int type, const float* cutoffs, float q, int n) {
+    biquadCoefficientsRun(type, cutoffs, q, n, run);
+    for (int i = 0; i < n; ++i, ++sets) {
+      const BiquadCoefficients e = biquadCoefficients(type, cutoffs[i], q);
+      const float expected[] = {e.c0, e.c1, e.c2, e.c3, e.c4};
+      const float actual[] = {run.c0[i], run.c1[i], run.c2[i], run.c3[i], run.c4[i]};
+      ASSERT_EQ(std::memcmp(expected, actual, sizeof expected), 0)
+          << "type " << type << ", cutoff " << cutoffs[i] << ", q " << q << ", set " << i << " of " << n;
+      if (cutoffs[i] >= 10.0f && cutoffs[i] <= 22000.0f) {
+        const float w = toFloat(static_cast<double>(cutoffs[i]) * kTwoPiSingle / kBiquadSampleRate);
+        const float pair[2] = {w, w};
+        Double2 s, c;
+        Float2 f;
+        SineTable::instance().sinCos2(widen2(pair), s, c);
+        if ((floatRoundingGap2(s, kTableSineError, f) + floatRoundingGap2(c, kTableSineError, f))[0] != 0.0f) ++open;
       }
     }
   }
-  EXPECT_EQ(sets, 6 * 4 * 400 * kCoefficientRunLength);
+};
+
+// The coefficient sets computed in lanes against the scalar function, for
+// every type and Qs from the synth's smallest to its largest, then Qs beyond
+// the fast path (tiny, huge, and one whose 2q is no float): random cutoffs
+// over the synth's range (jumps between neighbours), runs that move by a few
+// hertz per sample as envelopes and the LFO move them, runs of every even
+// length, consecutive floats next to a quarter of the sample rate (where
+// cos w nears zero and the table leaves many open), and the edges: the
+// synth's clamp ends, the fast path's ends and beyond, zero, NaN, infinity.
+TEST(Biquad, CoefficientRunsMatchTheScalarFunction) {
+  uint32_t seed = 9;
+  auto unit = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 16777216.0f;
+  };
+  const float below = std::nextafter(5.0f, 0.0f), above = std::nextafter(22045.0f, 1e9f);
+  const float edges[kCoefficientRunLength] = {10.0f,  22000.0f, 5.0f, 22045.0f, below, above,    0.0f,   -0.0f,
+                                              -10.0f, 22050.0f, 3e4f, INFINITY, NAN,   11025.0f, 1e-30f, 9.99f};
+  RunChecker checker;
+  float cutoffs[kCoefficientRunLength];
+  for (int type = kBiquadLowPass; type < kBiquadTypeCount; ++type) {
+    for (float q : {0.0392f, 0.7058824f, 3.9215686f, 9.960784f, 1e-4f, 5e3f, 2e38f}) {
+      for (int run = 0; run < 120; ++run) {
+        for (float& c : cutoffs) c = 10.0f + unit() * 21990.0f;
+        checker.check(type, cutoffs, q, kCoefficientRunLength);
+        const float base = 10.0f + unit() * 21990.0f, step = (unit() - 0.5f) * 8.0f;
+        for (int i = 0; i < kCoefficientRunLength; ++i) cutoffs[i] = std::clamp(base + step * i, 10.0f, 22000.0f);
+        checker.check(type, cutoffs, q, 2 + 2 * (run % 8));
+      }
+      for (int run = 0; run < 16; ++run) {
+        float c = std::nextafter(11025.0f, 0.0f);
+        for (int i = 0; i < run * 40; ++i) c = std::nextafter(c, 0.0f);
+        for (float& f : cutoffs) f = c = std::nextafter(c, 1e9f);
+        checker.check(type, cutoffs, q, kCoefficientRunLength);
+      }
+      checker.check(type, edges, q, kCoefficientRunLength);
+    }
+  }
+  EXPECT_EQ(checker.sets, 6 * 7 * (120 * (16 + 9) + 16 * 16 + 16));
+  // Cutoffs whose sine or cosine the table leaves open were met (for the Qs
+  // of the fast path the run takes the library's values there), though few.
+  EXPECT_GT(checker.open, 100);
+  EXPECT_LT(checker.open, checker.sets / 20);
 }
 
 }  // namespace

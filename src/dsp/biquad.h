@@ -37,9 +37,10 @@ struct BiquadCoefficients {
 // A pure function of its three inputs; type must be 1..6.
 BiquadCoefficients biquadCoefficients(int type, float cutoff, float q);
 
-// biquadCoefficients for a run of cutoffs, two at a time in vector lanes:
-// set i is bit for bit biquadCoefficients(type, cutoff[i], q). n is even and
-// at most kCoefficientRunLength; type must be 1..6.
+// biquadCoefficients for a run of cutoffs in vector lanes: set i is bit for
+// bit biquadCoefficients(type, cutoff[i], q). n is even and at most
+// kCoefficientRunLength; type must be 1..6. Sets from n up to the next
+// multiple of four are overwritten with values of no meaning.
 constexpr int kCoefficientRunLength = 16;
 struct CoefficientRun {
   float c0[kCoefficientRunLength], c1[kCoefficientRunLength], c2[kCoefficientRunLength];

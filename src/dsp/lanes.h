@@ -1,5 +1,6 @@
-// Two values side by side in one vector register (SSE2 on x86-64, NEON on
-// aarch64, plain pairs elsewhere), through the compilers' vector extension.
+// Two values (or four floats) side by side in one vector register (SSE2 on
+// x86-64, NEON on aarch64, plain pairs elsewhere), through the compilers'
+// vector extension.
 // Each lane's arithmetic is the same IEEE operation the scalar code does, in
 // the same order, so lanes give the scalar results bit for bit.
 #pragma once
@@ -28,6 +29,17 @@ inline Double2 widen2(const float* p) {
   return __builtin_convertvector(v, Double2);
 }
 inline void store2(float* p, Float2 v) { std::memcpy(p, &v, sizeof v); }
+
+// Four floats side by side, for single-precision arithmetic on a whole
+// register (each lane again the scalar float operation).
+using Float4 = float __attribute__((vector_size(16)));
+inline Float4 splat4(float v) { return Float4{v, v, v, v}; }
+inline Float4 load4(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
 
 // Rounding to single precision, lane by lane, and back: toFloat in lanes.
 inline Float2 toFloat2(Double2 v) { return __builtin_convertvector(v, Float2); }
