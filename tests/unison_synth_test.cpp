@@ -598,6 +598,51 @@ TEST(UnisonSynth, EnvelopeStageLengths) {
   EXPECT_TRUE(UnisonSynth::envelopeFinished(e));
 }
 
+// Runs of the envelope against stepping it, over every stage and every
+// crossing between stages (stages of 0, 1 and a few samples among them),
+// released early or by itself, to the end and past it.
+TEST(UnisonSynth, EnvelopeRunsMatchStepping) {
+  struct Shape {
+    int32_t attack, decay, hold, release;
+    float sustain;
+  } const shapes[] = {{0, 0, 0, 0, 1.0f},   {1, 1, 1, 1, 0.5f},     {3, 5, 2, 7, 0.3f},    {441, 8820, 2000, 882, 0.78f},
+                      {0, 45, 0, 20, 0.0f}, {17, 0, 40, 0, 0.25f}, {0, 0, 5, 3, 0.999f}};
+  uint32_t seed = 5;
+  auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+  for (const Shape& shape : shapes) {
+    for (int trial = 0; trial < 40; ++trial) {
+      VoiceEnvelope stepped{};
+      stepped.attack = shape.attack;
+      stepped.decay = shape.decay;
+      stepped.hold = shape.hold;
+      stepped.release = shape.release;
+      stepped.sustainLevel = shape.sustain;
+      VoiceEnvelope run = stepped;
+      // A note off somewhere in the first stages, or none.
+      const int releaseAt = trial % 3 == 0 ? -1 : static_cast<int>(next() % 60);
+      int at = 0;
+      while (at < 12000) {
+        if (at >= releaseAt && releaseAt >= 0 && !stepped.released) {
+          stepped.envPos = run.envPos = 0;
+          stepped.released = run.released = 1;
+        }
+        const int n = 1 + static_cast<int>(next() % 16);
+        float expected[16], actual[16];
+        for (int k = 0; k < n; ++k) expected[k] = UnisonSynth::stepEnvelope(stepped);
+        UnisonSynth::envelopeRun(run, n, actual);
+        ASSERT_EQ(std::memcmp(expected, actual, sizeof(float) * static_cast<size_t>(n)), 0)
+            << "attack " << shape.attack << " at " << at << " run of " << n;
+        ASSERT_EQ(std::memcmp(&stepped, &run, sizeof stepped), 0) << "state at " << at;
+        at += n;
+        // Long sustains are skipped over, as a note held for seconds is.
+        if (!stepped.released && stepped.envPos > stepped.attack + stepped.decay + 200 &&
+            stepped.envPos + 300 < stepped.attack + stepped.decay + stepped.hold)
+          stepped.envPos = run.envPos = stepped.attack + stepped.decay + stepped.hold - 20;
+      }
+    }
+  }
+}
+
 // One frame of a square-wave patch without filter, with the copies' phases
 // chosen so that even copies play +1 and odd ones -1. A column byte of 255
 // means "unchanged", so level, sustain and spread of 1.0 are set in the voice.

@@ -320,6 +320,53 @@ float UnisonSynth::stepEnvelope(VoiceEnvelope& e) {
   return e.lastLevel;
 }
 
+// While a run stays in one stage, that stage's formula over the run's
+// positions, two at a time (the divisions are what a sample costs); a run
+// that crosses from one stage into the next steps sample by sample.
+void UnisonSynth::envelopeRun(VoiceEnvelope& e, int n, float* out) {
+  const int64_t p = e.envPos;
+  const int64_t last = p + n - 1;  // the last position the run reads
+  auto positions = [p](int s) { return Double2{static_cast<double>(p + s), static_cast<double>(p + s + 1)}; };
+  if (e.released) {
+    if (p > e.release) {  // over: silence, and the position stays
+      std::fill_n(out, n, 0.0f);
+      return;
+    }
+    if (e.release > 0 && last <= e.release) {
+      const double release = e.release;
+      const double level = e.lastLevel;
+      for (int s = 0; s < n; s += 2) store2(out + s, toFloat2((1.0 - positions(s) / release) * level));
+      e.envPos += n;
+      return;
+    }
+  } else if (p >= 0 && p + n <= static_cast<int64_t>(e.attack) + e.decay + e.hold) {
+    // No step of the run reaches past the hold into the release.
+    const int64_t decayFrom = e.attack;
+    const int64_t sustainFrom = decayFrom + e.decay;
+    const double sustain = e.sustainLevel;
+    bool ran = true;
+    if (last < decayFrom) {
+      const double attack = e.attack;
+      for (int s = 0; s < n; s += 2) store2(out + s, toFloat2(positions(s) / attack));
+    } else if (p >= decayFrom && last < sustainFrom) {
+      const double decay = e.decay;
+      for (int s = 0; s < n; s += 2)
+        store2(out + s, toFloat2((1.0 - (positions(s) - static_cast<double>(decayFrom)) / decay) * (1.0 - sustain) +
+                                 sustain));
+    } else if (p >= sustainFrom) {
+      std::fill_n(out, n, e.sustainLevel);
+    } else {
+      ran = false;
+    }
+    if (ran) {
+      e.lastLevel = out[n - 1];
+      e.envPos += n;
+      return;
+    }
+  }
+  for (int s = 0; s < n; ++s) out[s] = stepEnvelope(e);
+}
+
 void UnisonSynth::renderVoice(UnisonVoice& v, float* block, int frames, float gain) {
   if (v.silent) {
     v.lfoPhase += frames * v.lfoStep;
@@ -571,8 +618,6 @@ void UnisonSynth::renderVoiceInBatches(UnisonVoice& v, float* block, int frames,
     for (int s = 0; s < n; ++s) {
       lfoPhase[s] = toFloat(v.lfoPhase);
       v.lfoPhase += v.lfoStep;
-      e1[s] = stepEnvelope(v.ampEnv);
-      e2[s] = stepEnvelope(v.filterEnv);
       step1[s] = v.step1;
       step2[s] = v.step2;
       step3[s] = v.step3;
@@ -583,6 +628,9 @@ void UnisonSynth::renderVoiceInBatches(UnisonVoice& v, float* block, int frames,
         v.step3 = toFloat(v.step3 + v.glideDelta3);
       }
     }
+    // The envelopes are apart from the rest, and from each other.
+    envelopeRun(v.ampEnv, n, e1);
+    envelopeRun(v.filterEnv, n, e2);
     // The LFO's sine of each sample's phase (rounded to float), side by side;
     // an LFO at rate 0 stands still, one value for the batch (adding a zero
     // step can only turn a -0 phase into +0, whose sine gives the same 0.5).

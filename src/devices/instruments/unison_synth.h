@@ -68,6 +68,8 @@ class UnisonSynth final : public Device {
 
   // One envelope sample.
   static float stepEnvelope(VoiceEnvelope& envelope);
+  // stepEnvelope n times into out[0, n); out holds n rounded up to even.
+  static void envelopeRun(VoiceEnvelope& envelope, int n, float* out);
   static bool envelopeFinished(const VoiceEnvelope& e) { return e.released != 0 && e.envPos > e.release; }
 
   int voiceCount() const { return 2 * channelCount; }
