@@ -43,12 +43,12 @@ TEST(Streaming, RingHoldsExactlyTheRenderedBlocksWithRowsOnBlockBoundaries) {
   };
   const Case cases[] = {
       {1, {0, 700, 3000, 44100, 12345, 30000, 44100, 1, 2, 999, 40000, 5605, 9000}},
-      {kMinPassFrames, {0, 132, 130, 700, 3000, 8000, 132, 20000, 1, 2, 999, 5605, 9000, 35000, 35000, 130}},
+      {kMinPassFrames, {0, 132, 130, 700, 3000, 8000, 132, 20000, 1, 2, 999, 5605, 9000, 22000, 21000, 130}},
   };
   for (const Case& c : cases) {
     const int32_t minPass = c.minPass;
     SCOPED_TRACE(minPass);
-    const std::vector<int32_t> rowLengths = {5605, 4410, 777, 30000};
+    const std::vector<int32_t> rowLengths = {5605, 4410, 777, 30000, 22050};
     RampSource source(rowLengths);
     ScriptedRing ring;
     Streamer streamer(source, ring, minPass);
@@ -96,7 +96,8 @@ TEST(Streaming, RingHoldsExactlyTheRenderedBlocksWithRowsOnBlockBoundaries) {
     }
 
     // Every row starts where the previous one ended; no block crosses a row
-    // end, and a block shorter than the wait ends its row.
+    // end, a block shorter than the wait ends its row, and a row no longer
+    // than the wait is rendered whole.
     int64_t rowStart = 0;
     for (size_t r = 0; r < source.rowStarts.size(); ++r) {
       ASSERT_EQ(source.rowStarts[r], rowStart) << r;
@@ -111,6 +112,10 @@ TEST(Streaming, RingHoldsExactlyTheRenderedBlocksWithRowsOnBlockBoundaries) {
       ASSERT_LE(block, kMaxFreeFrames);
       if (block < minPass) {
         ASSERT_EQ(at + block, rowEnd) << at;
+      }
+      // A row no longer than the wait is one block, as a render makes it.
+      if (minPass > 1 && rowEnd - source.rowStarts[row] <= minPass) {
+        ASSERT_EQ(at, source.rowStarts[row]) << at;
       }
       at += block;
     }

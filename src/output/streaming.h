@@ -38,11 +38,13 @@ class EngineSource : public BlockSource {
 };
 
 // A pass renders once the rest of the current row fits in the ring's free
-// space, or once this much is free: so the engine renders whole rows (or long
-// pieces of long ones) rather than the few milliseconds freed since the last
-// pass, and its per-block work is not repeated every 3 ms. Less than a tenth
-// of the ring, so what is written stays well ahead of the cursor.
-constexpr int32_t kMinPassFrames = 8820;  // 200 ms
+// space, or once this much is free: so the engine renders whole rows (pieces
+// of this length or more of longer ones) rather than the few milliseconds
+// freed since the last pass, and its per-block work is not repeated every
+// 3 ms. Rows rendered whole are also exactly the rows of a render: a voice
+// notices the end of its release only at the start of a block. A quarter of
+// the ring, so what is written stays well ahead of the cursor.
+constexpr int32_t kMinPassFrames = 22050;  // 500 ms
 
 constexpr int32_t kStopRunning = 0;
 constexpr int32_t kStopRequested = 1;
