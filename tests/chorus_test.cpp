@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <utility>
 
 #include "effect_builder.h"
 #include "test_devices.h"
@@ -207,14 +208,10 @@ struct ChorusModel {
   }
 };
 
-TEST(Chorus, ModulatedVoicesMatchATranscriptionBitForBit) {
-  // The song's settings, extremes, and voice counts that change so that the
-  // records of one channel fall out of step and no longer share a phase;
-  // taps shorter and longer than a block, and enough frames that the write
-  // positions go round their lines.
-  const Rows rows = {{128, 200, 233, 74, 90, 60, 100, 5}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 254, 0, 2},
-                     {254, 254, 254, 254, 254, 0xFF, 254, 6}, {0xFF, 0xFF, 3, 0xFF, 0xFF, 0xFF, 0xFF, 4},
-                     {0, 17, 120, 0, 0, 1, 2, 3}};
+// Renders the blocks after each row through the device and the
+// transcription (a block of sound is noise, else silence) and compares the
+// samples, and at the end every record's phase, write position and line.
+void expectMatchesTranscription(const Rows& rows, std::initializer_list<std::pair<int, bool>> blocks) {
   auto d = makeEffect<Chorus>(kKind, rows, 0);
   ChorusModel model;
   std::vector<uint8_t> params(8, 0);
@@ -223,8 +220,8 @@ TEST(Chorus, ModulatedVoicesMatchATranscriptionBitForBit) {
     d->tick();
     for (size_t c = 0; c < 8; ++c)
       if (row[c] != 0xFF) params[c] = row[c];
-    for (int frames : {0, 1, 1999, 700, 17000}) {
-      auto in = noise(frames, seed);
+    for (const auto& [frames, sound] : blocks) {
+      std::vector<float> in = sound ? noise(frames, seed) : std::vector<float>(2 * static_cast<size_t>(frames));
       seed += frames;
       std::vector<float> expected = in;
       model.render(params, expected.data(), frames);
@@ -235,44 +232,37 @@ TEST(Chorus, ModulatedVoicesMatchATranscriptionBitForBit) {
   for (size_t r = 0; r < 12; ++r) {
     EXPECT_EQ(d->voices[r].lfoPhase, model.phase[r]) << "record " << r;
     EXPECT_EQ(d->voices[r].writePos, model.writePos[r]) << "record " << r;
+    EXPECT_EQ(std::memcmp(d->voices[r].line.data(), model.lines[r].data(), 88200 * sizeof(float)), 0) << r;
   }
+}
+
+TEST(Chorus, ModulatedVoicesMatchATranscriptionBitForBit) {
+  // The song's settings, extremes, and voice counts that change so that the
+  // records of one channel fall out of step and no longer share a phase;
+  // taps shorter and longer than a block, and enough frames that the write
+  // positions go round their lines.
+  const Rows rows = {{128, 200, 233, 74, 90, 60, 100, 5}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 254, 0, 2},
+                     {254, 254, 254, 254, 254, 0xFF, 254, 6}, {0xFF, 0xFF, 3, 0xFF, 0xFF, 0xFF, 0xFF, 4},
+                     {0, 17, 120, 0, 0, 1, 2, 3}};
+  expectMatchesTranscription(rows, {{0, true}, {1, true}, {1999, true}, {700, true}, {17000, true}});
 }
 
 // Silences long enough that the lines hold only zeros as far back as the
 // taps reach (which lets the device skip the voices' work) and silences
-// shorter than the taps, between blocks
-// of noise, with and without feedback, a voice count that grows into voices
-// whose lines were left with sound, and a block longer than a line.
+// shorter than the taps, between blocks of noise, with and without feedback,
+// a voice count that grows into voices whose lines were left with sound, and
+// a block longer than a line.
 TEST(Chorus, SilencesAfterSoundMatchATranscriptionBitForBit) {
-  const Rows rows = {{128, 200, 233, 74, 0, 60, 100, 3},
-                     {0xFF, 0xFF, 0xFF, 0xFF, 120, 0xFF, 0xFF, 6},
+  const Rows rows = {{128, 200, 233, 74, 0, 60, 100, 3}, {0xFF, 0xFF, 0xFF, 0xFF, 120, 0xFF, 0xFF, 6},
                      {0xFF, 0xFF, 40, 254, 0, 0xFF, 0xFF, 4}};
-  auto d = makeEffect<Chorus>(kKind, rows, 0);
-  ChorusModel model;
-  std::vector<uint8_t> params(8, 0);
-  int seed = 1;
-  for (const auto& row : rows) {
-    d->tick();
-    for (size_t c = 0; c < 8; ++c)
-      if (row[c] != 0xFF) params[c] = row[c];
-    const struct {
-      int frames;
-      bool sound;
-    } blocks[] = {{3000, true}, {1000, false}, {5605, false},   {30000, false},
-                  {1, false},   {2000, true},  {100000, false}, {5605, false}};
-    for (const auto& b : blocks) {
-      std::vector<float> in = b.sound ? noise(b.frames, seed++) : std::vector<float>(2 * static_cast<size_t>(b.frames));
-      std::vector<float> expected = in;
-      model.render(params, expected.data(), b.frames);
-      EXPECT_EQ(d->render(in.data(), b.frames, 1.0f), 1);
-      ASSERT_EQ(in, expected) << "voice count " << static_cast<int>(params[7]) << ", block of " << b.frames;
-    }
-  }
-  for (size_t r = 0; r < 12; ++r) {
-    EXPECT_EQ(d->voices[r].lfoPhase, model.phase[r]) << "record " << r;
-    EXPECT_EQ(d->voices[r].writePos, model.writePos[r]) << "record " << r;
-    EXPECT_EQ(std::memcmp(d->voices[r].line.data(), model.lines[r].data(), 88200 * sizeof(float)), 0) << r;
-  }
+  expectMatchesTranscription(rows, {{3000, true},
+                                    {1000, false},
+                                    {5605, false},
+                                    {30000, false},
+                                    {1, false},
+                                    {2000, true},
+                                    {100000, false},
+                                    {5605, false}});
 }
 
 // The delays of a sine run against the rule with the library's sine, for
