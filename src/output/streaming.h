@@ -42,9 +42,12 @@ class EngineSource : public BlockSource {
 // of this length or more of longer ones) rather than the few milliseconds
 // freed since the last pass, and its per-block work is not repeated every
 // 3 ms. Rows rendered whole are also exactly the rows of a render: a voice
-// notices the end of its release only at the start of a block. A quarter of
-// the ring, so what is written stays well ahead of the cursor.
-constexpr int32_t kMinPassFrames = 22050;  // 500 ms
+// notices the end of its release only at the start of a block. Well below a
+// quarter of the ring, so what is written stays far ahead of the cursor; and
+// while a block is written the playback clock counts only what was written
+// before it, so the block (this wait and a late wake-up) stays within the
+// half second the clock tolerates before it corrects itself.
+constexpr int32_t kMinPassFrames = 13230;  // 300 ms
 
 constexpr int32_t kStopRunning = 0;
 constexpr int32_t kStopRequested = 1;
