@@ -180,27 +180,11 @@ void biquadCoefficientsRun(int type, const float* cutoff, float q, int n, Coeffi
   const int padded = (n + 3) & ~3;
   for (int i = n; i < padded; ++i) sine[i] = cosine[i] = 0.5f;
 
-  const float twoQ = 2.0f * q;
-  switch (type) {
-    case kBiquadLowPass:
-      quotients<kBiquadLowPass>(sine, cosine, twoQ, padded, out);
-      break;
-    case kBiquadHighPass:
-      quotients<kBiquadHighPass>(sine, cosine, twoQ, padded, out);
-      break;
-    case kBiquadBandPassPeakQ:
-      quotients<kBiquadBandPassPeakQ>(sine, cosine, twoQ, padded, out);
-      break;
-    case kBiquadBandPass:
-      quotients<kBiquadBandPass>(sine, cosine, twoQ, padded, out);
-      break;
-    case kBiquadNotch:
-      quotients<kBiquadNotch>(sine, cosine, twoQ, padded, out);
-      break;
-    default:
-      quotients<kBiquadAllPass>(sine, cosine, twoQ, padded, out);
-      break;
-  }
+  using Quotients = void (*)(const float*, const float*, float, int, CoefficientRun&);
+  static constexpr Quotients kQuotients[] = {quotients<kBiquadLowPass>,       quotients<kBiquadHighPass>,
+                                             quotients<kBiquadBandPassPeakQ>, quotients<kBiquadBandPass>,
+                                             quotients<kBiquadNotch>,         quotients<kBiquadAllPass>};
+  kQuotients[type - kBiquadLowPass](sine, cosine, 2.0f * q, padded, out);
   // The marked sets from the library's values.
   if ((all[0] & all[1]) != 0) return;
   for (int i = 0; i < n; ++i)

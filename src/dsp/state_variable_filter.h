@@ -2,7 +2,8 @@
 // from one update. A plain value embedded in the device that owns it.
 #pragma once
 
-#include <cstring>
+#include <bit>
+#include <cstdint>
 
 #include "dsp/math.h"
 
@@ -131,6 +132,17 @@ struct FilterLane {
 
   float notchOutput() const { return addGuard(toFloat(static_cast<double>(high) + low)); }
 
+  // The states a sample's output depends on besides its input, bit for bit
+  // (the notch is derived from them): where a sample leaves them as it found
+  // them, the filter has reached a fixed point for that input.
+  struct States {
+    uint32_t low, high, band;
+    bool operator==(const States&) const = default;
+  };
+  States states() const {
+    return {std::bit_cast<uint32_t>(low), std::bit_cast<uint32_t>(high), std::bit_cast<uint32_t>(band)};
+  }
+
   // After at least one run: the block's last notch is that of the final states.
   void storeTo(StateVariableFilter& s) const {
     s.low = low;
@@ -152,14 +164,13 @@ inline void runFilterPair(StateVariableFilter& left, StateVariableFilter& right,
   FilterLane l(left), r(right);
   for (int i = 0; i < frames; ++i) {
     float* const frame = buffer + 2 * i;
-    [[maybe_unused]] const float before[6] = {l.low, l.high, l.band, r.low, r.high, r.band};
+    [[maybe_unused]] const FilterLane::States beforeL = l.states(), beforeR = r.states();
     const float outL = l.run<Mode, Fused>(frame[0]);
     const float outR = r.run<Mode, Fused>(frame[1]);
     frame[0] = outL;
     frame[1] = outR;
     if constexpr (Settle) {
-      const float after[6] = {l.low, l.high, l.band, r.low, r.high, r.band};
-      if (std::memcmp(before, after, sizeof before) == 0) {
+      if (l.states() == beforeL && r.states() == beforeR) {
         for (int k = i + 1; k < frames; ++k) {
           buffer[2 * k] = outL;
           buffer[2 * k + 1] = outR;

@@ -2,7 +2,7 @@
 #include "devices/effects/equalizer.h"
 
 #include <algorithm>
-#include <bit>
+#include <array>
 
 #include "dsp/rates.h"
 #include "engine/kind.h"
@@ -86,20 +86,6 @@ void Equalizer::tick() {
   if (set(7)) setFilterCoefficients(highFilter, fullRangeCutoffHz(highCutoff), resonanceAmount(highResonance));
 }
 
-namespace {
-// The three filters' states, bit for bit: what a sample's output depends on
-// besides its input.
-struct BandStates {
-  uint32_t bits[9];
-  BandStates(const FilterLane& low, const FilterLane& mid, const FilterLane& high) {
-    int k = 0;
-    for (const FilterLane* f : {&low, &mid, &high})
-      for (float v : {f->low, f->high, f->band}) bits[k++] = std::bit_cast<uint32_t>(v);
-  }
-  bool operator==(const BandStates&) const = default;
-};
-}  // namespace
-
 int Equalizer::render(float* buffer, int frames, float) {
   if (frames <= 0) return 1;
   using Block = void (Equalizer::*)(float*, int);
@@ -131,12 +117,12 @@ void Equalizer::renderBlock(float* buffer, int count) {
   const BandRule<MidBoost> midRule(midGain);
   const BandRule<HighBoost> highRule(highGain);
   for (int i = 0; i < count; ++i) {
-    [[maybe_unused]] const BandStates before(low, mid, high);
+    [[maybe_unused]] const std::array before = {low.states(), mid.states(), high.states()};
     float y = lowRule.template run<kFilterLow, kFilterHigh>(low, buffer[i]);
     y = midRule.template run<kFilterBand, kFilterNotch>(mid, y);
     buffer[i] = highRule.template run<kFilterHigh, kFilterLow>(high, y);
     if constexpr (Settle) {
-      if (BandStates(low, mid, high) == before) {
+      if (std::array{low.states(), mid.states(), high.states()} == before) {
         std::fill(buffer + i + 1, buffer + count, buffer[i]);
         break;
       }
