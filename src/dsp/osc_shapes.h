@@ -132,15 +132,27 @@ inline void squareRun(const double* phase, int n, float level, float* out) {
   }
 }
 
+// In single precision, four lanes at a time: below 2^24 every step of
+// shapeTriangle is exact in float or rounds as its double form does. a / 2,
+// its truncation and twice that are exact; a - 2 trunc(a / 2) is a multiple
+// of a's spacing below 2, so exact, and a zero takes a's sign as the scalar
+// remainder's does (a - a is +0, -0 - 0 is -0); 2 - r for r in (1, 2) is
+// exact; t - 0.5 rounds once, to the float the double form rounds to, and
+// doubling commutes with rounding.
+using Int4 = int32_t __attribute__((vector_size(16)));
 inline void triangleRun(const double* phase, int n, float level, float* out) {
-  for (int i = 0; i < n; i += 2) {
-    // remainderOfTwo: a - 2 trunc(a / 2), a zero taking a's sign (-0 stays -0).
-    const Double2 a = roundToFloat2(load2(phase + i));
-    const Double2 r = a - 2.0 * floorOfNonNegative2(a * 0.5);
-    const Double2 signedZero = std::bit_cast<Double2>(std::bit_cast<Mask2>(a) & Mask2{INT64_MIN, INT64_MIN});
-    const Double2 remainder = select2(r == 0.0, signedZero, roundToFloat2(r));
-    const Double2 t = select2(remainder > 1.0, roundToFloat2(2.0 - remainder), remainder);
-    store2(out + i, toFloat2((t - 0.5) * 2.0) * level);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const Float2 lo = toFloat2(load2(phase + i)), hi = toFloat2(load2(phase + i + 2));
+    const Float4 a = __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
+    const Float4 r = a - 2.0f * __builtin_convertvector(__builtin_convertvector(a * 0.5f, Int4), Float4);
+    const Int4 above = r > 1.0f;
+    const Float4 t = std::bit_cast<Float4>((std::bit_cast<Int4>(2.0f - r) & above) | (std::bit_cast<Int4>(r) & ~above));
+    store4(out + i, (t - 0.5f) * 2.0f * level);
+  }
+  for (; i < n; ++i) {
+    Random unused;
+    out[i] = toFloat(static_cast<double>(shapeTriangle(phase[i], unused)) * level);
   }
 }
 
