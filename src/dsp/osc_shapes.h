@@ -110,8 +110,13 @@ inline bool steadyPhaseRun(double& phase, double increment, int n, double* at) {
   // when the exact one does, so a last phase below it proves the run.
   const double last = p0 + n * d;
   if (!(last < top)) return false;
-  for (int s = 0; s < n; s += 2)
-    store2(at + s, splat2(p0) + Double2{static_cast<double>(s), static_cast<double>(s + 1)} * d);
+  // Each phase two samples on is the sum of the phase and 2d, exact as well.
+  Double2 pair = {p0, p0 + d};
+  const Double2 twoSteps = splat2(2.0 * d);
+  for (int s = 0; s < n; s += 2) {
+    store2(at + s, pair);
+    pair += twoSteps;
+  }
   for (int s = n; s < kMaxPhaseRun; ++s) at[s] = 0.0;
   phase = last;
   return true;
