@@ -199,6 +199,48 @@ TEST(Engine, SendsScaleAndFlagInput) {
   EXPECT_EQ(always->rendered.size(), 1u);     // kind 5 renders in every block
 }
 
+// The first send into a block writes it, the later ones add; on one thread
+// and on two the sums are those of sends added to a cleared block: a -0
+// product arrives as +0 (0 + -0), a second send adds to the first. A
+// device's send to itself (a graph the threads leave to the plain order)
+// adds to what it rendered.
+TEST(Engine, SendsAddToAClearedBlockOnOneAndTwoThreads) {
+  constexpr int kFrames = 2048;  // long enough for the threads to take the block
+  auto gain = [](int amount) { return static_cast<double>(toFloat(amount / 255.0)); };
+  for (int threads : {1, 2}) {
+    ImageBuilder b;
+    const int negativeZero = b.add(one(20));
+    const int first = b.add(one(20));
+    const int second = b.add(one(20));
+    const int zeroFx = b.add(one(4));
+    const int sumFx = b.add(one(4));
+    b.send(negativeZero, zeroFx, 255).send(first, sumFx, 200).send(second, sumFx, 100).send(sumFx, 0, 255);
+    Graph g(b);
+    g.put(negativeZero, std::make_unique<ConstantDevice>(-0.0f, true));
+    g.put(first, std::make_unique<ConstantDevice>(0.3f, true));
+    g.put(second, std::make_unique<ConstantDevice>(0.7f, true));
+    auto* zero = g.put(zeroFx, std::make_unique<ConstantDevice>(0.0f, false));
+    auto* sum = g.put(sumFx, std::make_unique<ConstantDevice>(0.0f, false));
+    g.engine.setRenderThreads(threads);
+    EXPECT_EQ(g.engine.rendersInParallel(), threads == 2);
+    for (int block = 0; block < 2; ++block) {
+      const std::vector<float> out = g.block(kFrames);
+      EXPECT_EQ(zero->lastInput, 0.0f) << threads;
+      EXPECT_FALSE(std::signbit(zero->lastInput)) << threads;
+      const float summed = toFloat(toFloat(0.0 + 0.3 * gain(200)) + 0.7 * gain(100));
+      EXPECT_EQ(sum->lastInput, summed) << threads;
+      EXPECT_EQ(out[0], summed) << threads;
+      EXPECT_EQ(out[2 * kFrames - 1], summed) << threads;
+    }
+  }
+  ImageBuilder b;
+  const int looped = b.add(one(20));
+  b.send(looped, looped, 128).send(looped, 0, 255);
+  Graph g(b);
+  g.put(looped, std::make_unique<ConstantDevice>(0.25f, true));
+  for (int block = 0; block < 2; ++block) EXPECT_EQ(g.block()[0], toFloat(0.25 + 0.25 * gain(128)));
+}
+
 TEST(Engine, NothingIntoTheMasterIsSilence) {
   ImageBuilder b;
   b.add(one(20));

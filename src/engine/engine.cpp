@@ -129,18 +129,20 @@ void Engine::mixBlock(float* out, int frames) {
   }
   const size_t n = static_cast<size_t>(layout_.deviceCount);
   const size_t values = 2 * static_cast<size_t>(frames);
-  for (size_t d = 0; d < n; ++d) {
-    std::memset(mixBuffers_[d].data(), 0, values * sizeof(float));
-    hasInput_[d] = 0;
-  }
+  // A block is cleared only where it is read without a send having written
+  // it: the first send writes it whole.
+  std::fill(hasInput_.begin(), hasInput_.end(), kNoInput);
   for (size_t pos = 0; pos + 1 < n; ++pos) {
     const size_t d = layout_.renderOrder[pos];
     if (d >= n) continue;
     Device* device = devices_[d].get();
     if (!device) continue;
-    if (!rendersAt(d, songRow_, hasInput_[d] != 0)) continue;
+    if (!rendersAt(d, songRow_, hasInput_[d] != kNoInput)) continue;
 
     float* source = mixBuffers_[d].data();
+    if (hasInput_[d] != kWrittenInput) std::memset(source, 0, values * sizeof(float));
+    // What it renders is in the block now: a send to itself adds to it.
+    hasInput_[d] = kWrittenInput;
     if (device->render(source, frames, 1.0f) == 0) continue;
     if (muted_[d]) std::memset(source, 0, values * sizeof(float));
 
@@ -150,11 +152,24 @@ void Engine::mixBlock(float* out, int frames) {
     const bool silent = isSilence(source, static_cast<int>(values));
     for (const SendRecord& send : layout_.sends) {
       if (send.source != d || send.destination >= n) continue;
-      if (!silent) mixSend(mixBuffers_[send.destination].data(), source, toFloat(send.amount / 255.0), values);
-      hasInput_[send.destination] = 1;
+      int32_t& state = hasInput_[send.destination];
+      if (silent) {
+        if (state == kNoInput) state = kSilentInput;
+        continue;
+      }
+      float* destination = mixBuffers_[send.destination].data();
+      const double gain = toFloat(send.amount / 255.0);
+      if (state == kWrittenInput)
+        mixSend(destination, source, gain, values);
+      else
+        writeSend(destination, source, gain, values);
+      state = kWrittenInput;
     }
   }
-  std::memcpy(out, mixBuffers_[0].data(), values * sizeof(float));
+  if (hasInput_[0] == kWrittenInput)
+    std::memcpy(out, mixBuffers_[0].data(), values * sizeof(float));
+  else
+    std::memset(out, 0, values * sizeof(float));
 }
 
 std::unique_ptr<EngineSnapshot> Engine::snapshot() const {

@@ -93,7 +93,8 @@ class Engine {
   int deviceCount() const { return layout_.deviceCount; }
   Device* device(int index) { return devices_[static_cast<size_t>(index)].get(); }
   EngineContext& context() { return context_; }
-  // The block a device left in its MixBuffer (first 2 x frames values).
+  // The block a device left in its MixBuffer (first 2 x frames values) the
+  // last time it rendered.
   const float* mixBuffer(int index) const { return mixBuffers_[static_cast<size_t>(index)].data(); }
 
   // The state as it stands; null when a device cannot be copied.
@@ -126,6 +127,10 @@ class Engine {
   std::vector<int32_t> lastRow_;
   std::vector<Gate> gates_;
   std::vector<ZeroedArray<float>> mixBuffers_;
+  // What a device's block took from the sends into it during this block.
+  static constexpr int32_t kNoInput = 0;
+  static constexpr int32_t kSilentInput = 1;   // only sends of silence: the block is not written
+  static constexpr int32_t kWrittenInput = 2;  // a send wrote the block
   std::vector<int32_t> hasInput_;
   std::vector<uint8_t> muted_;
 
@@ -153,6 +158,14 @@ inline void mixSend(float* destination, const float* source, double gain, size_t
   for (; i + 2 <= values; i += 2)
     store2(destination + i, toFloat2(widen2(destination + i) + widen2(source + i) * gain));
   for (; i < values; ++i) destination[i] = toFloat(destination[i] + static_cast<double>(source[i]) * gain);
+}
+
+// mixSend into a block of +0 without clearing or reading it: the first send a
+// block takes. The sums are the same, 0 + x turning a -0 product into +0.
+inline void writeSend(float* destination, const float* source, double gain, size_t values) {
+  size_t i = 0;
+  for (; i + 2 <= values; i += 2) store2(destination + i, toFloat2(splat2(0.0) + widen2(source + i) * gain));
+  for (; i < values; ++i) destination[i] = toFloat(0.0 + static_cast<double>(source[i]) * gain);
 }
 
 }  // namespace qm

@@ -202,26 +202,36 @@ void RenderScheduler::runTask(int slotIndex, int nodeIndex) {
   const Node& node = nodes_[static_cast<size_t>(nodeIndex)];
   const size_t values = 2 * static_cast<size_t>(slot.frames);
   bool hasInput = false;
+  // Returns whether a send wrote the block; the first one writes it whole.
   auto gather = [&](float* buffer) {
-    std::memset(buffer, 0, values * sizeof(float));
+    bool written = false;
     // A silent input adds nothing (see Engine::mixBlock) but still counts.
     for (const Input& input : node.inputs)
       if (const uint8_t sent = slot.sent[static_cast<size_t>(input.source)]) {
-        if (sent != kSentSilence) mixSend(buffer, slot.buffers[static_cast<size_t>(input.source)], input.gain, values);
+        if (sent != kSentSilence) {
+          const float* source = slot.buffers[static_cast<size_t>(input.source)];
+          if (written)
+            mixSend(buffer, source, input.gain, values);
+          else
+            writeSend(buffer, source, input.gain, values);
+          written = true;
+        }
         hasInput = true;
       }
+    return written;
   };
   if (node.master) {
-    gather(slot.buffers[0]);
+    if (!gather(slot.buffers[0])) std::memset(slot.buffers[0], 0, values * sizeof(float));
     return;
   }
   const size_t d = static_cast<size_t>(node.device);
   Device* device = engine_.devices_[d].get();
   if (slot.tick) device->tick();
   float* buffer = slot.buffers[d];
-  gather(buffer);
+  const bool written = gather(buffer);
   slot.sent[d] = 0;
   if (!engine_.rendersAt(d, slot.songRow, hasInput)) return;
+  if (!written) std::memset(buffer, 0, values * sizeof(float));
   if (device->render(buffer, slot.frames, 1.0f) == 0) return;
   if (engine_.muted_[d]) std::memset(buffer, 0, values * sizeof(float));
   slot.sent[d] = isSilence(buffer, static_cast<int>(values)) ? kSentSilence : kSentSound;
