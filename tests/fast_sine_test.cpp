@@ -123,3 +123,63 @@ TEST(FastSine, LanesGiveTheScalarResults) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+// Runs near their first argument: the angle-sum values stay well inside
+// their stated bound (against a long double reference), their float
+// roundings are the library's bit for bit, and runs the sum cannot take are
+// refused whole.
+TEST(FastSine, NearRunsStayWithinTheirBoundAndRoundAsTheLibrary) {
+  std::mt19937_64 rng(17);
+  double worst = 0.0;
+  int64_t taken = 0, differences = 0;
+  auto run = [&](double x0, double step, bool asFloats) {
+    double x[kMaxNearRun];
+    for (int i = 0; i < kMaxNearRun; ++i) {
+      x[i] = x0 + i * step;
+      if (asFloats) x[i] = toFloat(x[i]);  // an LFO's phases, rounded to float
+    }
+    double v[kMaxNearRun];
+    float out[kMaxNearRun];
+    const bool took = approxSinNearRun(x, kMaxNearRun, v);
+    ASSERT_EQ(sinToFloatNearRun(x, kMaxNearRun, out), took) << x0;
+    if (!took) return;
+    ++taken;
+    for (int i = 0; i < kMaxNearRun; ++i) {
+      const long double truth = std::sin(static_cast<long double>(x[i]));
+      worst = std::max(worst, static_cast<double>(std::fabs(v[i] - truth)));
+      differences += std::bit_cast<uint32_t>(out[i]) != std::bit_cast<uint32_t>(toFloat(std::sin(x[i])));
+    }
+  };
+  const double widest = kNearRunSpan / (kMaxNearRun - 1);
+  for (int i = 0; i < 300000; ++i) {
+    const double x0 = std::uniform_real_distribution<double>(-3000.0, 3000.0)(rng) / (1 + (i & 3) * 100);
+    const double step = std::uniform_real_distribution<double>(0.0, widest)(rng) * (i % 5 == 0 ? -1.0 : 1.0);
+    run(x0, step, i % 2 == 0);
+  }
+  // Zero crossings and the peaks, where the sine's float spacing is finest
+  // and coarsest, and the span's end.
+  for (int64_t k = 1; k < 4000; k += 7)
+    for (double off : {-1e-3, -1e-9, 1e-12, 1e-6, 2e-3}) {
+      run(k * 1.5707963267948966 + off, widest, false);
+      run(k * 1.5707963267948966 + off, -widest * 0.37, false);
+    }
+  EXPECT_LT(worst, kNearRunError / 16.0) << "measured " << worst;
+  EXPECT_GT(taken, 250000);
+  EXPECT_EQ(differences, 0);
+
+  // Refused: a run reaching past the span, an anchor whose sine is not
+  // proven (a multiple of pi/2, NaN, beyond the reduction's range).
+  double x[kMaxNearRun], v[kMaxNearRun];
+  for (int i = 0; i < kMaxNearRun; ++i) x[i] = 1.0 + i * kNearRunSpan / 8;
+  EXPECT_FALSE(approxSinNearRun(x, kMaxNearRun, v));
+  for (double x0 : {0.0, std::nan(""), 1e9}) {
+    for (int i = 0; i < kMaxNearRun; ++i) x[i] = x0;
+    EXPECT_FALSE(approxSinNearRun(x, kMaxNearRun, v)) << x0;
+  }
+}
+
+}  // namespace
+}  // namespace qm

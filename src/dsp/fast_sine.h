@@ -165,4 +165,58 @@ inline void sinToFloatRun(const double* x, int n, float* out) {
   }
 }
 
+
+// Runs of arguments that move little (a slow LFO's phases): the sine and
+// cosine of the run's first argument x0 once, each later sine by the angle
+// sum sin(x0 + d) = sin x0 cos d + cos x0 sin d, with d = x - x0 and short
+// series for sin d and cos d. For |d| up to kNearRunSpan the series' cut
+// terms are below 2^-60, so the error is approxSinCos's at x0 (2^-46 on the
+// sine and the cosine, absolute as both are at most 1) plus a few double
+// roundings (d itself is exact or off by 2^-53 |d|): under 1.1 x 2^-46.
+// kNearRunError adds the library's ulp and doubles it, which covers the
+// roundings of the interval's ends; a value near zero, where that absolute
+// bound spans several floats, takes the library's value.
+constexpr double kNearRunSpan = 0x1p-6;
+constexpr double kNearRunError = 0x1p-45;
+
+// v[i] within kNearRunError of sin x[i] (less the library's part), for an
+// even count n (at most kMaxNearRun) of arguments within kNearRunSpan of
+// x[0], two lanes at a time. Returns false, writing nothing, where x[0]'s
+// sine and cosine are not proven or an argument lies farther.
+constexpr int kMaxNearRun = 16;
+inline bool approxSinNearRun(const double* x, int n, double* v) {
+  double s0, c0;
+  if (n > kMaxNearRun || !approxSinCos(x[0], s0, c0)) return false;
+  double delta[kMaxNearRun];
+  bool near = true;
+  for (int i = 0; i < n; ++i) {
+    delta[i] = x[i] - x[0];
+    near &= std::fabs(delta[i]) <= kNearRunSpan;
+  }
+  if (!near) return false;
+  for (int i = 0; i < n; i += 2) {
+    const Double2 d = load2(delta + i);
+    const Double2 z = d * d;
+    const Double2 sinDelta = d + d * (z * (-1.0 / 6.0 + z * (1.0 / 120.0 + z * (-1.0 / 5040.0))));
+    const Double2 cosDelta = 1.0 - z * (0.5 - z * (1.0 / 24.0 - z * (1.0 / 720.0)));
+    store2(v + i, s0 * cosDelta + c0 * sinDelta);
+  }
+  return true;
+}
+
+// out[i] = sinToFloat(x[i]) for a run approxSinNearRun takes; false, writing
+// nothing, for one it refuses (the caller takes sinToFloatRun).
+inline bool sinToFloatNearRun(const double* x, int n, float* out) {
+  double v[kMaxNearRun];
+  if (!approxSinNearRun(x, n, v)) return false;
+  for (int i = 0; i < n; i += 2) {
+    const Double2 s = load2(v + i);
+    const Mask2 ok = roundToFloat2(s - kNearRunError) == roundToFloat2(s + kNearRunError);
+    store2(out + i, toFloat2(s));
+    for (int lane = 0; lane < 2; ++lane)
+      if (ok[lane] == 0) out[i + lane] = toFloat(sinD(x[i + lane]));
+  }
+  return true;
+}
+
 }  // namespace qm

@@ -631,14 +631,15 @@ void UnisonSynth::renderVoiceInBatches(UnisonVoice& v, float* block, int frames,
     // The envelopes are apart from the rest, and from each other.
     envelopeRun(v.ampEnv, n, e1);
     envelopeRun(v.filterEnv, n, e2);
-    // The LFO's sine of each sample's phase (rounded to float), side by side;
+    // The LFO's sine of each sample's phase (rounded to float);
     // an LFO at rate 0 stands still, one value for the batch (adding a zero
     // step can only turn a -0 phase into +0, whose sine gives the same 0.5).
     if (v.lfoStep == 0.0) {
       std::fill_n(lfo, n, toFloat((static_cast<double>(sinToFloat(lfoPhase[0])) + 1.0) * 0.5));
     } else {
       if (n % 2 == 1) lfoPhase[n] = lfoPhase[n - 1];
-      sinToFloatRun(lfoPhase, n + n % 2, lfo);
+      // The phases of a batch lie close together: one sine and the angle sum.
+      if (!sinToFloatNearRun(lfoPhase, n + n % 2, lfo)) sinToFloatRun(lfoPhase, n + n % 2, lfo);
       for (int s = 0; s < n; ++s) lfo[s] = toFloat((static_cast<double>(lfo[s]) + 1.0) * 0.5);
     }
     oscillatorBatch(shape1, v.level1, v.phase1, step1, steady, detune, count, n, a, random);
