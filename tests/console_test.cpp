@@ -1,5 +1,7 @@
-// printText: the conversions, flags and fill rules.
+// printText: the conversions, flags and fill rules, and what standard output gets.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <string>
 
@@ -49,6 +51,29 @@ TEST(PrintText, Conversions) {
     EXPECT_EQ(c[0].first, c[1].first);
     EXPECT_EQ(c[0].second, c[1].second) << c[1].first;
   }
+}
+
+// Standard output gets the text as the sinks do, a text longer than the
+// gathering buffer included.
+TEST(PrintText, StandardOutputGetsTheWholeText) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+  const std::string longText(600, 'x');
+  const int statusCount = printText("%8d [%02d:%02d]\r", 75300, 1, 15);
+  const int longCount = printText("<%s>", longText.c_str());
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fds[1]);
+  std::string got;
+  char chunk[256];
+  for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<size_t>(n));
+  close(fds[0]);
+  EXPECT_EQ(statusCount, 17);
+  EXPECT_EQ(longCount, 602);
+  EXPECT_EQ(got, "   75300 [01:15]\r<" + longText + ">");
 }
 
 }  // namespace

@@ -9,12 +9,18 @@
 namespace qm {
 namespace {
 
-void writeStdout(char c, void*) {
-  // Unbuffered, one character per call: the status line and the bar must
-  // appear as they are written.
-  while (::write(STDOUT_FILENO, &c, 1) < 0 && errno == EINTR) {
+// Unbuffered: the status line and the bar must appear as they are written.
+void writeAll(const char* text, size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<size_t>(n);
   }
 }
+
+void writeStdout(char c, void*) { writeAll(&c, 1); }
 
 CharSink gSink = writeStdout;
 void* gSinkUser = nullptr;
@@ -28,10 +34,38 @@ void setConsoleSink(CharSink sink, void* user) {
 
 void putChar(char c) { gSink(c, gSinkUser); }
 
+namespace {
+
+// A printText call's characters, gathered so that standard output takes
+// each call's text in one write (the status line is redrawn every few
+// milliseconds); another sink still takes them one at a time.
+class PendingText {
+ public:
+  ~PendingText() { flush(); }
+  void put(char c) {
+    if (length_ == sizeof text_) flush();
+    text_[length_++] = c;
+  }
+  void flush() {
+    if (gSink == writeStdout)
+      writeAll(text_, length_);
+    else
+      for (size_t i = 0; i < length_; ++i) gSink(text_[i], gSinkUser);
+    length_ = 0;
+  }
+
+ private:
+  char text_[256];
+  size_t length_ = 0;
+};
+
+}  // namespace
+
 int printTextV(const char* format, va_list args) {
   int count = 0;
+  PendingText pending;
   auto put = [&](char c) {
-    putChar(c);
+    pending.put(c);
     ++count;
   };
   const char* p = format;
