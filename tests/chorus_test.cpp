@@ -286,11 +286,12 @@ TEST(Chorus, SineRunDelaysEqualTheRuleWithTheLibrarysSine) {
   constexpr int n = ChorusSineRun::kFrames;
   std::vector<double> phase(n);
   std::vector<float> delay(n);
-  int called[2] = {}, frames[2] = {};
+  // By [slow][nearMidpoints].
+  int called[2][2] = {}, frames[2][2] = {};
   // The largest error of an interval's middle against the true sine, as a
   // share of the interval's half-width: the bounds hold with room to spare.
   double worstShare = 0.0;
-  auto check = [&](ChorusSineRun& run, double expectedAngleOffset, const Voice& v, bool nearMidpoints) {
+  auto check = [&](ChorusSineRun& run, double expectedAngleOffset, const Voice& v, bool slow, bool nearMidpoints) {
     for (int k = 0; k < n; ++k) {
       if (run.low[k] == run.high[k]) continue;
       const long double truth = std::sin(static_cast<long double>(run.angle[k]));
@@ -298,8 +299,8 @@ TEST(Chorus, SineRunDelaysEqualTheRuleWithTheLibrarysSine) {
       const long double halfWidth = (static_cast<long double>(run.high[k]) - run.low[k]) / 2;
       worstShare = std::max(worstShare, static_cast<double>(std::fabs(middle - truth) / halfWidth));
     }
-    called[nearMidpoints] += run.delays(n, v.span, v.base, delay.data());
-    frames[nearMidpoints] += n;
+    called[slow][nearMidpoints] += run.delays(n, v.span, v.base, delay.data());
+    frames[slow][nearMidpoints] += n;
     for (int k = 0; k < n; ++k) {
       const double angle = phase[static_cast<size_t>(k)] + expectedAngleOffset;
       ASSERT_EQ(run.angle[k], angle);
@@ -308,39 +309,53 @@ TEST(Chorus, SineRunDelaysEqualTheRuleWithTheLibrarysSine) {
           << "span " << v.span << " base " << v.base << " angle " << angle;
     }
   };
+  // A phase whose sine, through the left channel's angle or the right's,
+  // puts the delay on the midpoint above a float delay inside the voice's
+  // sweep: (sine * span + 1) + base = midpoint.
+  auto aimedPhase = [&](const Voice& v, double offset, bool throughRight) {
+    const float t = toFloat(v.base + 1.0 + v.span * (2.0 * unit(rng) - 1.0));
+    const double midpoint = (static_cast<double>(t) + std::nextafter(t, INFINITY)) / 2.0;
+    const double sine = std::clamp((midpoint - v.base - 1.0) / v.span, -1.0, 1.0);
+    return std::asin(sine) + kTwoPi * std::floor(100.0 * unit(rng)) - (throughRight ? offset : 0.0);
+  };
+  constexpr int kRun = 16;              // frames of a slow run around one phase
+  constexpr double kFastestStep = 2.3e-4;  // radians per frame at the highest rate
   for (const Voice& v : voiceTable) {
-    for (int round = 0; round < 48; ++round) {
-      // Rounds 1 and 3 (of every four) aim half their frames at midpoints,
-      // through the left and the right channel's angle.
+    for (int round = 0; round < 64; ++round) {
+      // Rounds 1 and 3 (of every four) aim frames at midpoints, through the
+      // left and the right channel's angle: half the frames of a round of
+      // random phases, one frame of each run of a slow round (phases that
+      // move as an LFO's do, rounds 4 to 7 of every eight).
       const bool nearMidpoints = round % 2 == 1 && v.span != 0.0f;
+      const bool slow = round % 8 >= 4;
       const double offset = offsets[round % 3];
-      for (int k = 0; k < n; ++k) {
-        double p = 5000.0 * unit(rng);
-        if (nearMidpoints && k % 2) {
-          // The midpoint above a float delay inside the voice's sweep, and an
-          // angle whose sine gives it: (sine * span + 1) + base = midpoint.
-          const float t = toFloat(v.base + 1.0 + v.span * (2.0 * unit(rng) - 1.0));
-          const double midpoint = (static_cast<double>(t) + std::nextafter(t, INFINITY)) / 2.0;
-          const double sine = std::clamp((midpoint - v.base - 1.0) / v.span, -1.0, 1.0);
-          p = std::asin(sine) + kTwoPi * std::floor(100.0 * unit(rng)) - (round % 4 == 3 ? offset : 0.0);
+      for (int g = 0; g < n; g += kRun) {
+        const double step = kFastestStep * unit(rng);
+        const double centre = nearMidpoints ? aimedPhase(v, offset, round % 4 == 3) : 5000.0 * unit(rng);
+        for (int k = g; k < g + kRun; ++k) {
+          double p = slow ? centre + (k - g - kRun / 2) * step : 5000.0 * unit(rng);
+          if (!slow && nearMidpoints && k % 2) p = aimedPhase(v, offset, round % 4 == 3);
+          if (k % 64 == 0) p = 3.141592653589793 * (k / 64) + (k & 64 ? 1e-9 : 0.0);
+          if (k == 2) p = 1e9 + unit(rng);
+          phase[static_cast<size_t>(k)] = p;
         }
-        if (k % 64 == 0) p = 3.141592653589793 * (k / 64) + (k & 64 ? 1e-9 : 0.0);
-        if (k == 2) p = 1e9 + unit(rng);
-        phase[static_cast<size_t>(k)] = p;
       }
       ChorusSineRun::fillPair(phase.data(), offset, n, *left, *right);
-      check(*left, 0.0, v, nearMidpoints);
-      check(*right, offset, v, nearMidpoints);
+      check(*left, 0.0, v, slow, nearMidpoints);
+      check(*right, offset, v, slow, nearMidpoints);
       for (int k = 0; k < n; ++k) single->angle[k] = phase[static_cast<size_t>(k)] + offset;
       single->fill(n);
-      check(*single, offset, v, nearMidpoints);
+      check(*single, offset, v, slow, nearMidpoints);
     }
   }
-  // Half the frames of the aimed runs lie next to midpoints (some clamped to
-  // one frame, and a sine aimed through one channel is random in the other);
-  // random runs seldom need the library.
-  EXPECT_GT(called[1], frames[1] / 20);
-  EXPECT_LT(called[0], frames[0] / 1000);
+  // Half the frames of the aimed random runs lie next to midpoints, one in
+  // sixteen of the aimed slow runs (some clamped to one frame, and a sine
+  // aimed through one channel is random in the other); runs not aimed seldom
+  // need the library.
+  EXPECT_GT(called[0][1], frames[0][1] / 20);
+  EXPECT_GT(called[1][1], frames[1][1] / 400);
+  EXPECT_LT(called[0][0], frames[0][0] / 1000);
+  EXPECT_LT(called[1][0], frames[1][0] / 1000);
   EXPECT_LT(worstShare, 0.25);
   EXPECT_GT(worstShare, 0.0);
 }

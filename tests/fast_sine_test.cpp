@@ -127,10 +127,10 @@ TEST(FastSine, LanesGiveTheScalarResults) {
 namespace qm {
 namespace {
 
-// Runs near their first argument: the angle-sum values stay well inside
-// their stated bound (against a long double reference), their float
-// roundings are the library's bit for bit, and runs the sum cannot take are
-// refused whole.
+// Runs near their first argument: the angle-sum sines and cosines stay well
+// inside their stated bound (against a long double reference), the sines'
+// float roundings are the library's bit for bit, and runs the sum cannot
+// take are refused whole.
 TEST(FastSine, NearRunsStayWithinTheirBoundAndRoundAsTheLibrary) {
   std::mt19937_64 rng(17);
   double worst = 0.0;
@@ -141,15 +141,16 @@ TEST(FastSine, NearRunsStayWithinTheirBoundAndRoundAsTheLibrary) {
       x[i] = x0 + i * step;
       if (asFloats) x[i] = toFloat(x[i]);  // an LFO's phases, rounded to float
     }
-    double v[kMaxNearRun];
+    double v[kMaxNearRun], w[kMaxNearRun];
     float out[kMaxNearRun];
-    const bool took = approxSinNearRun(x, kMaxNearRun, v);
+    const bool took = approxSinCosNearRun(x, kMaxNearRun, v, w);
     ASSERT_EQ(sinToFloatNearRun(x, kMaxNearRun, out), took) << x0;
     if (!took) return;
     ++taken;
     for (int i = 0; i < kMaxNearRun; ++i) {
       const long double truth = std::sin(static_cast<long double>(x[i]));
       worst = std::max(worst, static_cast<double>(std::fabs(v[i] - truth)));
+      worst = std::max(worst, static_cast<double>(std::fabs(w[i] - std::cos(static_cast<long double>(x[i])))));
       differences += std::bit_cast<uint32_t>(out[i]) != std::bit_cast<uint32_t>(toFloat(std::sin(x[i])));
     }
   };
@@ -172,12 +173,12 @@ TEST(FastSine, NearRunsStayWithinTheirBoundAndRoundAsTheLibrary) {
 
   // Refused: a run reaching past the span, an anchor whose sine is not
   // proven (a multiple of pi/2, NaN, beyond the reduction's range).
-  double x[kMaxNearRun], v[kMaxNearRun];
+  double x[kMaxNearRun], v[kMaxNearRun], w[kMaxNearRun];
   for (int i = 0; i < kMaxNearRun; ++i) x[i] = 1.0 + i * kNearRunSpan / 8;
-  EXPECT_FALSE(approxSinNearRun(x, kMaxNearRun, v));
+  EXPECT_FALSE(approxSinCosNearRun(x, kMaxNearRun, v, w));
   for (double x0 : {0.0, std::nan(""), 1e9}) {
     for (int i = 0; i < kMaxNearRun; ++i) x[i] = x0;
-    EXPECT_FALSE(approxSinNearRun(x, kMaxNearRun, v)) << x0;
+    EXPECT_FALSE(approxSinCosNearRun(x, kMaxNearRun, v, w)) << x0;
   }
 }
 

@@ -179,12 +179,14 @@ inline void sinToFloatRun(const double* x, int n, float* out) {
 constexpr double kNearRunSpan = 0x1p-6;
 constexpr double kNearRunError = 0x1p-45;
 
-// v[i] within kNearRunError of sin x[i] (less the library's part), for an
-// even count n (at most kMaxNearRun) of arguments within kNearRunSpan of
-// x[0], two lanes at a time. Returns false, writing nothing, where x[0]'s
-// sine and cosine are not proven or an argument lies farther.
+// sine[i] and cosine[i] within kNearRunError of sin x[i] and cos x[i] (less
+// the library's part), for an even count n (at most kMaxNearRun) of
+// arguments within kNearRunSpan of x[0], two lanes at a time (the cosine by
+// cos(x0 + d) = cos x0 cos d - sin x0 sin d, the same bound). Returns false,
+// writing nothing, where x[0]'s sine and cosine are not proven or an
+// argument lies farther.
 constexpr int kMaxNearRun = 16;
-inline bool approxSinNearRun(const double* x, int n, double* v) {
+inline bool approxSinCosNearRun(const double* x, int n, double* sine, double* cosine) {
   double s0, c0;
   if (n > kMaxNearRun || !approxSinCos(x[0], s0, c0)) return false;
   double delta[kMaxNearRun];
@@ -199,16 +201,17 @@ inline bool approxSinNearRun(const double* x, int n, double* v) {
     const Double2 z = d * d;
     const Double2 sinDelta = d + d * (z * (-1.0 / 6.0 + z * (1.0 / 120.0 + z * (-1.0 / 5040.0))));
     const Double2 cosDelta = 1.0 - z * (0.5 - z * (1.0 / 24.0 - z * (1.0 / 720.0)));
-    store2(v + i, s0 * cosDelta + c0 * sinDelta);
+    store2(sine + i, s0 * cosDelta + c0 * sinDelta);
+    store2(cosine + i, c0 * cosDelta - s0 * sinDelta);
   }
   return true;
 }
 
-// out[i] = sinToFloat(x[i]) for a run approxSinNearRun takes; false, writing
-// nothing, for one it refuses (the caller takes sinToFloatRun).
+// out[i] = sinToFloat(x[i]) for a run approxSinCosNearRun takes; false,
+// writing nothing, for one it refuses (the caller takes sinToFloatRun).
 inline bool sinToFloatNearRun(const double* x, int n, float* out) {
-  double v[kMaxNearRun];
-  if (!approxSinNearRun(x, n, v)) return false;
+  double v[kMaxNearRun], unused[kMaxNearRun];
+  if (!approxSinCosNearRun(x, n, v, unused)) return false;
   for (int i = 0; i < n; i += 2) {
     const Double2 s = load2(v + i);
     const Mask2 ok = roundToFloat2(s - kNearRunError) == roundToFloat2(s + kNearRunError);

@@ -167,14 +167,15 @@ void ChorusSineRun::fill(int n) {
 namespace {
 // Absolute error of the right channel's sine from fillPair against the
 // library's sine of its angle a, as kRightSineError + a x kRightSineAngleError.
-// Left sine S and cosine C are within 2^-46 of the truth (relative, hence
-// absolute); the library's sin o and cos o within one ulp (2^-52); so
-// S cos o + C sin o is within 2 (2^-46 + 2^-52) of sin(phase + o), and its
-// two products and sum round by at most 3 x 2^-52. The angle itself is
-// phase + o rounded, off by at most 2^-53 a, which moves the sine as much.
-// The library's own sine is within 2^-52 of the truth. Together below
-// 2^-44.8 + 2^-53 a; each part of the bound below is four to eight times
-// that, which also covers the roundings of the interval's ends.
+// Left sine S and cosine C are within 1.1 x 2^-46 of the truth (approxSinCos's
+// relative bound, hence absolute, or the angle sum of a near run); the
+// library's sin o and cos o within one ulp (2^-52); so S cos o + C sin o is
+// within 2 (1.1 x 2^-46 + 2^-52) of sin(phase + o), and its two products and
+// sum round by at most 3 x 2^-52. The angle itself is phase + o rounded, off
+// by at most 2^-53 a, which moves the sine as much. The library's own sine is
+// within 2^-52 of the truth. Together below 2^-44.6 + 2^-53 a; each part of
+// the bound below is three to eight times that, which also covers the
+// roundings of the interval's ends.
 constexpr double kRightSineError = 0x1p-43;
 constexpr double kRightSineAngleError = 0x1p-50;
 }  // namespace
@@ -183,24 +184,38 @@ void ChorusSineRun::fillPair(const double* phase, double offset, int n, ChorusSi
   const double sinOffset = sinD(offset);
   const double cosOffset = std::cos(offset);
   for (int k = 0; k < n; k += 2) {
-    const Double2 p = load2(phase + k);
-    const Double2 leftAngle = p + 0.0;
-    const Double2 rightAngle = p + offset;
-    store2(left.angle + k, leftAngle);
-    store2(right.angle + k, rightAngle);
-    Double2 sine, cosine;
-    const Mask2 proven = approxSinCos2(leftAngle, sine, cosine);
-    const Double2 e = abs2(sine) * kSineRoundingError;
-    store2(left.low + k, sine - e);
-    store2(left.high + k, sine + e);
-    const Double2 rightSine = sine * cosOffset + cosine * sinOffset;
-    const Double2 rightError = kRightSineError + abs2(rightAngle) * kRightSineAngleError;
-    store2(right.low + k, rightSine - rightError);
-    store2(right.high + k, rightSine + rightError);
-    for (int l = 0; l < 2; ++l) {
-      if (proven[l]) continue;
-      left.low[k + l] = left.high[k + l] = sinD(left.angle[k + l]);
-      right.low[k + l] = right.high[k + l] = sinD(right.angle[k + l]);
+    store2(left.angle + k, load2(phase + k) + 0.0);
+    store2(right.angle + k, load2(phase + k) + offset);
+  }
+  // The phases move little within a group: one sine and cosine and the angle
+  // sum, within an absolute bound; else each from the polynomial, within a
+  // relative one, or from the library.
+  for (int g = 0; g < n; g += kMaxNearRun) {
+    const int m = std::min(kMaxNearRun, n - g);
+    double nearSine[kMaxNearRun], nearCosine[kMaxNearRun];
+    const bool near = approxSinCosNearRun(left.angle + g, m, nearSine, nearCosine);
+    for (int k = g; k < g + m; k += 2) {
+      Double2 sine, cosine, e;
+      Mask2 proven = {-1, -1};
+      if (near) {
+        sine = load2(nearSine + (k - g));
+        cosine = load2(nearCosine + (k - g));
+        e = splat2(kNearRunError);
+      } else {
+        proven = approxSinCos2(load2(left.angle + k), sine, cosine);
+        e = abs2(sine) * kSineRoundingError;
+      }
+      store2(left.low + k, sine - e);
+      store2(left.high + k, sine + e);
+      const Double2 rightSine = sine * cosOffset + cosine * sinOffset;
+      const Double2 rightError = kRightSineError + abs2(load2(right.angle + k)) * kRightSineAngleError;
+      store2(right.low + k, rightSine - rightError);
+      store2(right.high + k, rightSine + rightError);
+      for (int l = 0; l < 2; ++l) {
+        if (proven[l]) continue;
+        left.low[k + l] = left.high[k + l] = sinD(left.angle[k + l]);
+        right.low[k + l] = right.high[k + l] = sinD(right.angle[k + l]);
+      }
     }
   }
 }
