@@ -44,20 +44,27 @@ struct SweepRun {
 };
 
 // sinF(toFloat(count x w)) for the frame counts frameCount + k, k < n (even),
-// the counter wrapping at 32 bits: from the polynomial where its float rounding
-// is certain, from the library elsewhere.
+// the counter wrapping at 32 bits. The angles of a few frames lie close
+// together: one sine and the angle sum where that proves the float; else the
+// polynomial where its float rounding is certain, the library elsewhere.
 void sweepSines(int32_t frameCount, float w, int n, SweepRun& s) {
-  for (int k = 0; k < n; k += 2) {
-    const auto count = [&](int i) {
-      return static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(frameCount) + static_cast<uint32_t>(i)));
-    };
-    const Double2 angle = roundToFloat2(Double2{count(k), count(k + 1)} * static_cast<double>(w));
-    Double2 sine, cosine;
-    Float2 f;
-    const Mask2 certain = approxSinCos2(angle, sine, cosine) & roundsToOneFloat2(sine, kSineRoundingError, f);
-    store2(s.sine + k, f);
-    for (int l = 0; l < 2; ++l)
-      if (!certain[l]) s.sine[k + l] = sinF(toFloat(angle[l]));
+  const auto count = [&](int i) {
+    return static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(frameCount) + static_cast<uint32_t>(i)));
+  };
+  for (int g = 0; g < n; g += kMaxNearRun) {
+    const int m = std::min(kMaxNearRun, n - g);
+    double angle[kMaxNearRun];
+    for (int k = 0; k < m; k += 2)
+      store2(angle + k, roundToFloat2(Double2{count(g + k), count(g + k + 1)} * static_cast<double>(w)));
+    if (sinToFloatNearRun(angle, m, s.sine + g)) continue;
+    for (int k = 0; k < m; k += 2) {
+      Double2 sine, cosine;
+      Float2 f;
+      const Mask2 certain = approxSinCos2(load2(angle + k), sine, cosine) & roundsToOneFloat2(sine, kSineRoundingError, f);
+      store2(s.sine + g + k, f);
+      for (int l = 0; l < 2; ++l)
+        if (!certain[l]) s.sine[g + k + l] = sinF(toFloat(angle[k + l]));
+    }
   }
 }
 
