@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <span>
@@ -268,6 +269,22 @@ TEST(GranularSampler, EnvelopeStages) {
     bool ended = !c.ended;
     EXPECT_EQ(e.evaluate(c.x, &ended), c.value) << c.x;
     EXPECT_EQ(ended, c.ended) << c.x;
+  }
+  // Runs of frames give evaluate's bits from every start and for every length,
+  // across stages of none, one and several frames, odd and even.
+  const EnvelopeShape shapes[] = {e, {1, 1, 0.3f, 0, 1}, {0, 3, 0.7f, 1, 5}, {7, 0, 1.0f, 0, 0}, {3, 5, 0.1f, 4, 9}};
+  for (const EnvelopeShape& shape : shapes) {
+    for (uint32_t x = 0; x < shape.end(); ++x) {
+      for (uint32_t count = 1; x + count <= shape.end(); ++count) {
+        float run[32];
+        shape.run(x, static_cast<int>(count), run);
+        for (uint32_t k = 0; k < count; ++k) {
+          bool ended;
+          ASSERT_EQ(std::bit_cast<uint32_t>(run[k]), std::bit_cast<uint32_t>(shape.evaluate(x + k, &ended)))
+              << "shape ending at " << shape.end() << ", run of " << count << " from " << x << ", frame " << k;
+        }
+      }
+    }
   }
 }
 

@@ -4,10 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "dsp/lanes.h"
 #include "dsp/rates.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
@@ -184,86 +181,165 @@ int GranularSampler::renderReference(float* buffer, int frames, float gain) {
 }
 
 namespace {
+// Frames a voice renders grain by grain before its envelope scales them.
+constexpr int kGrainRun = 256;
+
 // floorD of a position: from 0 up to 2^30 the conversion's truncation is
 // the floor already.
 inline int32_t floorPosition(float p) {
   return p >= 0.0f && p < 1073741824.0f ? static_cast<int32_t>(p) : floorD(p);
 }
 
-// The two neighbouring samples at the grain's level, divided together:
-// toFloat(s * amplitude / 32766.0) for each.
-inline void scaledPair(double si, double sj, double amplitude, float* a, float* b) {
-#if defined(__SSE2__)
-  const __m128d q = _mm_div_pd(_mm_mul_pd(_mm_set_pd(sj, si), _mm_set1_pd(amplitude)), _mm_set1_pd(32766.0));
-  alignas(16) float out[4];
-  _mm_store_ps(out, _mm_cvtpd_ps(q));
-  *a = out[0];
-  *b = out[1];
-#else
-  *a = toFloat(si * amplitude / 32766.0);
-  *b = toFloat(sj * amplitude / 32766.0);
-#endif
+// The sample at i, or 0 outside the readable waveform (the test only guards
+// memory: loops and start positions keep i inside).
+inline double sampleAt(const int16_t* samples, uint32_t lastReadable, int32_t i, int32_t offset) {
+  const bool inside = i >= 0 && static_cast<uint32_t>(i) <= lastReadable;
+  return inside ? samples[inside ? i + offset : 0] : 0.0;
 }
 }  // namespace
 
-// The frame-by-frame rule of renderVoiceReference with the active grains kept
-// in a list (in slot order, the order their outputs are summed in). Blocks in
-// which the voice's envelope ends go the plain way.
+void EnvelopeShape::run(uint32_t x, int count, float* out) const {
+  const uint32_t decayEnd = attack + decay;
+  const uint32_t sustainEnd = decayEnd + sustain;
+  // Frames of the run before `limit`, counted from its start.
+  const auto before = [&](uint32_t limit) {
+    return limit > x ? static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(count), limit - x)) : 0;
+  };
+  const Double2 pairStep = splat2(2.0);
+  int k = 0;
+  // Each stage runs over pairs of frames; an odd frame at its end takes a
+  // pair whose second lane repeats it and is dropped.
+  const auto stage = [&](int stop, uint32_t origin, auto formula) {
+    Double2 t = Double2{0.0, 1.0} + static_cast<double>(x + static_cast<uint32_t>(k) - origin);
+    for (; k + 1 < stop; k += 2, t += pairStep) store2(out + k, formula(t));
+    if (k < stop) out[k++] = formula(t)[0];
+  };
+  stage(before(attack), 0, [&](Double2 t) { return toFloat2(t / splat2(attack)); });
+  const Double2 level2 = splat2(level);
+  stage(before(decayEnd), attack, [&](Double2 t) {
+    const Double2 bracket = roundToFloat2(1.0 - t / splat2(decay));
+    const Double2 product = roundToFloat2(bracket * (1.0 - static_cast<double>(level)));
+    return toFloat2(level2 + product);
+  });
+  for (const int stop = before(sustainEnd); k < stop; ++k) out[k] = level;
+  stage(count, sustainEnd, [&](Double2 t) { return toFloat2(level2 * (1.0 - t / splat2(release))); });
+}
+
+// The frame-by-frame rule of renderVoiceReference, reordered: between grain
+// starts each active grain renders its frames in one stretch, adding into
+// the voice's sums grain after grain in slot order, so every frame's sum is
+// added up in the same order as frame by frame. Blocks in which the voice's
+// envelope ends go the plain way.
 void GranularSampler::renderVoice(GrainVoice& v, float* buffer, int frames, float gain) {
   if (v.idle) return;
   if (static_cast<uint64_t>(v.envelopePosition) + static_cast<uint64_t>(frames) > v.voiceEnvelope.end() ||
-      v.spawnCountdown < 0)
+      v.spawnCountdown < 0 || v.spawnInterval < 1)
     return renderVoiceReference(v, buffer, frames, gain);
-  const int16_t* samples = waveform.data();
-  const uint32_t lastReadable = waveformLength - 2;
   const EnvelopeShape shape = v.grainEnvelope;
   uint8_t active[kGrainPool];
   int count = 0;
   for (int s = 0; s < kGrainPool; ++s)
     if (v.grains[s].active) active[count++] = static_cast<uint8_t>(s);
-  for (int f = 0; f < frames; ++f) {
-    float left = 0.0f, right = 0.0f;
-    if (v.spawnCountdown == 0) {
-      v.spawnCountdown = v.spawnInterval;
-      const int slot = startGrain(v);
-      if (slot >= 0) {
-        int at = count++;
-        for (; at > 0 && active[at - 1] > slot; --at) active[at] = active[at - 1];
-        active[at] = static_cast<uint8_t>(slot);
+  float left[kGrainRun], right[kGrainRun], envelope[kGrainRun];
+  for (int done = 0; done < frames; done += kGrainRun) {
+    const int n = std::min(kGrainRun, frames - done);
+    std::fill_n(left, n, 0.0f);
+    std::fill_n(right, n, 0.0f);
+    for (int f = 0; f < n;) {
+      if (v.spawnCountdown == 0) {
+        v.spawnCountdown = v.spawnInterval;
+        const int slot = startGrain(v);
+        if (slot >= 0) {
+          int at = count++;
+          for (; at > 0 && active[at - 1] > slot; --at) active[at] = active[at - 1];
+          active[at] = static_cast<uint8_t>(slot);
+        }
       }
+      // Up to the next grain start, the set of grains only shrinks.
+      const int stretch = std::min(n - f, v.spawnCountdown);
+      int kept = 0;
+      for (int j = 0; j < count; ++j)
+        if (renderGrain(v.grains[active[j]], shape, left + f, right + f, stretch)) active[kept++] = active[j];
+      count = kept;
+      v.spawnCountdown -= stretch;
+      f += stretch;
     }
-    int kept = 0;
-    for (int j = 0; j < count; ++j) {
-      Grain& g = v.grains[active[j]];
-      const int32_t i = floorPosition(g.position);
-      const bool inside = i >= 0 && static_cast<uint32_t>(i) <= lastReadable;
-      const double si = inside ? samples[i] : 0.0, sj = inside ? samples[i + 1] : 0.0;
-      float a, b;
-      scaledPair(si, sj, g.amplitude, &a, &b);
-      const float frac = toFloat(static_cast<double>(g.position) - i);
-      const float w = toFloat(a + (static_cast<double>(b) - a) * frac);
-      bool ended;
-      const float envelope = shape.evaluate(g.age, &ended);
-      const float o = toFloat(static_cast<double>(envelope) * w);
-      ++g.age;
-      if (ended) {
-        g.active = 0;
-        continue;
-      }
-      left = toFloat(left + static_cast<double>(g.leftWeight) * o);
-      right = toFloat(right + static_cast<double>(g.rightWeight) * o);
-      g.position = toFloat(static_cast<double>(g.position) + static_cast<double>(g.step) * g.direction);
-      if (!loopGrain(g, static_cast<uint32_t>(floorPosition(g.position)))) continue;
-      active[kept++] = active[j];
+    v.voiceEnvelope.run(v.envelopePosition, n, envelope);
+    const Double2 gain2 = splat2(gain);
+    float* out = buffer + 2 * done;
+    for (int f = 0; f < n; ++f) {
+      const Double2 sums = Double2{left[f], right[f]};
+      store2(out + 2 * f, toFloat2(widen2(out + 2 * f) + sums * gain2 * splat2(envelope[f])));
     }
-    count = kept;
-    bool ended;
-    const float e = v.voiceEnvelope.evaluate(v.envelopePosition, &ended);
-    buffer[2 * f] = toFloat(static_cast<double>(buffer[2 * f]) + static_cast<double>(left) * gain * e);
-    buffer[2 * f + 1] = toFloat(static_cast<double>(buffer[2 * f + 1]) + static_cast<double>(right) * gain * e);
-    ++v.envelopePosition;
-    --v.spawnCountdown;
+    v.envelopePosition += static_cast<uint32_t>(n);
   }
+}
+
+// The positions a grain reads at over up to `count` frames, moving it after
+// each. Returns the frames walked: fewer when the grain leaves the wave (then
+// it is inactive, after the frame it left on).
+// A move is toFloat(position + step x direction) in double; with both terms
+// floats, that is the float sum: double carries more than twice float's
+// precision plus two bits, so rounding through it lands where rounding once
+// does, and the float sum keeps the walk's chain of dependent steps short.
+int GranularSampler::walkGrain(Grain& g, float* positions, int count) const {
+  const auto move = [](const Grain& grain) { return grain.direction < 0 ? -grain.step : grain.step; };
+  float delta = move(g);
+  for (int k = 0; k < count; ++k) {
+    positions[k] = g.position;
+    g.position += delta;
+    const int8_t direction = g.direction;
+    if (!loopGrain(g, static_cast<uint32_t>(floorPosition(g.position)))) return k + 1;
+    if (g.direction != direction) delta = move(g);
+  }
+  return count;
+}
+
+// One grain over `count` frames, added into left and right. Returns whether
+// it is still active after them.
+bool GranularSampler::renderGrain(Grain& g, const EnvelopeShape& shape, float* left, float* right,
+                                  int count) const {
+  const uint32_t end = shape.end();
+  const int living = g.age >= end ? 0 : static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(count), end - g.age));
+  float positions[kGrainRun], envelope[kGrainRun];
+  const int walked = walkGrain(g, positions, living);
+  shape.run(g.age, walked, envelope);
+  const int16_t* samples = waveform.data();
+  const uint32_t lastReadable = waveformLength - 2;
+  const Double2 amplitude = splat2(g.amplitude);
+  const Double2 divisor = splat2(32766.0);
+  const Double2 leftWeight = splat2(g.leftWeight), rightWeight = splat2(g.rightWeight);
+  // Two frames side by side; an odd last frame repeats itself in the second
+  // lane, which is dropped.
+  for (int k = 0; k < walked; k += 2) {
+    const int second = std::min(k + 1, walked - 1);
+    const int32_t i0 = floorPosition(positions[k]), i1 = floorPosition(positions[second]);
+    const Double2 si = {sampleAt(samples, lastReadable, i0, 0), sampleAt(samples, lastReadable, i1, 0)};
+    const Double2 sj = {sampleAt(samples, lastReadable, i0, 1), sampleAt(samples, lastReadable, i1, 1)};
+    const Double2 a = roundToFloat2(si * amplitude / divisor);
+    const Double2 b = roundToFloat2(sj * amplitude / divisor);
+    const Double2 position = {positions[k], positions[second]};
+    const Double2 frac = roundToFloat2(position - Double2{static_cast<double>(i0), static_cast<double>(i1)});
+    const Double2 w = roundToFloat2(a + (b - a) * frac);
+    const Double2 o = roundToFloat2(Double2{envelope[k], envelope[second]} * w);
+    const Float2 l = toFloat2(Double2{left[k], left[second]} + leftWeight * o);
+    const Float2 r = toFloat2(Double2{right[k], right[second]} + rightWeight * o);
+    left[k] = l[0];
+    right[k] = r[0];
+    if (second != k) {
+      left[second] = l[1];
+      right[second] = r[1];
+    }
+  }
+  g.age += static_cast<uint32_t>(walked);
+  if (!g.active) return false;  // it left the wave
+  if (walked < count) {
+    // Its envelope ends at this frame: no output, and it no longer moves.
+    g.active = 0;
+    ++g.age;
+    return false;
+  }
+  return true;
 }
 
 // A grain that has moved to the frame k (its floored position) turns at the

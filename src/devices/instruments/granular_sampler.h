@@ -43,6 +43,9 @@ struct EnvelopeShape {
   }
   // The first frame at which evaluate reports the end.
   uint32_t end() const { return attack + decay + sustain + release; }
+  // evaluate(x + k) for k below count, all before the end (x + count <=
+  // end()): each stage's formula over its run of frames, two at a time.
+  void run(uint32_t x, int count, float* out) const;
 };
 
 struct Grain {
@@ -111,6 +114,8 @@ class GranularSampler : public Device {
   static void release(GrainVoice& voice);
   int startGrain(GrainVoice& voice);
   bool loopGrain(Grain& grain, uint32_t k) const;
+  int walkGrain(Grain& grain, float* positions, int count) const;
+  bool renderGrain(Grain& grain, const EnvelopeShape& shape, float* left, float* right, int count) const;
   void renderVoice(GrainVoice& voice, float* buffer, int frames, float gain);
   void renderVoiceReference(GrainVoice& voice, float* buffer, int frames, float gain);
 
