@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "dsp/lanes.h"
 #include "dsp/rates.h"
@@ -277,22 +278,31 @@ void GranularSampler::renderVoice(GrainVoice& v, float* buffer, int frames, floa
 
 // The positions a grain reads at over up to `count` frames, moving it after
 // each. Returns the frames walked: fewer when the grain leaves the wave (then
-// it is inactive, after the frame it left on).
+// it is inactive, after the frame it left on). `readable` tells whether every
+// position floors, by truncation, to a pair of samples inside the wave.
 // A move is toFloat(position + step x direction) in double; with both terms
 // floats, that is the float sum: double carries more than twice float's
 // precision plus two bits, so rounding through it lands where rounding once
 // does, and the float sum keeps the walk's chain of dependent steps short.
-int GranularSampler::walkGrain(Grain& g, float* positions, int count) const {
-  const auto move = [](const Grain& grain) { return grain.direction < 0 ? -grain.step : grain.step; };
-  float delta = move(g);
-  for (int k = 0; k < count; ++k) {
-    positions[k] = g.position;
-    g.position += delta;
-    const int8_t direction = g.direction;
-    if (!loopGrain(g, static_cast<uint32_t>(floorPosition(g.position)))) return k + 1;
-    if (g.direction != direction) delta = move(g);
+int GranularSampler::walkGrain(Grain& g, float* positions, int count, bool* readable) const {
+  // A copy the loop can hold in registers.
+  Grain grain = g;
+  const auto move = [](const Grain& moving) { return moving.direction < 0 ? -moving.step : moving.step; };
+  float delta = move(grain);
+  const float pastReadable = static_cast<float>(waveformLength - 1);  // exact: lengths stay below 2^24
+  bool inside = true;
+  int k = 0;
+  while (k < count) {
+    inside = inside & (grain.position >= 0.0f) & (grain.position < pastReadable);
+    positions[k++] = grain.position;
+    grain.position += delta;
+    const int8_t direction = grain.direction;
+    if (!loopGrain(grain, static_cast<uint32_t>(floorPosition(grain.position)))) break;
+    if (grain.direction != direction) delta = move(grain);
   }
-  return count;
+  g = grain;
+  *readable = inside;
+  return k;
 }
 
 // One grain over `count` frames, added into left and right. Returns whether
@@ -301,35 +311,59 @@ bool GranularSampler::renderGrain(Grain& g, const EnvelopeShape& shape, float* l
                                   int count) const {
   const uint32_t end = shape.end();
   const int living = g.age >= end ? 0 : static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(count), end - g.age));
-  float positions[kGrainRun], envelope[kGrainRun];
-  const int walked = walkGrain(g, positions, living);
+  // One spare entry each, so that pairs of frames cover an odd last frame.
+  float positions[kGrainRun + 1], envelope[kGrainRun + 1], waves[kGrainRun + 1];
+  bool readable;
+  const int walked = walkGrain(g, positions, living, &readable);
   shape.run(g.age, walked, envelope);
+  if (walked % 2 != 0) {
+    positions[walked] = positions[walked - 1];
+    envelope[walked] = envelope[walked - 1];
+  }
+  // Each step in a loop of its own, two frames side by side: the steps of
+  // one frame form a long chain, and short loops let many frames' chains
+  // overlap.
   const int16_t* samples = waveform.data();
   const uint32_t lastReadable = waveformLength - 2;
   const Double2 amplitude = splat2(g.amplitude);
   const Double2 divisor = splat2(32766.0);
-  const Double2 leftWeight = splat2(g.leftWeight), rightWeight = splat2(g.rightWeight);
-  // Two frames side by side; an odd last frame repeats itself in the second
-  // lane, which is dropped.
-  for (int k = 0; k < walked; k += 2) {
-    const int second = std::min(k + 1, walked - 1);
-    const int32_t i0 = floorPosition(positions[k]), i1 = floorPosition(positions[second]);
-    const Double2 si = {sampleAt(samples, lastReadable, i0, 0), sampleAt(samples, lastReadable, i1, 0)};
-    const Double2 sj = {sampleAt(samples, lastReadable, i0, 1), sampleAt(samples, lastReadable, i1, 1)};
-    const Double2 a = roundToFloat2(si * amplitude / divisor);
-    const Double2 b = roundToFloat2(sj * amplitude / divisor);
-    const Double2 position = {positions[k], positions[second]};
-    const Double2 frac = roundToFloat2(position - Double2{static_cast<double>(i0), static_cast<double>(i1)});
-    const Double2 w = roundToFloat2(a + (b - a) * frac);
-    const Double2 o = roundToFloat2(Double2{envelope[k], envelope[second]} * w);
-    const Float2 l = toFloat2(Double2{left[k], left[second]} + leftWeight * o);
-    const Float2 r = toFloat2(Double2{right[k], right[second]} + rightWeight * o);
-    left[k] = l[0];
-    right[k] = r[0];
-    if (second != k) {
-      left[second] = l[1];
-      right[second] = r[1];
+  const auto interpolate = [&](auto checked) {
+    for (int k = 0; k < walked; k += 2) {
+      int32_t i0, i1;
+      Double2 si, sj;
+      if constexpr (decltype(checked)::value) {
+        i0 = floorPosition(positions[k]);
+        i1 = floorPosition(positions[k + 1]);
+        si = Double2{sampleAt(samples, lastReadable, i0, 0), sampleAt(samples, lastReadable, i1, 0)};
+        sj = Double2{sampleAt(samples, lastReadable, i0, 1), sampleAt(samples, lastReadable, i1, 1)};
+      } else {
+        i0 = static_cast<int32_t>(positions[k]);
+        i1 = static_cast<int32_t>(positions[k + 1]);
+        si = Double2{static_cast<double>(samples[i0]), static_cast<double>(samples[i1])};
+        sj = Double2{static_cast<double>(samples[i0 + 1]), static_cast<double>(samples[i1 + 1])};
+      }
+      const Double2 a = roundToFloat2(si * amplitude / divisor);
+      const Double2 b = roundToFloat2(sj * amplitude / divisor);
+      const Double2 frac =
+          roundToFloat2(widen2(positions + k) - Double2{static_cast<double>(i0), static_cast<double>(i1)});
+      store2(waves + k, toFloat2(a + (b - a) * frac));
     }
+  };
+  if (readable)
+    interpolate(std::false_type{});
+  else
+    interpolate(std::true_type{});
+  const Double2 leftWeight = splat2(g.leftWeight), rightWeight = splat2(g.rightWeight);
+  int k = 0;
+  for (; k + 1 < walked; k += 2) {
+    const Double2 o = roundToFloat2(widen2(envelope + k) * widen2(waves + k));
+    store2(left + k, toFloat2(widen2(left + k) + leftWeight * o));
+    store2(right + k, toFloat2(widen2(right + k) + rightWeight * o));
+  }
+  if (k < walked) {
+    const float o = toFloat(static_cast<double>(envelope[k]) * waves[k]);
+    left[k] = toFloat(left[k] + static_cast<double>(g.leftWeight) * o);
+    right[k] = toFloat(right[k] + static_cast<double>(g.rightWeight) * o);
   }
   g.age += static_cast<uint32_t>(walked);
   if (!g.active) return false;  // it left the wave
@@ -345,7 +379,7 @@ bool GranularSampler::renderGrain(Grain& g, const EnvelopeShape& shape, float* l
 // A grain that has moved to the frame k (its floored position) turns at the
 // loop's ends, or, without a loop, ends at the wave's ends. Returns whether
 // the grain is still active.
-bool GranularSampler::loopGrain(Grain& g, uint32_t k) const {
+[[gnu::always_inline]] inline bool GranularSampler::loopGrain(Grain& g, uint32_t k) const {
   switch (loopMode) {
     case 1:
       if (k <= loopStart && g.direction == -1)
