@@ -285,10 +285,12 @@ void GranularSampler::renderVoice(GrainVoice& v, float* buffer, int frames, floa
 // precision plus two bits, so rounding through it lands where rounding once
 // does, and the float sum keeps the walk's chain of dependent steps short.
 int GranularSampler::walkGrain(Grain& g, float* positions, int count, bool* readable) const {
+  const auto move = [](const Grain& moving) { return moving.direction < 0 ? -moving.step : moving.step; };
   // A copy the loop can hold in registers.
   Grain grain = g;
-  const auto move = [](const Grain& moving) { return moving.direction < 0 ? -moving.step : moving.step; };
   float delta = move(grain);
+  float low, high;
+  calmRange(grain, &low, &high);
   const float pastReadable = static_cast<float>(waveformLength - 1);  // exact: lengths stay below 2^24
   bool inside = true;
   int k = 0;
@@ -296,9 +298,18 @@ int GranularSampler::walkGrain(Grain& g, float* positions, int count, bool* read
     inside = inside & (grain.position >= 0.0f) & (grain.position < pastReadable);
     positions[k++] = grain.position;
     grain.position += delta;
+    // While the moves land in the calm range, there is nothing to turn or guard.
+    while (k < count && grain.position >= low && grain.position < high) {
+      positions[k++] = grain.position;
+      grain.position += delta;
+    }
+    if (grain.position >= low && grain.position < high) break;
     const int8_t direction = grain.direction;
     if (!loopGrain(grain, static_cast<uint32_t>(floorPosition(grain.position)))) break;
-    if (grain.direction != direction) delta = move(grain);
+    if (grain.direction != direction) {
+      delta = move(grain);
+      calmRange(grain, &low, &high);
+    }
   }
   g = grain;
   *readable = inside;
@@ -312,7 +323,7 @@ bool GranularSampler::renderGrain(Grain& g, const EnvelopeShape& shape, float* l
   const uint32_t end = shape.end();
   const int living = g.age >= end ? 0 : static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(count), end - g.age));
   // One spare entry each, so that pairs of frames cover an odd last frame.
-  float positions[kGrainRun + 1], envelope[kGrainRun + 1], waves[kGrainRun + 1];
+  float positions[kGrainRun + 1], envelope[kGrainRun + 1], outputs[kGrainRun + 1];
   bool readable;
   const int walked = walkGrain(g, positions, living, &readable);
   shape.run(g.age, walked, envelope);
@@ -346,7 +357,7 @@ bool GranularSampler::renderGrain(Grain& g, const EnvelopeShape& shape, float* l
       const Double2 b = roundToFloat2(sj * amplitude / divisor);
       const Double2 frac =
           roundToFloat2(widen2(positions + k) - Double2{static_cast<double>(i0), static_cast<double>(i1)});
-      store2(waves + k, toFloat2(a + (b - a) * frac));
+      store2(outputs + k, toFloat2(widen2(envelope + k) * roundToFloat2(a + (b - a) * frac)));
     }
   };
   if (readable)
@@ -356,12 +367,12 @@ bool GranularSampler::renderGrain(Grain& g, const EnvelopeShape& shape, float* l
   const Double2 leftWeight = splat2(g.leftWeight), rightWeight = splat2(g.rightWeight);
   int k = 0;
   for (; k + 1 < walked; k += 2) {
-    const Double2 o = roundToFloat2(widen2(envelope + k) * widen2(waves + k));
+    const Double2 o = widen2(outputs + k);
     store2(left + k, toFloat2(widen2(left + k) + leftWeight * o));
     store2(right + k, toFloat2(widen2(right + k) + rightWeight * o));
   }
   if (k < walked) {
-    const float o = toFloat(static_cast<double>(envelope[k]) * waves[k]);
+    const float o = outputs[k];
     left[k] = toFloat(left[k] + static_cast<double>(g.leftWeight) * o);
     right[k] = toFloat(right[k] + static_cast<double>(g.rightWeight) * o);
   }
@@ -402,6 +413,26 @@ bool GranularSampler::renderGrain(Grain& g, const EnvelopeShape& shape, float* l
         return false;
       }
       return true;
+  }
+}
+
+// Positions from low up to (not including) high, where loopGrain leaves the
+// grain as it is and both samples it reads lie inside the wave. The bounds
+// are whole numbers below 2^24, so exact as floats.
+void GranularSampler::calmRange(const Grain& g, float* low, float* high) const {
+  switch (loopMode) {
+    case 1:  // only grains moving back turn at the loop's start
+      *low = g.direction == -1 ? static_cast<float>(loopStart + 1) : 0.0f;
+      *high = static_cast<float>(loopEnd);
+      return;
+    case 2:
+      *low = static_cast<float>(loopStart + 1);
+      *high = static_cast<float>(loopEnd);
+      return;
+    default:
+      *low = 1.0f;
+      *high = static_cast<float>(waveformLength - 1);
+      return;
   }
 }
 

@@ -114,6 +114,7 @@ class GranularSampler : public Device {
   static void release(GrainVoice& voice);
   int startGrain(GrainVoice& voice);
   bool loopGrain(Grain& grain, uint32_t k) const;
+  void calmRange(const Grain& grain, float* low, float* high) const;
   int walkGrain(Grain& grain, float* positions, int count, bool* readable) const;
   bool renderGrain(Grain& grain, const EnvelopeShape& shape, float* left, float* right, int count) const;
   void renderVoice(GrainVoice& voice, float* buffer, int frames, float gain);
