@@ -305,8 +305,8 @@ TEST(GranularSampler, GrainOutputUsesTheRightDivisorPanAndEnvelopes) {
 // render beside the plain frame-by-frame renderReference: two samplers from
 // the same rows, each on its own random source, over every loop mode, random
 // parameters that keep grains short and many (the pool fills when grains start
-// every frame), notes, note-offs and voices that end part-way through a
-// block. The samples and the random draws must match.
+// every frame), some rows with long grains, notes, note-offs and voices that
+// end part-way through a block. The samples and the random draws must match.
 TEST(GranularSampler, FastPathMatchesReferenceLoop) {
   std::vector<int16_t> wave(3000);
   uint32_t state = 99;
@@ -323,6 +323,7 @@ TEST(GranularSampler, FastPathMatchesReferenceLoop) {
       for (int j = 0; j < 17; ++j) p[static_cast<size_t>(j)] = static_cast<uint8_t>(next() % 60);
       p[0] = static_cast<uint8_t>(next() % 6);  // a grain every 1 to 1 730 frames
       if (next() % 3 == 0) p[6] = 0xFF;         // keep a byte
+      if (r % 4 == 3) p[10] = 120;              // grains of over 20 000 frames
       const uint8_t notes[] = {0x41, 0x35, 0x58, 255, 0};
       p[17] = notes[next() % 5];
       p[18] = notes[next() % 5];

@@ -2,6 +2,7 @@
 #include "devices/instruments/granular_sampler.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <type_traits>
 
@@ -237,6 +238,7 @@ void GranularSampler::renderVoice(GrainVoice& v, float* buffer, int frames, floa
       v.spawnCountdown < 0 || v.spawnInterval < 1)
     return renderVoiceReference(v, buffer, frames, gain);
   const EnvelopeShape shape = v.grainEnvelope;
+  const float* const envelopeTable = grainEnvelopeTable(shape);
   uint8_t active[kGrainPool];
   int count = 0;
   for (int s = 0; s < kGrainPool; ++s)
@@ -260,7 +262,8 @@ void GranularSampler::renderVoice(GrainVoice& v, float* buffer, int frames, floa
       const int stretch = std::min(n - f, v.spawnCountdown);
       int kept = 0;
       for (int j = 0; j < count; ++j)
-        if (renderGrain(v.grains[active[j]], shape, left + f, right + f, stretch)) active[kept++] = active[j];
+        if (renderGrain(v.grains[active[j]], shape, envelopeTable, left + f, right + f, stretch))
+          active[kept++] = active[j];
       count = kept;
       v.spawnCountdown -= stretch;
       f += stretch;
@@ -276,15 +279,16 @@ void GranularSampler::renderVoice(GrainVoice& v, float* buffer, int frames, floa
   }
 }
 
-// The positions a grain reads at over up to `count` frames, moving it after
-// each. Returns the frames walked: fewer when the grain leaves the wave (then
-// it is inactive, after the frame it left on). `readable` tells whether every
-// position floors, by truncation, to a pair of samples inside the wave.
+// Where a grain reads over up to `count` frames, moving it after each: its
+// position floored (the first of the two samples) and the fraction past it.
+// Returns the frames walked: fewer when the grain leaves the wave (then it is
+// inactive, after the frame it left on). `readable` tells whether every pair
+// of samples read lies inside the wave.
 // A move is toFloat(position + step x direction) in double; with both terms
 // floats, that is the float sum: double carries more than twice float's
 // precision plus two bits, so rounding through it lands where rounding once
 // does, and the float sum keeps the walk's chain of dependent steps short.
-int GranularSampler::walkGrain(Grain& g, float* positions, int count, bool* readable) const {
+int GranularSampler::walkGrain(Grain& g, int32_t* indices, float* fractions, int count, bool* readable) const {
   const auto move = [](const Grain& moving) { return moving.direction < 0 ? -moving.step : moving.step; };
   // A copy the loop can hold in registers.
   Grain grain = g;
@@ -294,13 +298,19 @@ int GranularSampler::walkGrain(Grain& g, float* positions, int count, bool* read
   const float pastReadable = static_cast<float>(waveformLength - 1);  // exact: lengths stay below 2^24
   bool inside = true;
   int k = 0;
+  const auto read = [&](int32_t i) {
+    indices[k] = i;
+    fractions[k] = toFloat(static_cast<double>(grain.position) - i);
+    ++k;
+  };
   while (k < count) {
     inside = inside & (grain.position >= 0.0f) & (grain.position < pastReadable);
-    positions[k++] = grain.position;
+    read(floorPosition(grain.position));
     grain.position += delta;
-    // While the moves land in the calm range, there is nothing to turn or guard.
+    // While the moves land in the calm range, there is nothing to turn or
+    // guard, and truncation floors.
     while (k < count && grain.position >= low && grain.position < high) {
-      positions[k++] = grain.position;
+      read(static_cast<int32_t>(grain.position));
       grain.position += delta;
     }
     if (grain.position >= low && grain.position < high) break;
@@ -316,20 +326,46 @@ int GranularSampler::walkGrain(Grain& g, float* positions, int count, bool* read
   return k;
 }
 
+// The table of the grain envelope for this shape, made anew when the shape
+// changes; null when the grains outlast it.
+const float* GranularSampler::grainEnvelopeTable(const EnvelopeShape& shape) {
+  const uint32_t end = shape.end();
+  if (end > kEnvelopeTableFrames) return nullptr;
+  const auto same = [](const EnvelopeShape& a, const EnvelopeShape& b) {
+    return a.attack == b.attack && a.decay == b.decay &&
+           std::bit_cast<uint32_t>(a.level) == std::bit_cast<uint32_t>(b.level) && a.sustain == b.sustain &&
+           a.release == b.release;
+  };
+  if (!tableValid_ || !same(tableShape_, shape)) {
+    shape.run(0, static_cast<int>(end), envelopeTable_);
+    tableShape_ = shape;
+    tableValid_ = true;
+  }
+  return envelopeTable_;
+}
+
 // One grain over `count` frames, added into left and right. Returns whether
 // it is still active after them.
-bool GranularSampler::renderGrain(Grain& g, const EnvelopeShape& shape, float* left, float* right,
-                                  int count) const {
+bool GranularSampler::renderGrain(Grain& g, const EnvelopeShape& shape, const float* envelopeTable, float* left,
+                                  float* right, int count) const {
   const uint32_t end = shape.end();
   const int living = g.age >= end ? 0 : static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(count), end - g.age));
   // One spare entry each, so that pairs of frames cover an odd last frame.
-  float positions[kGrainRun + 1], envelope[kGrainRun + 1], outputs[kGrainRun + 1];
+  int32_t indices[kGrainRun + 1];
+  float fractions[kGrainRun + 1], envelopeRun[kGrainRun + 1], outputs[kGrainRun + 1];
   bool readable;
-  const int walked = walkGrain(g, positions, living, &readable);
-  shape.run(g.age, walked, envelope);
+  const int walked = walkGrain(g, indices, fractions, living, &readable);
   if (walked % 2 != 0) {
-    positions[walked] = positions[walked - 1];
-    envelope[walked] = envelope[walked - 1];
+    indices[walked] = indices[walked - 1];
+    fractions[walked] = fractions[walked - 1];
+  }
+  // The envelope at the grain's ages; a spare entry past them stays finite.
+  const float* envelope = envelopeRun;
+  if (envelopeTable) {
+    envelope = envelopeTable + g.age;
+  } else {
+    shape.run(g.age, walked, envelopeRun);
+    envelopeRun[walked] = 0.0f;
   }
   // Each step in a loop of its own, two frames side by side: the steps of
   // one frame form a long chain, and short loops let many frames' chains
@@ -340,24 +376,18 @@ bool GranularSampler::renderGrain(Grain& g, const EnvelopeShape& shape, float* l
   const Double2 divisor = splat2(32766.0);
   const auto interpolate = [&](auto checked) {
     for (int k = 0; k < walked; k += 2) {
-      int32_t i0, i1;
+      const int32_t i0 = indices[k], i1 = indices[k + 1];
       Double2 si, sj;
       if constexpr (decltype(checked)::value) {
-        i0 = floorPosition(positions[k]);
-        i1 = floorPosition(positions[k + 1]);
         si = Double2{sampleAt(samples, lastReadable, i0, 0), sampleAt(samples, lastReadable, i1, 0)};
         sj = Double2{sampleAt(samples, lastReadable, i0, 1), sampleAt(samples, lastReadable, i1, 1)};
       } else {
-        i0 = static_cast<int32_t>(positions[k]);
-        i1 = static_cast<int32_t>(positions[k + 1]);
         si = Double2{static_cast<double>(samples[i0]), static_cast<double>(samples[i1])};
         sj = Double2{static_cast<double>(samples[i0 + 1]), static_cast<double>(samples[i1 + 1])};
       }
       const Double2 a = roundToFloat2(si * amplitude / divisor);
       const Double2 b = roundToFloat2(sj * amplitude / divisor);
-      const Double2 frac =
-          roundToFloat2(widen2(positions + k) - Double2{static_cast<double>(i0), static_cast<double>(i1)});
-      store2(outputs + k, toFloat2(widen2(envelope + k) * roundToFloat2(a + (b - a) * frac)));
+      store2(outputs + k, toFloat2(widen2(envelope + k) * roundToFloat2(a + (b - a) * widen2(fractions + k))));
     }
   };
   if (readable)
