@@ -308,9 +308,12 @@ int GranularSampler::walkGrain(Grain& g, int32_t* indices, float* fractions, int
     read(floorPosition(grain.position));
     grain.position += delta;
     // While the moves land in the calm range, there is nothing to turn or
-    // guard, and truncation floors.
+    // guard, truncation floors, and the fraction, a nonnegative float's bits
+    // below its units, is exact in float as in double.
     while (k < count && grain.position >= low && grain.position < high) {
-      read(static_cast<int32_t>(grain.position));
+      const int32_t i = static_cast<int32_t>(grain.position);
+      indices[k] = i;
+      fractions[k++] = grain.position - static_cast<float>(i);
       grain.position += delta;
     }
     if (grain.position >= low && grain.position < high) break;
@@ -387,7 +390,11 @@ bool GranularSampler::renderGrain(Grain& g, const EnvelopeShape& shape, const fl
       }
       const Double2 a = roundToFloat2(si * amplitude / divisor);
       const Double2 b = roundToFloat2(sj * amplitude / divisor);
-      store2(outputs + k, toFloat2(widen2(envelope + k) * roundToFloat2(a + (b - a) * widen2(fractions + k))));
+      // The envelope times the wave, rounded: the double product of two
+      // floats is exact, so that is the float product.
+      Float2 level;
+      std::memcpy(&level, envelope + k, sizeof level);
+      store2(outputs + k, level * toFloat2(a + (b - a) * widen2(fractions + k)));
     }
   };
   if (readable)
