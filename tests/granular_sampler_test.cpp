@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <span>
@@ -269,6 +270,22 @@ TEST(GranularSampler, EnvelopeStages) {
     EXPECT_EQ(e.evaluate(c.x, &ended), c.value) << c.x;
     EXPECT_EQ(ended, c.ended) << c.x;
   }
+  // Runs of frames give evaluate's bits from every start and for every length,
+  // across stages of none, one and several frames, odd and even.
+  const EnvelopeShape shapes[] = {e, {1, 1, 0.3f, 0, 1}, {0, 3, 0.7f, 1, 5}, {7, 0, 1.0f, 0, 0}, {3, 5, 0.1f, 4, 9}};
+  for (const EnvelopeShape& shape : shapes) {
+    for (uint32_t x = 0; x < shape.end(); ++x) {
+      for (uint32_t count = 1; x + count <= shape.end(); ++count) {
+        float run[32];
+        shape.run(x, static_cast<int>(count), run);
+        for (uint32_t k = 0; k < count; ++k) {
+          bool ended;
+          ASSERT_EQ(std::bit_cast<uint32_t>(run[k]), std::bit_cast<uint32_t>(shape.evaluate(x + k, &ended)))
+              << "shape ending at " << shape.end() << ", run of " << count << " from " << x << ", frame " << k;
+        }
+      }
+    }
+  }
 }
 
 TEST(GranularSampler, GrainOutputUsesTheRightDivisorPanAndEnvelopes) {
@@ -288,8 +305,8 @@ TEST(GranularSampler, GrainOutputUsesTheRightDivisorPanAndEnvelopes) {
 // render beside the plain frame-by-frame renderReference: two samplers from
 // the same rows, each on its own random source, over every loop mode, random
 // parameters that keep grains short and many (the pool fills when grains start
-// every frame), notes, note-offs and voices that end part-way through a
-// block. The samples and the random draws must match.
+// every frame), some rows with long grains, notes, note-offs and voices that
+// end part-way through a block. The samples and the random draws must match.
 TEST(GranularSampler, FastPathMatchesReferenceLoop) {
   std::vector<int16_t> wave(3000);
   uint32_t state = 99;
@@ -306,6 +323,7 @@ TEST(GranularSampler, FastPathMatchesReferenceLoop) {
       for (int j = 0; j < 17; ++j) p[static_cast<size_t>(j)] = static_cast<uint8_t>(next() % 60);
       p[0] = static_cast<uint8_t>(next() % 6);  // a grain every 1 to 1 730 frames
       if (next() % 3 == 0) p[6] = 0xFF;         // keep a byte
+      if (r % 4 == 3) p[10] = 120;              // grains of over 20 000 frames
       const uint8_t notes[] = {0x41, 0x35, 0x58, 255, 0};
       p[17] = notes[next() % 5];
       p[18] = notes[next() % 5];

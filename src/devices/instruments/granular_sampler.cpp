@@ -2,12 +2,11 @@
 #include "devices/instruments/granular_sampler.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "dsp/lanes.h"
 #include "dsp/rates.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
@@ -184,92 +183,251 @@ int GranularSampler::renderReference(float* buffer, int frames, float gain) {
 }
 
 namespace {
+// Frames a voice renders grain by grain before its envelope scales them.
+constexpr int kGrainRun = 256;
+
 // floorD of a position: from 0 up to 2^30 the conversion's truncation is
 // the floor already.
 inline int32_t floorPosition(float p) {
   return p >= 0.0f && p < 1073741824.0f ? static_cast<int32_t>(p) : floorD(p);
 }
 
-// The two neighbouring samples at the grain's level, divided together:
-// toFloat(s * amplitude / 32766.0) for each.
-inline void scaledPair(double si, double sj, double amplitude, float* a, float* b) {
-#if defined(__SSE2__)
-  const __m128d q = _mm_div_pd(_mm_mul_pd(_mm_set_pd(sj, si), _mm_set1_pd(amplitude)), _mm_set1_pd(32766.0));
-  alignas(16) float out[4];
-  _mm_store_ps(out, _mm_cvtpd_ps(q));
-  *a = out[0];
-  *b = out[1];
-#else
-  *a = toFloat(si * amplitude / 32766.0);
-  *b = toFloat(sj * amplitude / 32766.0);
-#endif
+// The sample at i, or 0 outside the readable waveform (the test only guards
+// memory: loops and start positions keep i inside).
+inline double sampleAt(const int16_t* samples, uint32_t lastReadable, int32_t i, int32_t offset) {
+  const bool inside = i >= 0 && static_cast<uint32_t>(i) <= lastReadable;
+  return inside ? samples[inside ? i + offset : 0] : 0.0;
 }
 }  // namespace
 
-// The frame-by-frame rule of renderVoiceReference with the active grains kept
-// in a list (in slot order, the order their outputs are summed in). Blocks in
-// which the voice's envelope ends go the plain way.
+void EnvelopeShape::run(uint32_t x, int count, float* out) const {
+  const uint32_t decayEnd = attack + decay;
+  const uint32_t sustainEnd = decayEnd + sustain;
+  // Frames of the run before `limit`, counted from its start.
+  const auto before = [&](uint32_t limit) {
+    return limit > x ? static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(count), limit - x)) : 0;
+  };
+  const Double2 pairStep = splat2(2.0);
+  int k = 0;
+  // Each stage runs over pairs of frames; an odd frame at its end takes a
+  // pair whose second lane repeats it and is dropped.
+  const auto stage = [&](int stop, uint32_t origin, auto formula) {
+    Double2 t = Double2{0.0, 1.0} + static_cast<double>(x + static_cast<uint32_t>(k) - origin);
+    for (; k + 1 < stop; k += 2, t += pairStep) store2(out + k, formula(t));
+    if (k < stop) out[k++] = formula(t)[0];
+  };
+  stage(before(attack), 0, [&](Double2 t) { return toFloat2(t / splat2(attack)); });
+  const Double2 level2 = splat2(level);
+  stage(before(decayEnd), attack, [&](Double2 t) {
+    const Double2 bracket = roundToFloat2(1.0 - t / splat2(decay));
+    const Double2 product = roundToFloat2(bracket * (1.0 - static_cast<double>(level)));
+    return toFloat2(level2 + product);
+  });
+  for (const int stop = before(sustainEnd); k < stop; ++k) out[k] = level;
+  stage(count, sustainEnd, [&](Double2 t) { return toFloat2(level2 * (1.0 - t / splat2(release))); });
+}
+
+// The frame-by-frame rule of renderVoiceReference, reordered: between grain
+// starts each active grain renders its frames in one stretch, adding into
+// the voice's sums grain after grain in slot order, so every frame's sum is
+// added up in the same order as frame by frame. Blocks in which the voice's
+// envelope ends go the plain way.
 void GranularSampler::renderVoice(GrainVoice& v, float* buffer, int frames, float gain) {
   if (v.idle) return;
   if (static_cast<uint64_t>(v.envelopePosition) + static_cast<uint64_t>(frames) > v.voiceEnvelope.end() ||
-      v.spawnCountdown < 0)
+      v.spawnCountdown < 0 || v.spawnInterval < 1)
     return renderVoiceReference(v, buffer, frames, gain);
-  const int16_t* samples = waveform.data();
-  const uint32_t lastReadable = waveformLength - 2;
   const EnvelopeShape shape = v.grainEnvelope;
+  const float* const envelopeTable = grainEnvelopeTable(shape);
   uint8_t active[kGrainPool];
   int count = 0;
   for (int s = 0; s < kGrainPool; ++s)
     if (v.grains[s].active) active[count++] = static_cast<uint8_t>(s);
-  for (int f = 0; f < frames; ++f) {
-    float left = 0.0f, right = 0.0f;
-    if (v.spawnCountdown == 0) {
-      v.spawnCountdown = v.spawnInterval;
-      const int slot = startGrain(v);
-      if (slot >= 0) {
-        int at = count++;
-        for (; at > 0 && active[at - 1] > slot; --at) active[at] = active[at - 1];
-        active[at] = static_cast<uint8_t>(slot);
+  float left[kGrainRun], right[kGrainRun], envelope[kGrainRun];
+  for (int done = 0; done < frames; done += kGrainRun) {
+    const int n = std::min(kGrainRun, frames - done);
+    std::fill_n(left, n, 0.0f);
+    std::fill_n(right, n, 0.0f);
+    for (int f = 0; f < n;) {
+      if (v.spawnCountdown == 0) {
+        v.spawnCountdown = v.spawnInterval;
+        const int slot = startGrain(v);
+        if (slot >= 0) {
+          int at = count++;
+          for (; at > 0 && active[at - 1] > slot; --at) active[at] = active[at - 1];
+          active[at] = static_cast<uint8_t>(slot);
+        }
       }
+      // Up to the next grain start, the set of grains only shrinks.
+      const int stretch = std::min(n - f, v.spawnCountdown);
+      int kept = 0;
+      for (int j = 0; j < count; ++j)
+        if (renderGrain(v.grains[active[j]], shape, envelopeTable, left + f, right + f, stretch))
+          active[kept++] = active[j];
+      count = kept;
+      v.spawnCountdown -= stretch;
+      f += stretch;
     }
-    int kept = 0;
-    for (int j = 0; j < count; ++j) {
-      Grain& g = v.grains[active[j]];
-      const int32_t i = floorPosition(g.position);
-      const bool inside = i >= 0 && static_cast<uint32_t>(i) <= lastReadable;
-      const double si = inside ? samples[i] : 0.0, sj = inside ? samples[i + 1] : 0.0;
-      float a, b;
-      scaledPair(si, sj, g.amplitude, &a, &b);
-      const float frac = toFloat(static_cast<double>(g.position) - i);
-      const float w = toFloat(a + (static_cast<double>(b) - a) * frac);
-      bool ended;
-      const float envelope = shape.evaluate(g.age, &ended);
-      const float o = toFloat(static_cast<double>(envelope) * w);
-      ++g.age;
-      if (ended) {
-        g.active = 0;
-        continue;
-      }
-      left = toFloat(left + static_cast<double>(g.leftWeight) * o);
-      right = toFloat(right + static_cast<double>(g.rightWeight) * o);
-      g.position = toFloat(static_cast<double>(g.position) + static_cast<double>(g.step) * g.direction);
-      if (!loopGrain(g, static_cast<uint32_t>(floorPosition(g.position)))) continue;
-      active[kept++] = active[j];
+    v.voiceEnvelope.run(v.envelopePosition, n, envelope);
+    const Double2 gain2 = splat2(gain);
+    float* out = buffer + 2 * done;
+    for (int f = 0; f < n; ++f) {
+      const Double2 sums = Double2{left[f], right[f]};
+      store2(out + 2 * f, toFloat2(widen2(out + 2 * f) + sums * gain2 * splat2(envelope[f])));
     }
-    count = kept;
-    bool ended;
-    const float e = v.voiceEnvelope.evaluate(v.envelopePosition, &ended);
-    buffer[2 * f] = toFloat(static_cast<double>(buffer[2 * f]) + static_cast<double>(left) * gain * e);
-    buffer[2 * f + 1] = toFloat(static_cast<double>(buffer[2 * f + 1]) + static_cast<double>(right) * gain * e);
-    ++v.envelopePosition;
-    --v.spawnCountdown;
+    v.envelopePosition += static_cast<uint32_t>(n);
   }
+}
+
+// Where a grain reads over up to `count` frames, moving it after each: its
+// position floored (the first of the two samples) and the fraction past it.
+// Returns the frames walked: fewer when the grain leaves the wave (then it is
+// inactive, after the frame it left on). `readable` tells whether every pair
+// of samples read lies inside the wave.
+// A move is toFloat(position + step x direction) in double; with both terms
+// floats, that is the float sum: double carries more than twice float's
+// precision plus two bits, so rounding through it lands where rounding once
+// does, and the float sum keeps the walk's chain of dependent steps short.
+int GranularSampler::walkGrain(Grain& g, int32_t* indices, float* fractions, int count, bool* readable) const {
+  const auto move = [](const Grain& moving) { return moving.direction < 0 ? -moving.step : moving.step; };
+  // A copy the loop can hold in registers.
+  Grain grain = g;
+  float delta = move(grain);
+  float low, high;
+  calmRange(grain, &low, &high);
+  const float pastReadable = static_cast<float>(waveformLength - 1);  // exact: lengths stay below 2^24
+  bool inside = true;
+  int k = 0;
+  const auto read = [&](int32_t i) {
+    indices[k] = i;
+    fractions[k] = toFloat(static_cast<double>(grain.position) - i);
+    ++k;
+  };
+  while (k < count) {
+    inside = inside & (grain.position >= 0.0f) & (grain.position < pastReadable);
+    read(floorPosition(grain.position));
+    grain.position += delta;
+    // While the moves land in the calm range, there is nothing to turn or
+    // guard, truncation floors, and the fraction, a nonnegative float's bits
+    // below its units, is exact in float as in double.
+    while (k < count && grain.position >= low && grain.position < high) {
+      const int32_t i = static_cast<int32_t>(grain.position);
+      indices[k] = i;
+      fractions[k++] = grain.position - static_cast<float>(i);
+      grain.position += delta;
+    }
+    if (grain.position >= low && grain.position < high) break;
+    const int8_t direction = grain.direction;
+    if (!loopGrain(grain, static_cast<uint32_t>(floorPosition(grain.position)))) break;
+    if (grain.direction != direction) {
+      delta = move(grain);
+      calmRange(grain, &low, &high);
+    }
+  }
+  g = grain;
+  *readable = inside;
+  return k;
+}
+
+// The table of the grain envelope for this shape, made anew when the shape
+// changes; null when the grains outlast it.
+const float* GranularSampler::grainEnvelopeTable(const EnvelopeShape& shape) {
+  const uint32_t end = shape.end();
+  if (end > kEnvelopeTableFrames) return nullptr;
+  const auto same = [](const EnvelopeShape& a, const EnvelopeShape& b) {
+    return a.attack == b.attack && a.decay == b.decay &&
+           std::bit_cast<uint32_t>(a.level) == std::bit_cast<uint32_t>(b.level) && a.sustain == b.sustain &&
+           a.release == b.release;
+  };
+  if (!tableValid_ || !same(tableShape_, shape)) {
+    shape.run(0, static_cast<int>(end), envelopeTable_);
+    tableShape_ = shape;
+    tableValid_ = true;
+  }
+  return envelopeTable_;
+}
+
+// One grain over `count` frames, added into left and right. Returns whether
+// it is still active after them.
+bool GranularSampler::renderGrain(Grain& g, const EnvelopeShape& shape, const float* envelopeTable, float* left,
+                                  float* right, int count) const {
+  const uint32_t end = shape.end();
+  const int living = g.age >= end ? 0 : static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(count), end - g.age));
+  // One spare entry each, so that pairs of frames cover an odd last frame.
+  int32_t indices[kGrainRun + 1];
+  float fractions[kGrainRun + 1], envelopeRun[kGrainRun + 1], outputs[kGrainRun + 1];
+  bool readable;
+  const int walked = walkGrain(g, indices, fractions, living, &readable);
+  if (walked % 2 != 0) {
+    indices[walked] = indices[walked - 1];
+    fractions[walked] = fractions[walked - 1];
+  }
+  // The envelope at the grain's ages; a spare entry past them stays finite.
+  const float* envelope = envelopeRun;
+  if (envelopeTable) {
+    envelope = envelopeTable + g.age;
+  } else {
+    shape.run(g.age, walked, envelopeRun);
+    envelopeRun[walked] = 0.0f;
+  }
+  // Each step in a loop of its own, two frames side by side: the steps of
+  // one frame form a long chain, and short loops let many frames' chains
+  // overlap.
+  const int16_t* samples = waveform.data();
+  const uint32_t lastReadable = waveformLength - 2;
+  const Double2 amplitude = splat2(g.amplitude);
+  const Double2 divisor = splat2(32766.0);
+  const auto interpolate = [&](auto checked) {
+    for (int k = 0; k < walked; k += 2) {
+      const int32_t i0 = indices[k], i1 = indices[k + 1];
+      Double2 si, sj;
+      if constexpr (decltype(checked)::value) {
+        si = Double2{sampleAt(samples, lastReadable, i0, 0), sampleAt(samples, lastReadable, i1, 0)};
+        sj = Double2{sampleAt(samples, lastReadable, i0, 1), sampleAt(samples, lastReadable, i1, 1)};
+      } else {
+        si = Double2{static_cast<double>(samples[i0]), static_cast<double>(samples[i1])};
+        sj = Double2{static_cast<double>(samples[i0 + 1]), static_cast<double>(samples[i1 + 1])};
+      }
+      const Double2 a = roundToFloat2(si * amplitude / divisor);
+      const Double2 b = roundToFloat2(sj * amplitude / divisor);
+      // The envelope times the wave, rounded: the double product of two
+      // floats is exact, so that is the float product.
+      Float2 level;
+      std::memcpy(&level, envelope + k, sizeof level);
+      store2(outputs + k, level * toFloat2(a + (b - a) * widen2(fractions + k)));
+    }
+  };
+  if (readable)
+    interpolate(std::false_type{});
+  else
+    interpolate(std::true_type{});
+  const Double2 leftWeight = splat2(g.leftWeight), rightWeight = splat2(g.rightWeight);
+  int k = 0;
+  for (; k + 1 < walked; k += 2) {
+    const Double2 o = widen2(outputs + k);
+    store2(left + k, toFloat2(widen2(left + k) + leftWeight * o));
+    store2(right + k, toFloat2(widen2(right + k) + rightWeight * o));
+  }
+  if (k < walked) {
+    const float o = outputs[k];
+    left[k] = toFloat(left[k] + static_cast<double>(g.leftWeight) * o);
+    right[k] = toFloat(right[k] + static_cast<double>(g.rightWeight) * o);
+  }
+  g.age += static_cast<uint32_t>(walked);
+  if (!g.active) return false;  // it left the wave
+  if (walked < count) {
+    // Its envelope ends at this frame: no output, and it no longer moves.
+    g.active = 0;
+    ++g.age;
+    return false;
+  }
+  return true;
 }
 
 // A grain that has moved to the frame k (its floored position) turns at the
 // loop's ends, or, without a loop, ends at the wave's ends. Returns whether
 // the grain is still active.
-bool GranularSampler::loopGrain(Grain& g, uint32_t k) const {
+[[gnu::always_inline]] inline bool GranularSampler::loopGrain(Grain& g, uint32_t k) const {
   switch (loopMode) {
     case 1:
       if (k <= loopStart && g.direction == -1)
@@ -292,6 +450,26 @@ bool GranularSampler::loopGrain(Grain& g, uint32_t k) const {
         return false;
       }
       return true;
+  }
+}
+
+// Positions from low up to (not including) high, where loopGrain leaves the
+// grain as it is and both samples it reads lie inside the wave. The bounds
+// are whole numbers below 2^24, so exact as floats.
+void GranularSampler::calmRange(const Grain& g, float* low, float* high) const {
+  switch (loopMode) {
+    case 1:  // only grains moving back turn at the loop's start
+      *low = g.direction == -1 ? static_cast<float>(loopStart + 1) : 0.0f;
+      *high = static_cast<float>(loopEnd);
+      return;
+    case 2:
+      *low = static_cast<float>(loopStart + 1);
+      *high = static_cast<float>(loopEnd);
+      return;
+    default:
+      *low = 1.0f;
+      *high = static_cast<float>(waveformLength - 1);
+      return;
   }
 }
 

@@ -43,6 +43,9 @@ struct EnvelopeShape {
   }
   // The first frame at which evaluate reports the end.
   uint32_t end() const { return attack + decay + sustain + release; }
+  // evaluate(x + k) for k below count, all before the end (x + count <=
+  // end()): each stage's formula over its run of frames, two at a time.
+  void run(uint32_t x, int count, float* out) const;
 };
 
 struct Grain {
@@ -111,10 +114,22 @@ class GranularSampler : public Device {
   static void release(GrainVoice& voice);
   int startGrain(GrainVoice& voice);
   bool loopGrain(Grain& grain, uint32_t k) const;
+  void calmRange(const Grain& grain, float* low, float* high) const;
+  int walkGrain(Grain& grain, int32_t* indices, float* fractions, int count, bool* readable) const;
+  const float* grainEnvelopeTable(const EnvelopeShape& shape);
+  bool renderGrain(Grain& grain, const EnvelopeShape& shape, const float* envelopeTable, float* left, float* right,
+                   int count) const;
   void renderVoice(GrainVoice& voice, float* buffer, int frames, float gain);
   void renderVoiceReference(GrainVoice& voice, float* buffer, int frames, float gain);
 
   Random* random_ = nullptr;
+  // The grain envelope from frame 0 to its end, for the shape it was made
+  // for (every voice takes the same parameter bytes, so they share it);
+  // grains longer than the table evaluate their envelope as they go.
+  static constexpr uint32_t kEnvelopeTableFrames = 16384;  // 372 ms
+  EnvelopeShape tableShape_{};
+  bool tableValid_ = false;
+  float envelopeTable_[kEnvelopeTableFrames + 1] = {};  // one spare entry for a pair's dropped lane
 };
 
 // The kind's descriptor and maker, collected by the kind registry.
