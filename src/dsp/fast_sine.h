@@ -165,7 +165,6 @@ inline void sinToFloatRun(const double* x, int n, float* out) {
   }
 }
 
-
 // Runs of arguments that move little (a slow LFO's phases): the sine and
 // cosine of the run's first argument x0 once, each later sine by the angle
 // sum sin(x0 + d) = sin x0 cos d + cos x0 sin d, with d = x - x0 and short

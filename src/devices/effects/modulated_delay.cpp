@@ -44,9 +44,10 @@ struct SweepRun {
 };
 
 // sinF(toFloat(count x w)) for the frame counts frameCount + k, k < n (even),
-// the counter wrapping at 32 bits. The angles of a few frames lie close
-// together: one sine and the angle sum where that proves the float; else the
-// polynomial where its float rounding is certain, the library elsewhere.
+// the counter wrapping at 32 bits. The angles are floats, so that is
+// sinToFloat of each; the angles of a few frames lie close together, so one
+// sine and the angle sum where that proves the float, else the polynomial or
+// the library frame by frame.
 void sweepSines(int32_t frameCount, float w, int n, SweepRun& s) {
   const auto count = [&](int i) {
     return static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(frameCount) + static_cast<uint32_t>(i)));
@@ -56,15 +57,7 @@ void sweepSines(int32_t frameCount, float w, int n, SweepRun& s) {
     double angle[kMaxNearRun];
     for (int k = 0; k < m; k += 2)
       store2(angle + k, roundToFloat2(Double2{count(g + k), count(g + k + 1)} * static_cast<double>(w)));
-    if (sinToFloatNearRun(angle, m, s.sine + g)) continue;
-    for (int k = 0; k < m; k += 2) {
-      Double2 sine, cosine;
-      Float2 f;
-      const Mask2 certain = approxSinCos2(load2(angle + k), sine, cosine) & roundsToOneFloat2(sine, kSineRoundingError, f);
-      store2(s.sine + g + k, f);
-      for (int l = 0; l < 2; ++l)
-        if (!certain[l]) s.sine[g + k + l] = sinF(toFloat(angle[k + l]));
-    }
+    if (!sinToFloatNearRun(angle, m, s.sine + g)) sinToFloatRun(angle, m, s.sine + g);
   }
 }
 
