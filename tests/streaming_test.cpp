@@ -122,6 +122,36 @@ TEST(Streaming, RingHoldsExactlyTheRenderedBlocksWithRowsOnBlockBoundaries) {
   }
 }
 
+// A wake renders nothing until the wait is free, then every whole row that
+// fits, back to back, each row one block.
+TEST(Streaming, AWakeRendersTheRowsThatFitOnceTheWaitIsFree) {
+  struct Step {
+    int32_t move;      // how far the device plays before the wake
+    int32_t written;   // what the wake writes
+    size_t rowsStarted;
+  };
+  // Rows of 5000 frames against a wait of 13 230: a wake writes two or three.
+  const Step steps[] = {
+      {0, 0, 1},          // the first wake starts row 0 with nothing free
+      {13229, 0, 1},      // one frame short of the wait: nothing
+      {1, 10000, 3},      // 13 230 free: rows 0 and 1 whole, row 2 waits
+      {9999, 0, 3},       // 3 230 + 9 999: short of the wait again
+      {1771, 15000, 6},   // 15 000 free: rows 2, 3 and 4
+      {13230, 10000, 8},  // two rows, 3 230 left free
+  };
+  RampSource source({5000});
+  ScriptedRing ring;
+  Streamer streamer(source, ring);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.move);
+    ring.drain(nullptr, step.move);
+    EXPECT_EQ(streamer.catchUp(), step.written);
+    EXPECT_EQ(source.rowStarts.size(), step.rowsStarted);
+  }
+  EXPECT_EQ(source.blocks, std::vector<int32_t>(7, 5000));
+  for (int i = 0; i < 35000; ++i) ASSERT_EQ(ring.samples()[2 * i], RampSource::value(i)) << i;
+}
+
 TEST(Streaming, FallingBehindWritesNothingUntilTheCursorComesRound) {
   RampSource source({50000});
   ScriptedRing ring;

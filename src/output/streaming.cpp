@@ -50,7 +50,7 @@ void Streamer::streamThread() {
     return;
   }
   do {
-    streamPass();
+    catchUp();
     std::this_thread::sleep_for(nextPassIn());
   } while (state_.stopState.load() == kStopRunning);
   ring_.stop();
@@ -58,11 +58,20 @@ void Streamer::streamThread() {
 }
 
 std::chrono::microseconds Streamer::nextPassIn() const {
-  // The frames the cursor must still free before the next pass renders.
-  const int32_t wanted = std::min(state_.rowFramesLeft.load(), minPassFrames_);
-  const int64_t missing = static_cast<int64_t>(wanted) - freeFrames();
+  // The frames the cursor must still free before the next wake renders.
+  const int64_t missing = static_cast<int64_t>(minPassFrames_) - freeFrames();
   const auto untilThen = std::chrono::microseconds(missing * 1000000 / kSampleRate);
   return std::clamp<std::chrono::microseconds>(untilThen, kPassInterval, kLongestWait);
+}
+
+int32_t Streamer::catchUp() {
+  if (state_.rowFramesLeft.load() > 0 && freeFrames() < minPassFrames_) return 0;
+  int32_t written = 0;
+  for (;;) {
+    const int32_t n = streamPass();
+    written += n;
+    if (n == 0 || state_.stopState.load() != kStopRunning) return written;
+  }
 }
 
 int32_t Streamer::streamPass() {

@@ -37,11 +37,12 @@ class EngineSource : public BlockSource {
   Engine& engine_;
 };
 
-// A pass renders once the rest of the current row fits in the ring's free
-// space, or once this much is free: so the engine renders whole rows (pieces
-// of this length or more of longer ones) rather than the few milliseconds
-// freed since the last pass, and its per-block work is not repeated every
-// 3 ms. Rows rendered whole are also exactly the rows of a render: a voice
+// The thread renders once this much of the ring is free, then whole rows (or
+// pieces of this length or more of longer ones) back to back until the next
+// one no longer fits: so the engine renders a few rows per wake rather than
+// the few milliseconds freed since the last pass, its per-block work is not
+// repeated every 3 ms, and the processor is woken for it a few times a
+// second. Rows rendered whole are also exactly the rows of a render: a voice
 // notices the end of its release only at the start of a block. Well below a
 // quarter of the ring, so what is written stays far ahead of the cursor; and
 // while a block is written the playback clock counts only what was written
@@ -79,9 +80,13 @@ class Streamer {
   // already ended (its play failed). Safe to call more than once.
   void stopStreaming();
 
-  // The thread's body: play, then passes 3 ms apart (or up to when a pass
-  // will have a block to render, at most 40 ms) until a stop is requested.
+  // The thread's body: play, then wakes 3 ms apart (or up to when
+  // minPassFrames will be free, at most 40 ms) until a stop is requested.
   void streamThread();
+  // One wake: once minPassFrames are free (or before the first row), passes
+  // until one writes nothing or a stop is requested. Returns the frames
+  // written.
+  int32_t catchUp();
   // How long the thread sleeps after a pass.
   std::chrono::microseconds nextPassIn() const;
   // One pass: renders what the play cursor freed (at most to the end of the

@@ -13,9 +13,11 @@
 namespace qm {
 
 namespace {
-// About 12 ms per callback: the play cursor moves in steps well below the
-// streaming thread's passes.
-constexpr int kCallbackFrames = 512;
+// About 93 ms per callback: the ring holds two seconds, so a large device
+// buffer costs no latency that is not there already, and the device's thread
+// wakes 11 times a second instead of 86. The play cursor still moves in steps
+// well below the streaming thread's wait for a block (kMinPassFrames).
+constexpr int kCallbackFrames = 4096;
 
 // Sound libraries behind SDL print their own diagnostics while a device is
 // probed; the reason that matters comes back through SDL_GetError, so standard
