@@ -165,9 +165,12 @@ def main():
                 sys.exit("playback_cpu: nothing of the song was played")
             played = played[(heard - start) * FRAME_BYTES:].rstrip(b"\0")
             played = played[:len(played) + (-len(played) % FRAME_BYTES)]
+            # The player goes on past the song's end; the WAV stops there.
+            played = played[:len(expected)]
             frames = len(played) // FRAME_BYTES
             if played == expected[:len(played)]:
-                print(f"\nplayed audio equals the WAV for all {frames} frames played "
+                whole = "all of the WAV's" if len(played) == len(expected) else "all"
+                print(f"\nplayed audio equals the WAV for {whole} {frames} frames played "
                       f"(it started {heard - start - RING_FRAMES} frames after the ring's two seconds)")
             else:
                 at = next(i for i in range(0, len(played), FRAME_BYTES)
