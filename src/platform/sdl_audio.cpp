@@ -13,12 +13,6 @@
 namespace qm {
 
 namespace {
-// About 93 ms per callback: the ring holds two seconds, so a large device
-// buffer costs no latency that is not there already, and the device's thread
-// wakes 11 times a second instead of 86. The play cursor still moves in steps
-// well below the streaming thread's wait for a block (kMinPassFrames).
-constexpr int kCallbackFrames = 4096;
-
 // Sound libraries behind SDL print their own diagnostics while a device is
 // probed; the reason that matters comes back through SDL_GetError, so standard
 // error is silenced for the duration.
@@ -46,7 +40,7 @@ class QuietStderr {
 
 }  // namespace
 
-std::unique_ptr<SdlAudioRing> SdlAudioRing::open(std::string* error) {
+std::unique_ptr<SdlAudioRing> SdlAudioRing::open(std::string* error, int callbackFrames) {
   const QuietStderr quiet;
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
     if (error) *error = SDL_GetError();
@@ -57,7 +51,7 @@ std::unique_ptr<SdlAudioRing> SdlAudioRing::open(std::string* error) {
   want.freq = kSampleRate;
   want.format = AUDIO_S16SYS;
   want.channels = 2;
-  want.samples = kCallbackFrames;
+  want.samples = static_cast<uint16_t>(callbackFrames);
   want.callback = &SdlAudioRing::callback;
   want.userdata = ring.get();
   SDL_AudioSpec have{};

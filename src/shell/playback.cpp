@@ -36,9 +36,9 @@ void drawStatus(const std::string& text, size_t* previous) {
 }
 }  // namespace
 
-std::unique_ptr<AudioRing> openAudioOutput(const std::string& programName) {
+std::unique_ptr<AudioRing> openAudioOutput(const std::string& programName, int callbackFrames) {
   std::string error;
-  std::unique_ptr<AudioRing> ring = SdlAudioRing::open(&error);
+  std::unique_ptr<AudioRing> ring = SdlAudioRing::open(&error, callbackFrames);
   if (!ring) std::fprintf(stderr, "%s: no audio output could be opened: %s\n", programName.c_str(), error.c_str());
   return ring;
 }

@@ -11,6 +11,7 @@
 #include "output/audio_ring.h"
 #include "output/row_stream.h"
 #include "output/streaming.h"
+#include "platform/sdl_audio.h"
 
 namespace qm {
 
@@ -28,9 +29,11 @@ struct PlaybackOptions {
   const std::atomic<bool>* stopRequest = nullptr;
 };
 
-// Opens the default audio output as a silent ring; on failure prints
+// Opens the default audio output as a silent ring, its device taking
+// `callbackFrames` a callback; on failure prints
 // "<program>: no audio output could be opened: <reason>" and returns null.
-std::unique_ptr<AudioRing> openAudioOutput(const std::string& programName);
+std::unique_ptr<AudioRing> openAudioOutput(const std::string& programName,
+                                           int callbackFrames = kSmallCallbackFrames);
 
 // Plays from the engine's current state: its next startRow is the first row
 // heard (a caller may have rendered earlier rows silently). Returns the exit

@@ -6,8 +6,9 @@ namespace qm {
 
 int realtimeMode() {
   // The audio output first, as the start-up order has it: without one the
-  // song is not even loaded.
-  const std::unique_ptr<AudioRing> ring = openAudioOutput("quillmoor");
+  // song is not even loaded. The ring holds two seconds: the device can take
+  // large pieces of it.
+  const std::unique_ptr<AudioRing> ring = openAudioOutput("quillmoor", kLargeCallbackFrames);
   if (!ring) return 1;
   Engine engine;
   if (!initEngine(engine)) return 1;

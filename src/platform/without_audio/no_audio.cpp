@@ -4,7 +4,7 @@
 
 namespace qm {
 
-std::unique_ptr<SdlAudioRing> SdlAudioRing::open(std::string* error) {
+std::unique_ptr<SdlAudioRing> SdlAudioRing::open(std::string* error, int) {
   if (error) *error = "this build has no audio output (built without SDL2)";
   return nullptr;
 }
