@@ -4,6 +4,12 @@
 // song's recorded hash (or --expect); a difference fails the bench loudly.
 //
 //   song_bench [--image PATH] [--bank PATH] [--rows N] [--threads N]... [--expect MD5] [--no-kinds]
+//              [--pace K]
+//
+// --pace K renders at the song's own pace, K rows at a time with sleeps in
+// between, as real-time playback does (about one row per wake): the CPU time
+// then shows what the same render costs when the processor idles between
+// rows, apart from everything else the player does.
 //
 // Each configuration runs in a child process of its own, so that its peak
 // memory and CPU time are the operating system's accounting of that render
@@ -77,6 +83,7 @@ struct Options {
   std::vector<int> threads;
   std::string expect;
   bool kinds = true;
+  int pace = 0;  // rows per wake at the song's pace; 0: as fast as possible
 };
 
 // What a child hands back through its pipe after the render.
@@ -113,6 +120,18 @@ ChildReport renderOnce(const Options& options, int threads, const std::string& o
   }
   RenderOptions render;
   render.rows = options.rows >= 0 ? options.rows : engine.songRows();
+  // Asked once per row: every K rows, sleeps until the song has played what
+  // was rendered so far (the frames of the rows before this one).
+  const auto paceStart = std::chrono::steady_clock::now();
+  int64_t rowsSoFar = 0, framesSoFar = 0;
+  if (options.pace > 0)
+    render.cancelled = [&] {
+      if (rowsSoFar > 0 && rowsSoFar % options.pace == 0)
+        std::this_thread::sleep_until(paceStart + std::chrono::microseconds(framesSoFar * 1000000 / kSampleRate));
+      rowsSoFar += 1;
+      framesSoFar += engine.samplesPerRow();
+      return false;
+    };
   std::string error;
   if (!renderWav(engine, file, render, &error) || !file.commit()) {
     std::fprintf(stderr, "song_bench: render failed: %s\n", error.c_str());
@@ -166,10 +185,13 @@ int main(int argc, char** argv) {
       options.expect = argv[++i];
     } else if (a == "--no-kinds") {
       options.kinds = false;
+    } else if (a == "--pace" && hasValue && parseInt(argv[i + 1], &value) && value >= 1) {
+      options.pace = value;
+      ++i;
     } else {
       std::fprintf(stderr,
                    "usage: song_bench [--image PATH] [--bank PATH] [--rows N] [--threads N]... [--expect MD5] "
-                   "[--no-kinds]\n");
+                   "[--no-kinds] [--pace K]\n");
       return 2;
     }
   }
