@@ -87,7 +87,7 @@ class Streamer {
   // until one writes nothing or a stop is requested. Returns the frames
   // written.
   int32_t catchUp();
-  // How long the thread sleeps after a pass.
+  // How long the thread sleeps after a wake.
   std::chrono::microseconds nextPassIn() const;
   // One pass: renders what the play cursor freed (at most to the end of the
   // row) when that reaches the row's end or minPassFrames, writes it behind
