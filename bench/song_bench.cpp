@@ -120,8 +120,9 @@ ChildReport renderOnce(const Options& options, int threads, const std::string& o
   }
   RenderOptions render;
   render.rows = options.rows >= 0 ? options.rows : engine.songRows();
-  // Asked once per row: every K rows, sleeps until the song has played what
-  // was rendered so far (the frames of the rows before this one).
+  // Asked once before each row: every K rows, sleeps until the song has
+  // played the rows rendered so far, each counted at the row length the
+  // engine reports when asked (exact while the tempo holds; the song's does).
   const auto paceStart = std::chrono::steady_clock::now();
   int64_t rowsSoFar = 0, framesSoFar = 0;
   if (options.pace > 0)
