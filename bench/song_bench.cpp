@@ -3,8 +3,12 @@
 // spent in each device kind. Every run's WAV is hashed and compared with the
 // song's recorded hash (or --expect); a difference fails the bench loudly.
 //
-//   song_bench [--image PATH] [--bank PATH] [--rows N] [--threads N]... [--expect MD5] [--no-kinds]
-//              [--pace K]
+//   song_bench [--image PATH] [--bank PATH] [--rows N] [--threads N]... [--isa NAME]... [--expect MD5]
+//              [--no-kinds] [--pace K]
+//
+// --isa baseline or avx2 takes that build of the hot loops (default: what the
+// processor picks); with several, each thread count runs with each in turn,
+// side by side in time, which is how to compare them on a noisy machine.
 //
 // --pace K renders at the song's own pace, K rows at a time with sleeps in
 // between, as real-time playback does (about one row per wake): the CPU time
@@ -32,6 +36,7 @@
 #include "engine/engine.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
+#include "dsp/vector_isa.h"
 #include "output/wav_renderer.h"
 #include "platform/atomic_file.h"
 #include "platform/resources.h"
@@ -84,6 +89,7 @@ struct Options {
   std::string expect;
   bool kinds = true;
   int pace = 0;  // rows per wake at the song's pace; 0: as fast as possible
+  std::vector<VectorIsa> isas;
 };
 
 // What a child hands back through its pipe after the render.
@@ -189,10 +195,17 @@ int main(int argc, char** argv) {
     } else if (a == "--pace" && hasValue && parseInt(argv[i + 1], &value) && value >= 1) {
       options.pace = value;
       ++i;
+    } else if (a == "--isa" && hasValue && (std::strcmp(argv[i + 1], "baseline") == 0 || std::strcmp(argv[i + 1], "avx2") == 0)) {
+      const VectorIsa isa = std::strcmp(argv[++i], "avx2") == 0 ? VectorIsa::kAvx2 : VectorIsa::kBaseline;
+      if (!vectorIsaSupported(isa)) {
+        std::fprintf(stderr, "song_bench: this processor or build has no %s path\n", vectorIsaName(isa));
+        return 2;
+      }
+      options.isas.push_back(isa);
     } else {
       std::fprintf(stderr,
                    "usage: song_bench [--image PATH] [--bank PATH] [--rows N] [--threads N]... [--expect MD5] "
-                   "[--no-kinds] [--pace K]\n");
+                   "[--isa baseline|avx2]... [--no-kinds] [--pace K]\n");
       return 2;
     }
   }
@@ -207,7 +220,18 @@ int main(int argc, char** argv) {
   bool failed = false;
   std::printf("song_bench: %s, %s rows\n", options.image.c_str(),
               options.rows < 0 ? "all" : std::to_string(options.rows).c_str());
-  for (int threads : options.threads) {
+  if (options.isas.empty()) options.isas.push_back(vectorIsa());
+  struct Run {
+    int threads;
+    VectorIsa isa;
+  };
+  std::vector<Run> runs;
+  for (int threads : options.threads)
+    for (VectorIsa isa : options.isas) runs.push_back({threads, isa});
+  for (const auto& [threads, isa] : runs) {
+    // "threads 2", or "threads 2, avx2" when the paths are compared.
+    const std::string label = "threads " + std::to_string(threads) +
+                              (options.isas.size() > 1 ? std::string(", ") + vectorIsaName(isa) : std::string());
     const std::string outPath = "/tmp/song_bench_" + std::to_string(getpid()) + ".wav";
     int fds[2];
     if (pipe(fds) != 0) return 1;
@@ -215,6 +239,7 @@ int main(int argc, char** argv) {
     const pid_t child = fork();
     if (child == 0) {
       close(fds[0]);
+      setVectorIsa(isa);
       const ChildReport report = renderOnce(options, threads, outPath);
       const bool wrote = write(fds[1], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
       _exit(wrote && report.ok ? 0 : 1);
@@ -228,7 +253,7 @@ int main(int argc, char** argv) {
     wait4(child, &status, 0, &usage);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!got || !report.ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::printf("threads %d: the render FAILED\n", threads);
+      std::printf("%s: the render FAILED\n", label.c_str());
       failed = true;
       continue;
     }
@@ -239,8 +264,8 @@ int main(int argc, char** argv) {
     std::remove(outPath.c_str());
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-    std::printf("\nthreads %d: %.1f s of song in %.2f s wall, %.2f s CPU: %.2fx real time, %.1f %% of one core\n",
-                threads, songSeconds, wall, cpu, songSeconds / wall, 100.0 * cpu / songSeconds);
+    std::printf("\n%s: %.1f s of song in %.2f s wall, %.2f s CPU: %.2fx real time, %.1f %% of one core\n",
+                label.c_str(), songSeconds, wall, cpu, songSeconds / wall, 100.0 * cpu / songSeconds);
     std::printf("  peak memory %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
     const bool matches = options.expect.empty() || hash == options.expect;
     std::printf("  wav md5 %s %s\n", hash.c_str(),

@@ -11,6 +11,7 @@
 #include "dsp/fast_sine.h"
 #include "dsp/lanes.h"
 #include "dsp/rates.h"
+#include "dsp/vector_isa.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
 
@@ -249,7 +250,7 @@ void Chorus::tick() {
   if (const uint8_t* row = nextRow()) applyColumns(row, params.data(), kColumns);
 }
 
-int Chorus::render(float* buffer, int frames, float) {
+QM_ALWAYS_INLINE int Chorus::renderBlock(float* buffer, int frames) {
   if (!ready_) return 0;
   const float dry = unitShare(params[kDry]);
   const float wet = unitShare(params[kWet]);
@@ -337,6 +338,16 @@ int Chorus::render(float* buffer, int frames, float) {
   }
   return 1;
 }
+
+int Chorus::render(float* buffer, int frames, float) {
+#if QM_HAVE_AVX2_PATH
+  if (vectorIsa() == VectorIsa::kAvx2) return renderAvx2(buffer, frames);
+#endif
+  return renderBaseline(buffer, frames);
+}
+
+QM_FLATTEN int Chorus::renderBaseline(float* buffer, int frames) { return renderBlock(buffer, frames); }
+QM_FLATTEN QM_TARGET_AVX2 int Chorus::renderAvx2(float* buffer, int frames) { return renderBlock(buffer, frames); }
 
 void Chorus::passSilence(int frames, float rate, int activeVoices) {
   // Records whose phases are equal step to equal phases: one chain of

@@ -37,6 +37,10 @@ class Chorus : public Device {
   std::array<DelayVoice, 2 * kVoicesPerChannel> voices;
 
  private:
+  // The render, with its body compiled for the baseline and for AVX2.
+  int renderBlock(float* buffer, int frames);
+  int renderBaseline(float* buffer, int frames);
+  int renderAvx2(float* buffer, int frames);
   // Silence into voices whose taps can only read +0: moves the write
   // positions and phases on, as rendering it would.
   void passSilence(int frames, float rate, int activeVoices);

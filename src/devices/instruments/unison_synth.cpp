@@ -7,6 +7,7 @@
 #include "dsp/lanes.h"
 #include "dsp/osc_shapes.h"
 #include "dsp/rates.h"
+#include "dsp/vector_isa.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
 
@@ -590,7 +591,7 @@ void UnisonSynth::renderVoiceSampleBySample(UnisonVoice& v, float* block, int fr
 // side by side (each sample's sum still adds the copies in order, so the
 // serial chain of roundings becomes kBatch independent ones), then the
 // filter sample by sample.
-void UnisonSynth::renderVoiceInBatches(UnisonVoice& v, float* block, int frames, float gain) {
+QM_ALWAYS_INLINE void UnisonSynth::renderBatches(UnisonVoice& v, float* block, int frames, float gain) {
   Random& random = *random_;
   const int count = v.unisonCount;
 
@@ -663,6 +664,24 @@ void UnisonSynth::renderVoiceInBatches(UnisonVoice& v, float* block, int frames,
     }
     filter.addBatch(v, mixL, mixR, e1, e2, lfo, gain, block + 2 * first, n);
   }
+}
+
+void UnisonSynth::renderVoiceInBatches(UnisonVoice& v, float* block, int frames, float gain) {
+#if QM_HAVE_AVX2_PATH
+  if (vectorIsa() == VectorIsa::kAvx2) {
+    renderBatchesAvx2(v, block, frames, gain);
+    return;
+  }
+#endif
+  renderBatchesBaseline(v, block, frames, gain);
+}
+
+QM_FLATTEN void UnisonSynth::renderBatchesBaseline(UnisonVoice& v, float* block, int frames, float gain) {
+  renderBatches(v, block, frames, gain);
+}
+
+QM_FLATTEN QM_TARGET_AVX2 void UnisonSynth::renderBatchesAvx2(UnisonVoice& v, float* block, int frames, float gain) {
+  renderBatches(v, block, frames, gain);
 }
 
 int UnisonSynth::render(float* buffer, int frames, float gain) {

@@ -87,7 +87,11 @@ class UnisonSynth final : public Device {
   void voiceNote(UnisonVoice& v, uint8_t note) const;
   void renderVoice(UnisonVoice& v, float* block, int frames, float gain);
   void renderVoiceSampleBySample(UnisonVoice& v, float* block, int frames, float gain);
+  // The batched render, with its body compiled for the baseline and for AVX2.
   void renderVoiceInBatches(UnisonVoice& v, float* block, int frames, float gain);
+  void renderBatches(UnisonVoice& v, float* block, int frames, float gain);
+  void renderBatchesBaseline(UnisonVoice& v, float* block, int frames, float gain);
+  void renderBatchesAvx2(UnisonVoice& v, float* block, int frames, float gain);
 
   Random* random_;
 };

@@ -1,0 +1,38 @@
+// The hottest render loops are compiled twice: for the x86-64 baseline
+// (SSE2) and for AVX2, and the processor's abilities choose between them once
+// per process. Both give the same bits: they run the same IEEE operations in
+// the same order, and the build forbids contraction into fused multiply-adds,
+// so wider registers change only how many lanes go at a time.
+//
+// A unit opts in with two thin wrappers around one body, both marked
+// QM_FLATTEN and one of them QM_TARGET_AVX2: everything the body calls that
+// is defined in its file is inlined and compiled for the wrapper's
+// instruction set; what it calls in other files stays the baseline code,
+// which is always safe.
+#pragma once
+
+namespace qm {
+
+enum class VectorIsa { kBaseline, kAvx2 };
+
+// The instruction set the hot loops take: AVX2 where the processor has it and
+// the build has the path, the baseline otherwise.
+VectorIsa vectorIsa();
+bool vectorIsaSupported(VectorIsa isa);
+// Tests and benchmarks compare the paths in one process: takes `isa` when the
+// processor supports it (the baseline always) and returns whether it did.
+// Set it between renders, not during one.
+bool setVectorIsa(VectorIsa isa);
+const char* vectorIsaName(VectorIsa isa);
+
+}  // namespace qm
+
+#define QM_FLATTEN __attribute__((flatten))
+#define QM_ALWAYS_INLINE inline __attribute__((always_inline))
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QM_HAVE_AVX2_PATH 1
+#define QM_TARGET_AVX2 __attribute__((target("avx2")))
+#else
+#define QM_HAVE_AVX2_PATH 0
+#define QM_TARGET_AVX2
+#endif
