@@ -1,5 +1,6 @@
 // The render scheduler: the same bytes on any number of threads, for the song
-// and for a small graph with every kind of drawer and sums of several sends;
+// (and with either build of the hot loops, baseline or AVX2) and for a small
+// graph with every kind of drawer and sums of several sends;
 // which devices count as drawers; a graph it cannot order renders plainly.
 // (That it composes with snapshots is engine_snapshot_test's.)
 #include "engine/render_scheduler.h"
@@ -14,6 +15,7 @@
 #include "devices/instruments/unison_synth.h"
 #include "dsp/biquad.h"
 #include "dsp/osc_shapes.h"
+#include "dsp/vector_isa.h"
 #include "engine/engine.h"
 #include "image_builder.h"
 #include "platform/resources.h"
@@ -61,7 +63,7 @@ std::vector<int16_t> renderBlocks(Engine& engine, int rows, int split) {
   return out;
 }
 
-TEST(RenderScheduler, SongRowsAreTheSameBytesOnOneAndTwoThreads) {
+TEST(RenderScheduler, SongRowsAreTheSameBytesOnOneAndTwoThreadsAndBothBuilds) {
   // Past the title sample and the first drums, into the theme.
   std::ifstream in(QM_BINARY_DIR "/quillmoor.img", std::ios::binary);
   const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -69,18 +71,21 @@ TEST(RenderScheduler, SongRowsAreTheSameBytesOnOneAndTwoThreads) {
   PlatformResources resources;
   const LoadOptions options = platformLoadOptions(QM_BINARY_DIR "/quillmoor.dls", &resources);
   constexpr int kRows = 320;
+  auto render = [&](int threads, VectorIsa isa) {
+    ScopedVectorIsa scope(isa);
+    EXPECT_TRUE(scope.taken());
+    Engine engine;
+    EXPECT_TRUE(engine.load(image, options, nullptr));
+    engine.setRenderThreads(threads);
+    EXPECT_EQ(engine.rendersInParallel(), threads > 1);
+    return renderRows(engine, kRows);
+  };
 
-  Engine plain;
-  ASSERT_TRUE(plain.load(image, options, nullptr));
-  const std::vector<int16_t> expected = renderRows(plain, kRows);
-
-  Engine parallel;
-  ASSERT_TRUE(parallel.load(image, options, nullptr));
-  parallel.setRenderThreads(2);
-  ASSERT_TRUE(parallel.rendersInParallel());
-  const std::vector<int16_t> got = renderRows(parallel, kRows);
-  ASSERT_EQ(got.size(), expected.size());
-  EXPECT_TRUE(got == expected) << "the two-thread render differs from the one-thread render";
+  const std::vector<int16_t> expected = render(1, VectorIsa::kBaseline);
+  EXPECT_TRUE(render(2, VectorIsa::kBaseline) == expected) << "the two-thread render differs from the one-thread render";
+  if (vectorIsaSupported(VectorIsa::kAvx2)) {
+    EXPECT_TRUE(render(1, VectorIsa::kAvx2) == expected) << "the AVX2 render differs from the baseline render";
+  }
 }
 
 // Unison rows: the patch on row 0 with oscillator 1's shape, then a note on

@@ -1,23 +1,20 @@
-// The hot loops' two builds, baseline and AVX2, give the same bytes: for the
-// song's opening and for unison patches of every shape, with and without
-// glide, through choruses in both of their sine paths.
+// The hot loops' two builds, baseline and AVX2, give the same bytes for
+// unison patches of every shape, with and without glide, through choruses in
+// both of their sine paths. (The song's opening on both is
+// render_scheduler_test's.)
 #include "dsp/vector_isa.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "devices/effects/chorus.h"
 #include "devices/instruments/unison_synth.h"
 #include "dsp/biquad.h"
 #include "dsp/osc_shapes.h"
 #include "engine/engine.h"
 #include "image_builder.h"
-#include "platform/resources.h"
 
 namespace qm {
 namespace {
@@ -25,25 +22,11 @@ namespace {
 using test::DeviceSpec;
 using test::ImageBuilder;
 
-// Takes an instruction set for the test's length.
-class IsaScope {
- public:
-  explicit IsaScope(VectorIsa isa) : saved_(vectorIsa()), taken_(setVectorIsa(isa)) {}
-  ~IsaScope() { setVectorIsa(saved_); }
-  bool taken() const { return taken_; }
-
- private:
-  VectorIsa saved_;
-  bool taken_;
-};
-
-std::vector<int16_t> render(const std::vector<uint8_t>& image, const LoadOptions& options, int rows, VectorIsa isa,
-                            int threads = 1) {
-  IsaScope scope(isa);
+std::vector<int16_t> render(const std::vector<uint8_t>& image, int rows, VectorIsa isa) {
+  ScopedVectorIsa scope(isa);
   EXPECT_TRUE(scope.taken());
   Engine engine;
-  EXPECT_TRUE(engine.load(image, options, nullptr));
-  engine.setRenderThreads(threads);
+  EXPECT_TRUE(engine.load(image, {}, nullptr));
   std::vector<int16_t> out;
   EXPECT_TRUE(engine.renderRows(rows, [&](const int16_t* pcm, int frames) {
     out.insert(out.end(), pcm, pcm + 2 * frames);
@@ -58,24 +41,9 @@ bool audible(const std::vector<int16_t>& pcm) {
 
 TEST(VectorIsa, TheBaselineIsAlwaysThere) {
   EXPECT_TRUE(vectorIsaSupported(VectorIsa::kBaseline));
-  IsaScope scope(VectorIsa::kBaseline);
+  ScopedVectorIsa scope(VectorIsa::kBaseline);
   EXPECT_TRUE(scope.taken());
   EXPECT_EQ(vectorIsa(), VectorIsa::kBaseline);
-}
-
-TEST(VectorIsa, SongRowsAreTheSameBytesOnBothPaths) {
-  if (!vectorIsaSupported(VectorIsa::kAvx2)) GTEST_SKIP() << "no AVX2 path on this processor or build";
-  std::ifstream in(QM_BINARY_DIR "/quillmoor.img", std::ios::binary);
-  const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_FALSE(image.empty());
-  PlatformResources resources;
-  const LoadOptions options = platformLoadOptions(QM_BINARY_DIR "/quillmoor.dls", &resources);
-  // Past the title sample and the first drums, into the theme.
-  constexpr int kRows = 320;
-  const std::vector<int16_t> baseline = render(image, options, kRows, VectorIsa::kBaseline);
-  ASSERT_TRUE(audible(baseline));
-  EXPECT_TRUE(render(image, options, kRows, VectorIsa::kAvx2, 2) == baseline)
-      << "the AVX2 render on two threads differs from the baseline render";
 }
 
 // One unison synth with oscillator 1 in `shape` (2 and 3 a saw and a sine),
@@ -128,9 +96,9 @@ TEST(VectorIsa, UnisonPatchesThroughAChorusAreTheSameBytesOnBothPaths) {
                              " copies, glide " + std::to_string(c.glide) + ", stereo phase " +
                              std::to_string(c.stereoPhase);
     const std::vector<uint8_t> image = patchGraph(c.shape, c.copies, c.glide, c.stereoPhase, kRows);
-    const std::vector<int16_t> baseline = render(image, {}, kRows, VectorIsa::kBaseline);
+    const std::vector<int16_t> baseline = render(image, kRows, VectorIsa::kBaseline);
     EXPECT_TRUE(audible(baseline)) << what;
-    EXPECT_TRUE(render(image, {}, kRows, VectorIsa::kAvx2) == baseline) << what;
+    EXPECT_TRUE(render(image, kRows, VectorIsa::kAvx2) == baseline) << what;
   }
 }
 

@@ -25,6 +25,20 @@ bool vectorIsaSupported(VectorIsa isa);
 bool setVectorIsa(VectorIsa isa);
 const char* vectorIsaName(VectorIsa isa);
 
+// setVectorIsa for a scope, the previous choice back at its end.
+class ScopedVectorIsa {
+ public:
+  explicit ScopedVectorIsa(VectorIsa isa) : saved_(vectorIsa()), taken_(setVectorIsa(isa)) {}
+  ~ScopedVectorIsa() { setVectorIsa(saved_); }
+  ScopedVectorIsa(const ScopedVectorIsa&) = delete;
+  ScopedVectorIsa& operator=(const ScopedVectorIsa&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  VectorIsa saved_;
+  bool taken_;
+};
+
 }  // namespace qm
 
 #define QM_FLATTEN __attribute__((flatten))
