@@ -14,22 +14,27 @@ VectorIsa bestSupported() {
   return VectorIsa::kBaseline;
 }
 
-// Read by every render thread, written only between renders.
-std::atomic<VectorIsa> gIsa{bestSupported()};
+VectorIsa best() {
+  static const VectorIsa isa = bestSupported();
+  return isa;
+}
+
+// Read by every render thread, written only between renders. Made on first
+// use, so a caller's static initialiser may ask too.
+std::atomic<VectorIsa>& chosen() {
+  static std::atomic<VectorIsa> isa{best()};
+  return isa;
+}
 
 }  // namespace
 
-VectorIsa vectorIsa() { return gIsa.load(std::memory_order_relaxed); }
+VectorIsa vectorIsa() { return chosen().load(std::memory_order_relaxed); }
 
-bool vectorIsaSupported(VectorIsa isa) {
-  if (isa == VectorIsa::kBaseline) return true;
-  static const VectorIsa best = bestSupported();
-  return best == VectorIsa::kAvx2;
-}
+bool vectorIsaSupported(VectorIsa isa) { return isa == VectorIsa::kBaseline || best() == VectorIsa::kAvx2; }
 
 bool setVectorIsa(VectorIsa isa) {
   if (!vectorIsaSupported(isa)) return false;
-  gIsa.store(isa, std::memory_order_relaxed);
+  chosen().store(isa, std::memory_order_relaxed);
   return true;
 }
 

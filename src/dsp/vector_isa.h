@@ -4,11 +4,11 @@
 // the same order, and the build forbids contraction into fused multiply-adds,
 // so wider registers change only how many lanes go at a time.
 //
-// A unit opts in with two thin wrappers around one body, both marked
-// QM_FLATTEN and one of them QM_TARGET_AVX2: everything the body calls that
-// is defined in its file is inlined and compiled for the wrapper's
-// instruction set; what it calls in other files stays the baseline code,
-// which is always safe.
+// A unit opts in with one body marked QM_ALWAYS_INLINE and two thin wrappers
+// around it, both marked QM_FLATTEN and one of them QM_TARGET_AVX2: the body
+// and everything it calls that is defined in its file are inlined into each
+// wrapper and compiled for the wrapper's instruction set; what it calls in
+// other files stays the baseline code, which is always safe.
 #pragma once
 
 namespace qm {
