@@ -33,10 +33,10 @@
 #include <thread>
 #include <vector>
 
+#include "dsp/vector_isa.h"
 #include "engine/engine.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
-#include "dsp/vector_isa.h"
 #include "output/wav_renderer.h"
 #include "platform/atomic_file.h"
 #include "platform/resources.h"
@@ -195,8 +195,8 @@ int main(int argc, char** argv) {
     } else if (a == "--pace" && hasValue && parseInt(argv[i + 1], &value) && value >= 1) {
       options.pace = value;
       ++i;
-    } else if (a == "--isa" && hasValue && (std::strcmp(argv[i + 1], "baseline") == 0 || std::strcmp(argv[i + 1], "avx2") == 0)) {
-      const VectorIsa isa = std::strcmp(argv[++i], "avx2") == 0 ? VectorIsa::kAvx2 : VectorIsa::kBaseline;
+    } else if (VectorIsa isa; a == "--isa" && hasValue && vectorIsaNamed(argv[i + 1], &isa)) {
+      ++i;
       if (!vectorIsaSupported(isa)) {
         std::fprintf(stderr, "song_bench: this processor or build has no %s path\n", vectorIsaName(isa));
         return 2;

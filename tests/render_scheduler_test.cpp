@@ -82,7 +82,8 @@ TEST(RenderScheduler, SongRowsAreTheSameBytesOnOneAndTwoThreadsAndBothBuilds) {
   };
 
   const std::vector<int16_t> expected = render(1, VectorIsa::kBaseline);
-  EXPECT_TRUE(render(2, VectorIsa::kBaseline) == expected) << "the two-thread render differs from the one-thread render";
+  EXPECT_TRUE(render(2, VectorIsa::kBaseline) == expected)
+      << "the two-thread render differs from the one-thread render";
   if (vectorIsaSupported(VectorIsa::kAvx2)) {
     EXPECT_TRUE(render(1, VectorIsa::kAvx2) == expected) << "the AVX2 render differs from the baseline render";
   }

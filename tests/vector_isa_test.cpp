@@ -46,6 +46,19 @@ TEST(VectorIsa, TheBaselineIsAlwaysThere) {
   EXPECT_EQ(vectorIsa(), VectorIsa::kBaseline);
 }
 
+TEST(VectorIsa, NamesGoBothWays) {
+  for (VectorIsa isa : {VectorIsa::kBaseline, VectorIsa::kAvx2}) {
+    VectorIsa named = isa == VectorIsa::kAvx2 ? VectorIsa::kBaseline : VectorIsa::kAvx2;
+    EXPECT_TRUE(vectorIsaNamed(vectorIsaName(isa), &named)) << vectorIsaName(isa);
+    EXPECT_EQ(named, isa);
+  }
+  VectorIsa untouched = VectorIsa::kAvx2;
+  for (const char* name : {"", "AVX2", "sse2", "avx512"}) {
+    EXPECT_FALSE(vectorIsaNamed(name, &untouched)) << name;
+  }
+  EXPECT_EQ(untouched, VectorIsa::kAvx2);
+}
+
 // One unison synth with oscillator 1 in `shape` (2 and 3 a saw and a sine),
 // notes on every channel in turn and note offs now and then, into a chorus
 // and on to the master.
@@ -55,10 +68,12 @@ std::vector<uint8_t> patchGraph(int shape, int copies, int glide, int stereoPhas
   for (int r = 0; r < rows; ++r) {
     std::vector<uint8_t> row(static_cast<size_t>(kUnisonParamCount + kChannels), 0xFF);  // 0xFF keeps a column
     if (r == 0) {
+      // clang-format off
       const uint8_t patch[kUnisonParamCount] = {
           static_cast<uint8_t>(copies), static_cast<uint8_t>(shape), 200, 140, kShapeSaw, 90, 147, kShapeSine, 120,
           128, 180, kBiquadLowPass, 150, 40, 2, 20, 180, 40, 10, 1, 6, 160, 20, 15, 190, 60, 170,
           static_cast<uint8_t>(glide), 40};
+      // clang-format on
       std::copy(std::begin(patch), std::end(patch), row.begin());
     }
     for (int c = 0; c < kChannels; ++c)
@@ -87,14 +102,13 @@ TEST(VectorIsa, UnisonPatchesThroughAChorusAreTheSameBytesOnBothPaths) {
   };
   // Every shape; odd and even copy counts; a glide moves the steps within a
   // batch; stereo phase 1 puts both channels' sines on one angle.
-  const Case cases[] = {{kShapeSine, 5, 0, 1},   {kShapeSaw, 8, 0, 90},     {kShapeSquare, 3, 40, 200},
+  const Case cases[] = {{kShapeSine, 5, 0, 1},     {kShapeSaw, 8, 0, 90},       {kShapeSquare, 3, 40, 200},
                         {kShapeTriangle, 7, 0, 1}, {kShapeTriangle, 2, 25, 60}, {kShapeNoise, 4, 0, 130},
                         {kShapeSaw, 32, 12, 255}};
   constexpr int kRows = 40;
   for (const Case& c : cases) {
-    const std::string what = "shape " + std::to_string(c.shape) + ", " + std::to_string(c.copies) +
-                             " copies, glide " + std::to_string(c.glide) + ", stereo phase " +
-                             std::to_string(c.stereoPhase);
+    const std::string what = "shape " + std::to_string(c.shape) + ", " + std::to_string(c.copies) + " copies, glide " +
+                             std::to_string(c.glide) + ", stereo phase " + std::to_string(c.stereoPhase);
     const std::vector<uint8_t> image = patchGraph(c.shape, c.copies, c.glide, c.stereoPhase, kRows);
     const std::vector<int16_t> baseline = render(image, kRows, VectorIsa::kBaseline);
     EXPECT_TRUE(audible(baseline)) << what;

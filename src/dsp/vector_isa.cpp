@@ -1,6 +1,7 @@
 #include "dsp/vector_isa.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace qm {
 
@@ -39,5 +40,15 @@ bool setVectorIsa(VectorIsa isa) {
 }
 
 const char* vectorIsaName(VectorIsa isa) { return isa == VectorIsa::kAvx2 ? "avx2" : "baseline"; }
+
+bool vectorIsaNamed(const char* name, VectorIsa* isa) {
+  for (VectorIsa each : {VectorIsa::kBaseline, VectorIsa::kAvx2}) {
+    if (std::strcmp(name, vectorIsaName(each)) == 0) {
+      *isa = each;
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace qm

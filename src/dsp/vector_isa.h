@@ -24,6 +24,8 @@ bool vectorIsaSupported(VectorIsa isa);
 // Set it between renders, not during one.
 bool setVectorIsa(VectorIsa isa);
 const char* vectorIsaName(VectorIsa isa);
+// The instruction set vectorIsaName calls `name`; false for any other name.
+bool vectorIsaNamed(const char* name, VectorIsa* isa);
 
 // setVectorIsa for a scope, the previous choice back at its end.
 class ScopedVectorIsa {
