@@ -42,7 +42,8 @@ bool setVectorIsa(VectorIsa isa) {
 const char* vectorIsaName(VectorIsa isa) { return isa == VectorIsa::kAvx2 ? "avx2" : "baseline"; }
 
 bool vectorIsaNamed(const char* name, VectorIsa* isa) {
-  for (VectorIsa each : {VectorIsa::kBaseline, VectorIsa::kAvx2}) {
+  constexpr VectorIsa kEvery[] = {VectorIsa::kBaseline, VectorIsa::kAvx2};
+  for (VectorIsa each : kEvery) {
     if (std::strcmp(name, vectorIsaName(each)) == 0) {
       *isa = each;
       return true;
