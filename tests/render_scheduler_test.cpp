@@ -45,7 +45,8 @@ std::vector<int16_t> renderRows(Engine& engine, int rows) {
 }
 
 // The same through startRow and mixBlock, as real time calls them, in blocks
-// of `split` frames at most.
+// of `split` frames at most; every third row as a stream on time renders it,
+// on the caller's thread alone.
 std::vector<int16_t> renderBlocks(Engine& engine, int rows, int split) {
   std::vector<float> block(2 * static_cast<size_t>(kMaxBlockFrames));
   std::vector<int16_t> out;
@@ -53,7 +54,7 @@ std::vector<int16_t> renderBlocks(Engine& engine, int rows, int split) {
     engine.startRow();
     for (int done = 0; done < engine.samplesPerRow();) {
       const int frames = std::min(split, engine.samplesPerRow() - done);
-      engine.mixBlock(block.data(), frames);
+      engine.mixBlock(block.data(), frames, r % 3 != 1);
       const size_t at = out.size();
       out.resize(at + 2 * static_cast<size_t>(frames));
       engine.blockToPcm(block.data(), out.data() + at, 2 * static_cast<size_t>(frames));
@@ -160,7 +161,8 @@ TEST(RenderScheduler, DrawersKeepTheirOrderOnAnyNumberOfThreads) {
   const std::vector<int16_t> expected = renderRows(plain, kRows);
   ASSERT_NE(plain.context().random.state, loaded);  // the noise oscillators drew
   // Rows cut into blocks of 1100 and 278 frames: the first through the
-  // scheduler, the second on the caller's thread alone.
+  // scheduler, the second on the caller's thread alone, as is every block of
+  // every third row.
   Engine plainBlocks;
   ASSERT_TRUE(plainBlocks.load(image, {}, nullptr));
   const std::vector<int16_t> expectedBlocks = renderBlocks(plainBlocks, kRows, 1100);

@@ -45,8 +45,9 @@ class RampSource : public BlockSource {
     ++rows_;
   }
   int32_t samplesPerRow() const override { return samplesPerRow_; }
-  void mixBlock(float* out, int frames) override {
+  void mixBlock(float* out, int frames, bool behind) override {
     blocks.push_back(frames);
+    behindFlags.push_back(behind);
     for (int i = 0; i < frames; ++i) {
       const float v = value(framesRendered + i);
       out[2 * i] = v;
@@ -59,6 +60,7 @@ class RampSource : public BlockSource {
   }
 
   std::vector<int32_t> blocks;
+  std::vector<bool> behindFlags;  // per block
   std::vector<int64_t> rowStarts;  // frames rendered before each row started
   int64_t framesRendered = 0;
 

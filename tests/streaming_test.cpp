@@ -152,6 +152,33 @@ TEST(Streaming, AWakeRendersTheRowsThatFitOnceTheWaitIsFree) {
   for (int i = 0; i < 35000; ++i) ASSERT_EQ(ring.samples()[2 * i], RampSource::value(i)) << i;
 }
 
+// Only a pass that starts kBehindFrames or more behind the cursor asks the
+// source for help; the rest of its wake is back on time.
+TEST(Streaming, APassThatStartsBehindSaysSo) {
+  struct Step {
+    int32_t move;              // how far the device plays before the wake
+    std::vector<bool> behind;  // per block the wake writes
+  };
+  // Rows of 5000 frames: a wake writes every whole row that fits.
+  const Step steps[] = {
+      {0, {}},                                                   // starts row 0
+      {13230, {false, false}},                                   // the usual wait: 3230 left free
+      {kBehindFrames - 1 - 3230, {false, false, false, false}},  // one frame short: 2049 left
+      {kBehindFrames - 2049, {true, false, false, false}},       // the first pass only
+  };
+  RampSource source({5000});
+  ScriptedRing ring;
+  Streamer streamer(source, ring);
+  std::vector<bool> expected;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.move);
+    ring.drain(nullptr, step.move);
+    streamer.catchUp();
+    expected.insert(expected.end(), step.behind.begin(), step.behind.end());
+    EXPECT_EQ(source.behindFlags, expected);
+  }
+}
+
 TEST(Streaming, FallingBehindWritesNothingUntilTheCursorComesRound) {
   RampSource source({50000});
   ScriptedRing ring;

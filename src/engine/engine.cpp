@@ -122,8 +122,8 @@ bool Engine::rendersAt(size_t d, int32_t songRow, bool hasInput) const {
   return hasInput;
 }
 
-void Engine::mixBlock(float* out, int frames) {
-  if (scheduler_ && frames >= kParallelBlockFrames && frames <= scheduler_->capacityFrames()) {
+void Engine::mixBlock(float* out, int frames, bool parallel) {
+  if (parallel && scheduler_ && frames >= kParallelBlockFrames && frames <= scheduler_->capacityFrames()) {
     scheduler_->mixBlock(out, frames);
     return;
   }

@@ -60,8 +60,10 @@ class Engine {
 
   // Begins the next song row: device ticks, then the master row.
   void startRow();
-  // Renders one block of 1..88200 frames into out (2 x frames floats).
-  void mixBlock(float* out, int frames);
+  // Renders one block of 1..88200 frames into out (2 x frames floats); with
+  // parallel false on the caller's thread alone, whatever setRenderThreads
+  // says (the same bits either way).
+  void mixBlock(float* out, int frames, bool parallel = true);
 
   // Renders on `threads` threads from now on (1: the plain order on the
   // caller's thread); the output is the same bit for bit. Kept across load.

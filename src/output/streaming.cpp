@@ -81,7 +81,7 @@ int32_t Streamer::streamPass() {
   if (n < rowLeft && n < minPassFrames_) n = 0;  // wait for a longer block
   if (n >= 1) {
     float* scratch = scratchBuffer_.get();
-    source_.mixBlock(scratch, n);
+    source_.mixBlock(scratch, n, f >= kBehindFrames);
     state_.writingBlock.store(1);
     const int32_t writeFrame = state_.writeFrame.load();
     const RingRegions regions = ring_.lock(writeFrame, n);

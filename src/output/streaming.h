@@ -21,7 +21,8 @@ class BlockSource {
   virtual ~BlockSource() = default;
   virtual void startRow() = 0;
   virtual int32_t samplesPerRow() const = 0;
-  virtual void mixBlock(float* out, int frames) = 0;
+  // behind: the stream has fallen behind its usual lead (see kBehindFrames).
+  virtual void mixBlock(float* out, int frames, bool behind) = 0;
   virtual void blockToPcm(const float* in, int16_t* out, size_t count) const = 0;
 };
 
@@ -30,7 +31,10 @@ class EngineSource : public BlockSource {
   explicit EngineSource(Engine& engine) : engine_(engine) {}
   void startRow() override { engine_.startRow(); }
   int32_t samplesPerRow() const override { return engine_.samplesPerRow(); }
-  void mixBlock(float* out, int frames) override { engine_.mixBlock(out, frames); }
+  // The engine's other threads only help a stream that has fallen behind: on
+  // time, one thread renders a block for less processor time than two do,
+  // since they wait on each other within every row.
+  void mixBlock(float* out, int frames, bool behind) override { engine_.mixBlock(out, frames, behind); }
   void blockToPcm(const float* in, int16_t* out, size_t count) const override { engine_.blockToPcm(in, out, count); }
 
  private:
@@ -49,6 +53,12 @@ class EngineSource : public BlockSource {
 // before it, so the block (this wait and a late wake-up) stays within the
 // half second the clock tolerates before it corrects itself.
 constexpr int32_t kMinPassFrames = 13230;  // 300 ms
+
+// A pass that starts with this much of the ring free is behind: on time a
+// wake finds the wait free plus what a late wake-up adds (the thread sleeps
+// at most 40 ms). From here 1.5 s are still queued, time for a source to
+// bring in more help.
+constexpr int32_t kBehindFrames = 22050;  // 500 ms
 
 constexpr int32_t kStopRunning = 0;
 constexpr int32_t kStopRequested = 1;
