@@ -32,8 +32,8 @@ class EngineSource : public BlockSource {
   void startRow() override { engine_.startRow(); }
   int32_t samplesPerRow() const override { return engine_.samplesPerRow(); }
   // The engine's other threads only help a stream that has fallen behind: on
-  // time, one thread renders a block for less processor time than two do,
-  // since they wait on each other within every row.
+  // time nothing waits for the block, and one thread renders it for less
+  // processor time than two, which hand tasks to each other within the row.
   void mixBlock(float* out, int frames, bool behind) override { engine_.mixBlock(out, frames, behind); }
   void blockToPcm(const float* in, int16_t* out, size_t count) const override { engine_.blockToPcm(in, out, count); }
 

@@ -21,7 +21,8 @@ std::span<const uint8_t> embeddedSong() {
 
 bool initEngine(Engine& engine) {
   static PlatformResources resources;  // the bank lives as long as the process
-  // Render mode and real time alike; the samples are the same on any number.
+  // A render thread per core: render mode uses them all, real time only when
+  // it falls behind (see EngineSource). The samples are the same on any number.
   engine.setRenderThreads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   const LoadOptions options = platformLoadOptions({}, &resources);
   std::string error;
