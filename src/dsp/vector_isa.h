@@ -4,11 +4,12 @@
 // the same order, and the build forbids contraction into fused multiply-adds,
 // so wider registers change only how many lanes go at a time.
 //
-// A unit opts in with one body marked QM_ALWAYS_INLINE and two thin wrappers
-// around it, both marked QM_FLATTEN and one of them QM_TARGET_AVX2: the body
-// and everything it calls that is defined in its file are inlined into each
-// wrapper and compiled for the wrapper's instruction set; what it calls in
-// other files stays the baseline code, which is always safe.
+// A unit opts in by running its hot body through withVectorIsa (below): the
+// body and everything it calls that is defined in its file are inlined into
+// one wrapper per instruction set and compiled for it; what it calls in other
+// files stays the baseline code, which is always safe. The body itself is
+// best marked QM_ALWAYS_INLINE, so that no out-of-line baseline copy of it is
+// what both wrappers call.
 #pragma once
 
 namespace qm {
@@ -52,3 +53,30 @@ class ScopedVectorIsa {
 #define QM_HAVE_AVX2_PATH 0
 #define QM_TARGET_AVX2
 #endif
+
+namespace qm {
+namespace vector_isa_detail {
+template <typename Body>
+QM_FLATTEN decltype(auto) runBaseline(Body& body) {
+  return body();
+}
+#if QM_HAVE_AVX2_PATH
+template <typename Body>
+QM_FLATTEN QM_TARGET_AVX2 decltype(auto) runAvx2(Body& body) {
+  return body();
+}
+#endif
+}  // namespace vector_isa_detail
+
+// Runs body() in the build of the instruction set vectorIsa() chose. A
+// lambda over the unit's always-inline body is the usual argument:
+//   return withVectorIsa([&] { return renderBlock(buffer, frames); });
+template <typename Body>
+QM_ALWAYS_INLINE decltype(auto) withVectorIsa(Body&& body) {
+#if QM_HAVE_AVX2_PATH
+  if (vectorIsa() == VectorIsa::kAvx2) return vector_isa_detail::runAvx2(body);
+#endif
+  return vector_isa_detail::runBaseline(body);
+}
+
+}  // namespace qm
