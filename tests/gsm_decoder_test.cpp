@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/song_image.h"
-#include "platform/resources.h"
+#include "platform/gsm_decoder.h"
 
 namespace qm {
 namespace {

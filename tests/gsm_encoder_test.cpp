@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "engine/song_image.h"
-#include "platform/resources.h"
+#include "platform/gsm_decoder.h"
 #include "songtool/gsm_encoder.h"
 
 namespace qm::song {

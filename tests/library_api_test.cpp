@@ -11,7 +11,7 @@
 #include "engine/engine.h"
 #include "image_builder.h"
 #include "output/wav_renderer.h"
-#include "platform/resources.h"
+#include "platform/gsm_decoder.h"
 #include "quillmoor.h"
 
 namespace qm {

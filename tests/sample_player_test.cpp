@@ -15,7 +15,7 @@
 #include "engine/engine.h"
 #include "engine/song_image.h"
 #include "image_builder.h"
-#include "platform/resources.h"
+#include "platform/gsm_decoder.h"
 
 namespace qm {
 namespace {

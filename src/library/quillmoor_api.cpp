@@ -9,7 +9,7 @@
 
 #include "engine/engine.h"
 #include "engine/song_image.h"
-#include "platform/resources.h"
+#include "platform/gsm_decoder.h"
 #include "quillmoor.h"
 
 namespace {

@@ -1,10 +1,11 @@
 // GSM 06.10 sample decoding over libgsm in its 65-byte block mode.
+#include "platform/gsm_decoder.h"
+
 #include <gsm.h>
 
 #include <cstring>
 
 #include "engine/song_image.h"
-#include "platform/resources.h"
 
 namespace qm {
 

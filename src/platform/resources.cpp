@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "platform/gsm_decoder.h"
 #include "platform/regular_file.h"
 
 namespace qm {

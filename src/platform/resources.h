@@ -1,5 +1,5 @@
-// What the platform hands the engine at load: the GSM decoder and the bytes
-// of the sound bank.
+// What the platform hands the engine at load: the sample decoder and the
+// bytes of the sound bank.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,5 @@ struct PlatformResources {
 // that cannot be read leaves the granular instruments silent) and fills the
 // load options with it and the platform's sample decoder.
 LoadOptions platformLoadOptions(const std::string& bankPath, PlatformResources* resources);
-
-// The platform's GSM 06.10 decoder (65-byte blocks of 320 samples).
-size_t decodeGsmSample(const uint8_t* format, const uint8_t* data, size_t length, int16_t* out, size_t capacityBytes);
 
 }  // namespace qm

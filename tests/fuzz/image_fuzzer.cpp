@@ -10,7 +10,7 @@
 #include "engine/engine.h"
 #include "engine/song_image.h"
 #include "fuzz_inputs.h"
-#include "platform/resources.h"
+#include "platform/gsm_decoder.h"
 
 namespace {
 // Rows are cut short so that an execution stays quick; the state a long row
