@@ -15,6 +15,11 @@ void* zeroedAlloc(size_t count, size_t size) {
 
 void zeroedRelease(void* block) { std::free(block); }
 
+bool& packingCopies() {
+  thread_local bool packing = false;
+  return packing;
+}
+
 size_t& packedBytesTally() {
   thread_local size_t tally = 0;
   return tally;

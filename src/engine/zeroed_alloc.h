@@ -28,19 +28,39 @@ constexpr size_t kPackBlockBytes = 64;
 void packBytes(const uint8_t* bytes, size_t count, std::vector<uint8_t>* packed);
 void unpackBytes(const std::vector<uint8_t>& packed, uint8_t* bytes, size_t count);
 
+// Whether copies of ZeroedArrays made on this thread are packed snapshots:
+// true inside a PackedCopies scope (the engine's snapshots take one per device).
+bool& packingCopies();
+
+class PackedCopies {
+ public:
+  PackedCopies() : saved_(std::exchange(packingCopies(), true)) {}
+  ~PackedCopies() { packingCopies() = saved_; }
+  PackedCopies(const PackedCopies&) = delete;
+  PackedCopies& operator=(const PackedCopies&) = delete;
+
+ private:
+  bool saved_;
+};
+
 // Owner of a zero-filled array from zeroedAlloc.
 //
-// A copy is a snapshot of the contents for the engine's snapshots: it is
-// stored packed (zero blocks left out, so silent delay lines cost next to
-// nothing) and has no data(); it is read back only by assigning it to an
-// array, which then holds exactly the copied elements (in place when the
-// sizes agree, so a restore allocates nothing).
+// A copy is an array with the same contents, except inside a PackedCopies
+// scope: there it is a snapshot of the contents, stored packed (zero blocks
+// left out, so silent delay lines cost next to nothing) with no data(), read
+// back only by assigning it to an array, which then holds exactly the copied
+// elements (in place when the sizes agree, so a restore allocates nothing).
 template <typename T>
 class ZeroedArray {
  public:
   ZeroedArray() = default;
   explicit ZeroedArray(size_t count) { allocate(count); }
-  ZeroedArray(const ZeroedArray& o) : size_(o.size_) {
+  ZeroedArray(const ZeroedArray& o) {
+    if (!packingCopies()) {
+      *this = o;
+      return;
+    }
+    size_ = o.size_;
     if (o.data_) {
       packBytes(reinterpret_cast<const uint8_t*>(o.data_), o.size_ * sizeof(T), &packed_);
       packedBytesTally() += packed_.size();
@@ -81,6 +101,8 @@ class ZeroedArray {
   T* data() { return data_; }
   const T* data() const { return data_; }
   size_t size() const { return size_; }
+  // A snapshot made inside a PackedCopies scope: no data() until assigned to an array.
+  bool packed() const { return size_ > 0 && !data_; }
   T& operator[](size_t i) { return data_[i]; }
   const T& operator[](size_t i) const { return data_[i]; }
 
