@@ -10,8 +10,7 @@
 
 namespace qm {
 
-constexpr int kGranularChannels = 10;
-constexpr int kGranularVoices = 2 * kGranularChannels;
+constexpr int kGranularVoices = 2 * kMaxChannels;
 constexpr int kGranularParams = 17;
 constexpr int kGrainPool = 128;
 // Longest waveform a grain can read exactly: positions are floats.
@@ -84,17 +83,18 @@ class GranularSampler : public Device {
   void tick() override;
   int render(float* buffer, int frames, float gain) override;
   // render by the plain frame-by-frame loop, which gives the same bits.
-  int renderReference(float* buffer, int frames, float gain);
+  int renderReference(float* buffer, int frames);
   // Every grain it starts draws its position, direction, pan, speed and level.
   uint8_t drawStreams() const override { return kDrawsRandom; }
   std::unique_ptr<Device> clone() const override;
   void restore(const Device& from) override;
+  SoundBankUse soundBankUse() const override { return {.reads = true, .playable = hasWaveform(), .offset = bankOffset}; }
 
   uint8_t params[kGranularParams] = {};
-  uint8_t noteState[kGranularChannels] = {};
+  uint8_t noteState[kMaxChannels] = {};
   int32_t channelCount = 0;
   GrainVoice voiceTable[kGranularVoices];
-  uint8_t nextVoice[kGranularChannels] = {};
+  uint8_t nextVoice[kMaxChannels] = {};
   NoteFrequencyTable frequencies;
   SharedArray<int16_t> waveform;  // empty when the bank gave none that fits
   uint32_t waveformLength = 0;
@@ -119,8 +119,8 @@ class GranularSampler : public Device {
   const float* grainEnvelopeTable(const EnvelopeShape& shape);
   bool renderGrain(Grain& grain, const EnvelopeShape& shape, const float* envelopeTable, float* left, float* right,
                    int count) const;
-  void renderVoice(GrainVoice& voice, float* buffer, int frames, float gain);
-  void renderVoiceReference(GrainVoice& voice, float* buffer, int frames, float gain);
+  void renderVoice(GrainVoice& voice, float* buffer, int frames);
+  void renderVoiceReference(GrainVoice& voice, float* buffer, int frames);
 
   Random* random_ = nullptr;
   // The grain envelope from frame 0 to its end, for the shape it was made
