@@ -11,6 +11,7 @@
 
 #include "effect_builder.h"
 #include "test_devices.h"
+#include "through_the_graph.h"
 #include "engine/engine.h"
 #include "image_builder.h"
 
@@ -267,45 +268,19 @@ TEST(Glitch, ZeroDivisorsAndModesAboveFourPassTheBlock) {
 TEST(Glitch, ThroughTheGraphModesStartInRenderedBlocksOnly) {
   // The trigger of row 0 waits for the first block with input.
   const Rows rows = {{2, 32, 5, 0, 0, 1, 254, 16}, {K, K, K, K, K, K, K, K}, {0, K, K, K, K, K, K, K}, {2, K, 3, 1, K, K, K, K}};
-  const std::vector<bool> active = {false, true, true, false, true};
-  const int frames = 1500;
-  test::ImageBuilder b;
-  test::DeviceSpec source;
-  source.kind = 5;
-  const int src = b.add(source);
-  test::DeviceSpec fx;
-  fx.kind = kKind;
-  fx.rows = rows;
-  const int effect = b.add(fx);
-  b.send(src, effect, 255).send(effect, 0, 255);
-  const auto image = b.build();
-  Engine engine;
-  ASSERT_TRUE(engine.load(image, {}, nullptr));
-  auto* glitch = dynamic_cast<GlitchEffect*>(engine.device(effect));
-  ASSERT_NE(glitch, nullptr);
-  engine.replaceDevice(src, std::make_unique<ScriptedSource>(active));
-
-  auto reference = makeEffect<GlitchEffect>(kKind, rows, 0);
-  for (size_t block = 0; block < active.size(); ++block) {
-    engine.startRow();
-    reference->tick();
-    std::vector<float> out(2 * frames, -1.0f);
-    engine.mixBlock(out.data(), frames);
-    std::vector<float> expected(2 * frames, 0.0f);
-    if (active[block]) {
-      expected = ScriptedSource::signal(static_cast<int>(block), frames);
-      reference->render(expected.data(), frames, 1.0f);
-    }
-    ASSERT_EQ(out, expected) << "block " << block;
-    if (block == 0) {
-      EXPECT_EQ(glitch->pendingMode, 2);
-    }
-    if (block == 1) {
-      EXPECT_EQ(glitch->frameCounter, static_cast<uint32_t>(frames));
-    }
-  }
-  EXPECT_EQ(glitch->mode, GlitchEffect::kRepeat);
-  EXPECT_EQ(glitch->frameCounter, static_cast<uint32_t>(frames));  // restarted in the last block
+  test::expectTheGraphGatesLikeALoneEffect<GlitchEffect>(
+      kKind, rows, {false, true, true, false, true}, [](size_t block, const GlitchEffect& live) {
+        if (block == 0) {
+          EXPECT_EQ(live.pendingMode, 2);
+        }
+        if (block == 1) {
+          EXPECT_EQ(live.frameCounter, static_cast<uint32_t>(test::kThroughTheGraphFrames));
+        }
+        if (block == 4) {
+          EXPECT_EQ(live.mode, GlitchEffect::kRepeat);
+          EXPECT_EQ(live.frameCounter, static_cast<uint32_t>(test::kThroughTheGraphFrames));  // restarted in the last block
+        }
+      });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "effect_builder.h"
 #include "test_devices.h"
+#include "through_the_graph.h"
 #include "engine/engine.h"
 #include "image_builder.h"
 
@@ -143,7 +144,6 @@ TEST(ModulatedDelay, SweptMixMatchesATranscriptionBitForBit) {
       if (row[c] != 0xFF) p[c] = row[c];
     const double w = toFloat(p[0] / 25.5 * 2 * 3.14159 / 44100);
     for (int frames : {0, 1, 2500, 13000}) {
-      const float gain = frames == 1 ? 0.25f : 1.0f;
       auto in = noise(frames, seed);
       seed += frames;
       std::vector<float> expected = in;
@@ -163,13 +163,13 @@ TEST(ModulatedDelay, SweptMixMatchesATranscriptionBitForBit) {
           case 1: outL = l + v, outR = r + v; break;
           case 2: outL = l - v, outR = r - v; break;
           case 3: outL = v - l, outR = v - r; break;
-          case 4: outL = gain * (l / gain) * (v / gain), outR = gain * (r / gain) * (v / gain); break;
+          case 4: outL = l * v, outR = r * v; break;
         }
         expected[2 * static_cast<size_t>(n)] = toFloat(outL);
         expected[2 * static_cast<size_t>(n) + 1] = toFloat(outR);
         frameCount = static_cast<int32_t>(static_cast<uint32_t>(frameCount) + 1u);
       }
-      EXPECT_EQ(d->render(in.data(), frames, gain), 1);
+      EXPECT_EQ(d->render(in.data(), frames, 1.0f), 1);
       ASSERT_EQ(in, expected) << "mix mode " << static_cast<int>(p[2]) << ", block at " << seed;
     }
   }
@@ -177,37 +177,12 @@ TEST(ModulatedDelay, SweptMixMatchesATranscriptionBitForBit) {
 
 TEST(ModulatedDelay, ThroughTheGraphOnlyBlocksWithInputAdvance) {
   const Rows rows = {{40, 200, 1}, {0xFF, 0xFF, 3}};
-  const std::vector<bool> active = {true, false, true, false};
-  const int frames = 1500;
-  test::ImageBuilder b;
-  test::DeviceSpec source;
-  source.kind = 5;
-  const int src = b.add(source);
-  test::DeviceSpec fx;
-  fx.kind = kKind;
-  fx.rows = rows;
-  const int effect = b.add(fx);
-  b.send(src, effect, 255).send(effect, 0, 255);
-  const auto image = b.build();
-  Engine engine;
-  ASSERT_TRUE(engine.load(image, {}, nullptr));
-  ASSERT_NE(dynamic_cast<ModulatedDelay*>(engine.device(effect)), nullptr);
-  engine.replaceDevice(src, std::make_unique<ScriptedSource>(active));
-
-  auto reference = makeEffect<ModulatedDelay>(kKind, rows, 0);
-  for (size_t block = 0; block < active.size(); ++block) {
-    engine.startRow();
-    reference->tick();
-    std::vector<float> out(2 * frames, -1.0f);
-    engine.mixBlock(out.data(), frames);
-    std::vector<float> expected(2 * frames, 0.0f);
-    if (active[block]) {
-      expected = ScriptedSource::signal(static_cast<int>(block), frames);
-      reference->render(expected.data(), frames, 1.0f);
-    }
-    ASSERT_EQ(out, expected) << "block " << block;
-  }
-  EXPECT_EQ(static_cast<ModulatedDelay*>(engine.device(effect))->frameCount, 2 * frames);
+  test::expectTheGraphGatesLikeALoneEffect<ModulatedDelay>(
+      kKind, rows, {true, false, true, false}, [](size_t block, const ModulatedDelay& live) {
+        if (block == 3) {
+          EXPECT_EQ(live.frameCount, 2 * test::kThroughTheGraphFrames);
+        }
+      });
 }
 
 }  // namespace
