@@ -22,11 +22,10 @@ constexpr int kClipper = 2;
 constexpr int kCompressor = 6;
 constexpr int kWavefolder = 15;
 
-std::vector<float> shape(int kind, const std::vector<uint8_t>& row, const std::vector<float>& input,
-                         float gain = 1.0f) {
+std::vector<float> shape(int kind, const std::vector<uint8_t>& row, const std::vector<float>& input) {
   auto d = makeDevice(kind, {row});
   d->tick();
-  return renderBlock(*d, input, gain);
+  return renderBlock(*d, input);
 }
 
 TEST(Shapers, CurvePoints) {
@@ -38,7 +37,6 @@ TEST(Shapers, CurvePoints) {
     float input;
     double expected;
     double tolerance;
-    float gain = 1.0f;
   } cases[] = {
       // Compressor: threshold, ratio, output gain.
       {"main bus above the threshold", kCompressor, {92, 3, 23}, 0.9f, 0.975, 1e-3},
@@ -46,20 +44,19 @@ TEST(Shapers, CurvePoints) {
       {"ratio 1 is a pure gain", kCompressor, {10, 1, 51}, 0.8f, 0.8 * 4.0, 1e-6},
       {"threshold 0 divides everything", kCompressor, {0, 4, 255 / 5}, 0.6f, 0.6 / 4 * 4.0, 1e-6},
       {"ratio 0 is taken as 1", kCompressor, {0, 0, 51}, 0.7f, 0.7 * 4.0, 1e-6},
-      {"gain divides before and multiplies after",
+      {"above the threshold the excess is divided by the ratio",
        kCompressor,
        {128, 2, 51},
-       1.6f,
-       (128 / 255.0 + (0.8 - 128 / 255.0) / 2) * 4 * 2,
-       1e-6,
-       2.0f},
+       0.8f,
+       (128 / 255.0 + (0.8 - 128 / 255.0) / 2) * 4,
+       1e-6},
       // Drive clipper: drive, limit.
       {"limit 0 silences", kClipper, {200, 0}, 0.3f, 0.0, 0.0},
       {"drive 0 passes within the limit", kClipper, {0, 254}, 0.5f, 0.5, 0.0},
       {"drive 0 clips beyond the limit", kClipper, {0, 254}, -1.5f, -254 / 255.0, 1e-7},
       {"song instance: 0.1 driven past 57/255", kClipper, {254, 57}, 0.1f, 57 / 255.0, 1e-7},
       {"a sample equal to the limit stays", kClipper, {0, 51}, 0.2f, 0.2f, 0.0},
-      {"gain scales around the clip", kClipper, {0, 127}, 0.8f, 0.8, 1e-7, 2.0f},
+      {"drive 0 clips at half scale", kClipper, {0, 127}, 0.8f, 127 / 255.0, 1e-7},
       // Wavefolder: drive, threshold, fold scale.
       {"small signals are amplified only", kWavefolder, {5, 200, 254}, 0.1f, 0.1 * (5 / 2.55 + 1), 1e-6},
       {"song instance folds 0.1", kWavefolder, {16, 125, 254}, 0.1f, 0.2548, 1e-4},
@@ -75,7 +72,7 @@ TEST(Shapers, CurvePoints) {
       {"threshold 0 silences", kWavefolder, {100, 0, 100}, 0.7f, 0.0, 0.0},
   };
   for (const Case& c : cases) {
-    const auto out = shape(c.kind, c.row, {c.input, c.input}, c.gain);
+    const auto out = shape(c.kind, c.row, {c.input, c.input});
     EXPECT_NEAR(out[0], c.expected, c.tolerance) << c.name;
     EXPECT_EQ(out[1], out[0]) << c.name;
   }
@@ -236,30 +233,29 @@ TEST(Shapers, RowsFollowTheKeepRule) {
 
 // Each shaper beside a transcription of its curve, for every byte of each
 // column (the others at 1, 128 or 254) and a grid of bytes at the edges, over
-// zeros, tiny, huge and non-finite samples, at gains 1, 0.5 and 3.
+// zeros, tiny, huge and non-finite samples.
 TEST(Shapers, MatchPlainTranscriptions) {
-  using Curve = std::function<float(const uint8_t*, float, float)>;
-  const Curve compressor = [](const uint8_t* p, float sample, float gain) {
+  using Curve = std::function<float(const uint8_t*, float)>;
+  const Curve compressor = [](const uint8_t* p, float sample) {
     const double t = static_cast<float>(p[0] / 255.0);
     const double ratio = p[1] == 0 ? 1 : p[1];
     const double out = static_cast<float>((p[2] / 255.0) * 20);
-    const float x = static_cast<float>(sample / static_cast<double>(gain));
+    const float x = sample;
     float a = std::fabs(x);
     if (a > t) a = static_cast<float>(t + (a - t) / ratio);
     const double sign = x < 0 ? -1 : 1;
-    return static_cast<float>(static_cast<float>(a * out * sign) * static_cast<double>(gain));
+    return static_cast<float>(a * out * sign);
   };
-  const Curve clipper = [](const uint8_t* p, float sample, float gain) {
+  const Curve clipper = [](const uint8_t* p, float sample) {
     const double drive = static_cast<float>(p[0] / 25.5 + 1);
     const float limit = static_cast<float>(p[1] / 255.0);
     const float lower = static_cast<float>(-static_cast<double>(limit));
-    float x = static_cast<float>(sample / static_cast<double>(gain));
-    x = static_cast<float>(x * drive);
+    float x = static_cast<float>(sample * drive);
     if (x > limit) x = limit;
     if (x < lower) x = lower;
-    return static_cast<float>(x * static_cast<double>(gain));
+    return x;
   };
-  const Curve wavefolder = [](const uint8_t* p, float sample, float gain) {
+  const Curve wavefolder = [](const uint8_t* p, float sample) {
     if (p[1] == 0) return 0.0f;  // a threshold of 0 silences
     const double drive = static_cast<float>(p[0] / static_cast<double>(2.55f) + 1);
     const float t = static_cast<float>(p[1] / 255.0);
@@ -268,8 +264,7 @@ TEST(Shapers, MatchPlainTranscriptions) {
     const auto distance = [t](float y) {
       return t > y ? static_cast<float>(static_cast<double>(t) - y) : static_cast<float>(static_cast<double>(y) - t);
     };
-    float x = static_cast<float>(sample / static_cast<double>(gain));
-    x = static_cast<float>(x * drive);
+    float x = static_cast<float>(sample * drive);
     if (x > t) {
       const float r = static_cast<float>(
           std::fmod(static_cast<double>(static_cast<float>((x - static_cast<double>(t)) * a)), period));
@@ -280,7 +275,7 @@ TEST(Shapers, MatchPlainTranscriptions) {
           std::fmod(static_cast<double>(static_cast<float>((-static_cast<double>(x) - t) * a)), period));
       x = -distance(static_cast<float>(r * a));
     }
-    return static_cast<float>(x * static_cast<double>(gain));
+    return x;
   };
   struct Case {
     int kind;
@@ -311,13 +306,11 @@ TEST(Shapers, MatchPlainTranscriptions) {
     for (size_t r = 0; r < rows.size(); ++r) {
       d->tick();
       for (size_t j = 0; j < params.size(); ++j) params[j] = rows[r][j];
-      const float gain = r % 7 == 0 ? 0.5f : r % 7 == 1 ? 3.0f : 1.0f;
       const std::vector<float> input = test::variedSignal(kFrames, static_cast<uint32_t>(r), test::Reach::kNonFinite);
       std::vector<float> expected(input.size());
-      for (size_t i = 0; i < input.size(); ++i) expected[i] = c.curve(params.data(), input[i], gain);
-      ASSERT_TRUE(test::sameSamples(renderBlock(*d, input, gain), expected))
-          << "kind " << c.kind << " row " << int(params[0]) << " " << int(params[1]) << " " << int(params.back())
-          << " gain " << gain;
+      for (size_t i = 0; i < input.size(); ++i) expected[i] = c.curve(params.data(), input[i]);
+      ASSERT_TRUE(test::sameSamples(renderBlock(*d, input), expected))
+          << "kind " << c.kind << " row " << int(params[0]) << " " << int(params[1]) << " " << int(params.back());
     }
   }
 }

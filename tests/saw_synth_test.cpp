@@ -47,11 +47,11 @@ struct Fixture {
     synth = std::make_unique<SawSynth>(init);
   }
   // Renders one block and returns it; `returned` holds render's result.
-  std::vector<float> render(int frames, float gain = 1.0f) {
+  std::vector<float> render(int frames) {
     // One spare frame, so that even a block of 0 frames has an address; the
     // render must leave it alone.
     std::vector<float> block(2 * static_cast<size_t>(frames) + 2, 9.0f);
-    returned = synth->render(block.data(), frames, gain);
+    returned = synth->render(block.data(), frames, 1.0f);
     EXPECT_EQ(block[block.size() - 2], 9.0f);
     EXPECT_EQ(block.back(), 9.0f);
     block.resize(2 * static_cast<size_t>(frames));
@@ -299,7 +299,7 @@ struct PlainVoice {
   void noteOff() {
     if (releaseLeft == 0) releaseLeft = p[6] * 441u;
   }
-  void render(std::vector<float>& out, int frames, float gain) {
+  void render(std::vector<float>& out, int frames) {
     const float sweepStep = toFloat(256.0 / p[10] / 44100);
     const float cutoff = toFloat(p[8] * 86.47058868408203);
     const float resonance = toFloat(p[9] * 0.00390625);
@@ -314,7 +314,7 @@ struct PlainVoice {
       }
       const float a = nextSawSample(osc1, static_cast<double>(pitch) * step1);
       const float b = nextSawSample(osc2, static_cast<double>(step2) * pitch);
-      const float x = toFloat((static_cast<double>(b) + a) * 0.5 * gain);
+      const float x = toFloat((static_cast<double>(b) + a) * 0.5);
       if (p[7] != 0) {
         const float m =
             sweepPos <= 1 ? toFloat(curves.curveBlend(p[11] * 255u, sweepPos) * static_cast<double>(depth)) : 0;
@@ -362,11 +362,9 @@ TEST(SawSynth, VoiceMatchesTheFormulasBitForBit) {
   // after 2000 samples (hold 1), over blocks of uneven sizes.
   const struct Case {
     uint8_t mode, duration, curve, amount, resonance, tune, detune, hold;
-    float gain;
   } cases[] = {
-      {1, 4, 128, 20, 64, 128, 128, 0, 1.0f}, {2, 1, 254, 254, 0, 200, 30, 1, 0.37f},
-      {3, 0, 0, 100, 200, 60, 254, 0, 1.0f},  {4, 16, 64, 50, 128, 128, 0, 1, 1.0f},
-      {0, 4, 128, 20, 64, 128, 200, 1, 1.0f},
+      {1, 4, 128, 20, 64, 128, 128, 0}, {2, 1, 254, 254, 0, 200, 30, 1}, {3, 0, 0, 100, 200, 60, 254, 0},
+      {4, 16, 64, 50, 128, 128, 0, 1},  {0, 4, 128, 20, 64, 128, 200, 1},
   };
   for (const Case& c : cases) {
     Row p = {c.tune, c.detune, 1, 2, 100, c.hold, 3, c.mode, 30, c.resonance, c.duration, c.curve, c.amount};
@@ -375,16 +373,16 @@ TEST(SawSynth, VoiceMatchesTheFormulasBitForBit) {
     std::vector<float> got, expected;
     f.synth->tick();
     for (int frames : {1, 7, 992, 1000, 0}) {
-      const std::vector<float> block = f.render(frames, c.gain);
+      const std::vector<float> block = f.render(frames);
       got.insert(got.end(), block.begin(), block.end());
-      plain.render(expected, frames, c.gain);
+      plain.render(expected, frames);
     }
     f.synth->tick();
     plain.noteOff();
     for (int frames : {500, 2500}) {
-      const std::vector<float> block = f.render(frames, c.gain);
+      const std::vector<float> block = f.render(frames);
       got.insert(got.end(), block.begin(), block.end());
-      plain.render(expected, frames, c.gain);
+      plain.render(expected, frames);
     }
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << int(c.mode) << " value " << i;

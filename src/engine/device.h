@@ -80,6 +80,16 @@ class Device {
   // its own pattern rows and its bindings to its engine.
   virtual void restore(const Device& from) { (void)from; }
 
+  // For a device that plays a wave of the sound bank: the byte of the bank
+  // it reads at, and whether a wave it can play was found there. The tools
+  // say why such a device is silent.
+  struct SoundBankUse {
+    bool reads = false;
+    bool playable = false;
+    uint32_t offset = 0;
+  };
+  virtual SoundBankUse soundBankUse() const { return {}; }
+
   int32_t currentRow = 0;
   int32_t rowCount = 0;
 
@@ -107,6 +117,7 @@ class Device {
   // clone and restore for a kind whose members copy as its state.
   template <typename T>
   static std::unique_ptr<Device> cloneOf(const T& self) {
+    PackedCopies packing;
     packedBytesTally() += sizeof(T);  // the copy's own members, counted with its packed arrays
     return std::make_unique<T>(self);
   }

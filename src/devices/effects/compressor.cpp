@@ -30,17 +30,17 @@ void Compressor::tick() {
   if (row[2] != 0xFF) outputGain = row[2];
 }
 
-int Compressor::render(float* buffer, int frames, float gain) {
+int Compressor::render(float* buffer, int frames, float) {
   const float t = thresholdLevel(threshold);
   const double r = compressionRatio(ratio);
   const float g = outputGainFactor(outputGain);
   const int count = 2 * frames;
   for (int i = 0; i < count; ++i) {
-    const float x = toFloat(static_cast<double>(buffer[i]) / gain);
+    const float x = buffer[i];
     float a = fabsF(x);
     if (a > t) a = toFloat(t + (static_cast<double>(a) - t) / r);
     const double sign = x < 0.0f ? -1.0 : 1.0;
-    buffer[i] = toFloat(toFloat(static_cast<double>(a) * g * sign) * static_cast<double>(gain));
+    buffer[i] = toFloat(static_cast<double>(a) * g * sign);
   }
   return 1;
 }

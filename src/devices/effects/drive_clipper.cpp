@@ -25,18 +25,17 @@ void DriveClipper::tick() {
   if (row[1] != 0xFF) limit = row[1];
 }
 
-int DriveClipper::render(float* buffer, int frames, float gain) {
+int DriveClipper::render(float* buffer, int frames, float) {
   const float d = driveFactor(drive);
   const float upper = clipLevel(limit);
   const float lower = -upper;
   const int count = 2 * frames;
   for (int i = 0; i < count; ++i) {
-    float x = toFloat(static_cast<double>(buffer[i]) / gain);
-    x = toFloat(static_cast<double>(x) * d);
+    float x = toFloat(static_cast<double>(buffer[i]) * d);
     // NaN fails both comparisons and passes.
     if (x > upper) x = upper;
     if (x < lower) x = lower;
-    buffer[i] = toFloat(static_cast<double>(x) * gain);
+    buffer[i] = x;
   }
   return 1;
 }

@@ -41,7 +41,7 @@ void GlitchEffect::tick() {
     if (row[j + 1] != 0xFF) *parameters[j] = row[j + 1];
 }
 
-int GlitchEffect::render(float* buffer, int frames, float gain) {
+int GlitchEffect::render(float* buffer, int frames, float) {
   if (history.data() == nullptr) return 0;
   if (pendingMode != kNoPendingMode) {
     targetPosition = 0.0f;
@@ -55,7 +55,7 @@ int GlitchEffect::render(float* buffer, int frames, float gain) {
   switch (mode) {
     case kGate: gate(buffer, frames); break;
     case kRepeat: repeat(buffer, frames); break;
-    case kCrush: crush(buffer, frames, gain); break;
+    case kCrush: crush(buffer, frames); break;
     case kStretch: stretch(buffer, frames); break;
     default: break;  // off, and every mode above 4
   }
@@ -108,21 +108,20 @@ void GlitchEffect::repeat(float* buffer, int frames) {
   }
 }
 
-void GlitchEffect::crush(float* buffer, int frames, float gain) {
+void GlitchEffect::crush(float* buffer, int frames) {
   // 2^31 wraps to the most negative int32, as the 32-bit shift does.
   const int32_t step = static_cast<int32_t>(1u << crushShift(crushBits));
-  const double g = gain;
   auto quantize = [&](float h) {
     const int32_t n = roundToInt(static_cast<double>(h) * 65536.0);
     const int32_t q = n / step * step;
-    return toFloat(q * (1.0 / 65536.0) * g);
+    return toFloat(q * (1.0 / 65536.0));
   };
   for (int n = 0; n < frames; ++n, ++frameCounter) {
     if (crushHold == 0) continue;
     float* frame = buffer + 2 * n;
     if (frameCounter % crushHold == 0) {
-      heldLeft = quantize(toFloat(frame[0] / g));
-      heldRight = quantize(toFloat(frame[1] / g));
+      heldLeft = quantize(frame[0]);
+      heldRight = quantize(frame[1]);
     }
     frame[0] = heldLeft;
     frame[1] = heldRight;

@@ -42,7 +42,7 @@ class GlitchEffect : public Device {
  private:
   void gate(float* buffer, int frames);
   void repeat(float* buffer, int frames);
-  void crush(float* buffer, int frames, float gain);
+  void crush(float* buffer, int frames);
   void stretch(float* buffer, int frames);
   void record(uint32_t frame, const float* in) {
     history[2 * static_cast<size_t>(frame)] = in[0];

@@ -85,7 +85,7 @@ void sweepTaps(double depth, int32_t writeIndex, int n, SweepRun& s) {
 }
 
 // How the swept copy v of the left input meets each channel.
-void mix(float* frame, const float* v, int n, int mixMode, double g) {
+void mix(float* frame, const float* v, int n, int mixMode) {
   switch (mixMode) {
     case 0:
       for (int k = 0; k < n; ++k) frame[2 * k] = frame[2 * k + 1] = v[k];
@@ -112,8 +112,8 @@ void mix(float* frame, const float* v, int n, int mixMode, double g) {
       for (int k = 0; k < n; ++k) {
         const double left = frame[2 * k];
         const double right = frame[2 * k + 1];
-        frame[2 * k] = toFloat(g * (left / g) * (v[k] / g));
-        frame[2 * k + 1] = toFloat(g * (right / g) * (v[k] / g));
+        frame[2 * k] = toFloat(left * v[k]);
+        frame[2 * k + 1] = toFloat(right * v[k]);
       }
       break;
     default:  // no operation: the block passes unchanged
@@ -132,13 +132,12 @@ void ModulatedDelay::tick() {
   if (const uint8_t* row = nextRow()) applyColumns(row, params.data(), kColumns);
 }
 
-int ModulatedDelay::render(float* buffer, int frames, float gain) {
+int ModulatedDelay::render(float* buffer, int frames, float) {
   if (line.data() == nullptr) return 0;
   const float w = sweepStep(params[kFlangeRate]);
   const double depth = depthSamples(params[kFlangeDepth]);
   const int mixMode = params[kMixMode];
   const double guard = kDenormalGuard;
-  const double g = gain;
 
   // The sweep's delay and taps at each frame depend only on the frame counter
   // and the write position, so they are worked out for a run of frames
@@ -162,7 +161,7 @@ int ModulatedDelay::render(float* buffer, int frames, float gain) {
     }
     // Wraps like the processor's 32-bit counter after about 13 hours.
     frameCount = static_cast<int32_t>(static_cast<uint32_t>(frameCount) + static_cast<uint32_t>(n));
-    mix(run, v, n, mixMode, g);
+    mix(run, v, n, mixMode);
   }
   return 1;
 }

@@ -33,7 +33,7 @@ void Wavefolder::tick() {
   if (row[2] != 0xFF) foldScale = row[2];
 }
 
-int Wavefolder::render(float* buffer, int frames, float gain) {
+int Wavefolder::render(float* buffer, int frames, float) {
   const int count = 2 * frames;
   // A threshold of 0 would make the remainder's divisor 0: the device is silent instead.
   if (threshold == 0) {
@@ -45,8 +45,7 @@ int Wavefolder::render(float* buffer, int frames, float gain) {
   const float a = foldScaleShare(foldScale);
   const float p = toFloat(static_cast<double>(t) + t);
   for (int i = 0; i < count; ++i) {
-    float x = toFloat(static_cast<double>(buffer[i]) / gain);
-    x = toFloat(static_cast<double>(x) * d);
+    float x = toFloat(static_cast<double>(buffer[i]) * d);
     if (x > t) {
       const float y = toFloat(static_cast<double>(fmodF(toFloat((static_cast<double>(x) - t) * a), p)) * a);
       x = foldDistance(t, y);
@@ -56,7 +55,7 @@ int Wavefolder::render(float* buffer, int frames, float gain) {
       const float y = toFloat(static_cast<double>(fmodF(toFloat((-static_cast<double>(x) - t) * a), p)) * a);
       x = -foldDistance(t, y);
     }
-    buffer[i] = toFloat(static_cast<double>(x) * gain);
+    buffer[i] = x;
   }
   return 1;
 }

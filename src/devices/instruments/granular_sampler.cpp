@@ -45,7 +45,7 @@ GranularSampler::GranularSampler(const DeviceInit& init) : frequencies(buildNote
   loopEnd = block.loopEnd;
   loadBankWaveform(init.context->soundBank, bankOffset);
   copyRows(init);
-  channelCount = std::clamp(init.voices, 0, kGranularChannels);
+  channelCount = std::clamp(init.voices, 0, kMaxChannels);
 }
 
 // At the offset stand a 32-bit byte count and that many bytes of 16-bit mono
@@ -168,17 +168,17 @@ int GranularSampler::startGrain(GrainVoice& v) {
   return slot;
 }
 
-int GranularSampler::render(float* buffer, int frames, float gain) {
+int GranularSampler::render(float* buffer, int frames, float) {
   std::memset(buffer, 0, 2 * static_cast<size_t>(frames) * sizeof(float));
   if (!hasWaveform()) return 0;
-  for (int k = 0; k < 2 * channelCount; ++k) renderVoice(voiceTable[k], buffer, frames, gain);
+  for (int k = 0; k < 2 * channelCount; ++k) renderVoice(voiceTable[k], buffer, frames);
   return channelCount > 0 ? 1 : 0;
 }
 
-int GranularSampler::renderReference(float* buffer, int frames, float gain) {
+int GranularSampler::renderReference(float* buffer, int frames) {
   std::memset(buffer, 0, 2 * static_cast<size_t>(frames) * sizeof(float));
   if (!hasWaveform()) return 0;
-  for (int k = 0; k < 2 * channelCount; ++k) renderVoiceReference(voiceTable[k], buffer, frames, gain);
+  for (int k = 0; k < 2 * channelCount; ++k) renderVoiceReference(voiceTable[k], buffer, frames);
   return channelCount > 0 ? 1 : 0;
 }
 
@@ -232,11 +232,11 @@ void EnvelopeShape::run(uint32_t x, int count, float* out) const {
 // the voice's sums grain after grain in slot order, so every frame's sum is
 // added up in the same order as frame by frame. Blocks in which the voice's
 // envelope ends go the plain way.
-void GranularSampler::renderVoice(GrainVoice& v, float* buffer, int frames, float gain) {
+void GranularSampler::renderVoice(GrainVoice& v, float* buffer, int frames) {
   if (v.idle) return;
   if (static_cast<uint64_t>(v.envelopePosition) + static_cast<uint64_t>(frames) > v.voiceEnvelope.end() ||
       v.spawnCountdown < 0 || v.spawnInterval < 1)
-    return renderVoiceReference(v, buffer, frames, gain);
+    return renderVoiceReference(v, buffer, frames);
   const EnvelopeShape shape = v.grainEnvelope;
   const float* const envelopeTable = grainEnvelopeTable(shape);
   uint8_t active[kGrainPool];
@@ -269,11 +269,10 @@ void GranularSampler::renderVoice(GrainVoice& v, float* buffer, int frames, floa
       f += stretch;
     }
     v.voiceEnvelope.run(v.envelopePosition, n, envelope);
-    const Double2 gain2 = splat2(gain);
     float* out = buffer + 2 * done;
     for (int f = 0; f < n; ++f) {
       const Double2 sums = Double2{left[f], right[f]};
-      store2(out + 2 * f, toFloat2(widen2(out + 2 * f) + sums * gain2 * splat2(envelope[f])));
+      store2(out + 2 * f, toFloat2(widen2(out + 2 * f) + sums * splat2(envelope[f])));
     }
     v.envelopePosition += static_cast<uint32_t>(n);
   }
@@ -475,7 +474,7 @@ void GranularSampler::calmRange(const Grain& g, float* low, float* high) const {
 
 // A voice that turns idle part-way goes on to the end of the block: it still
 // starts grains and draws from the random source, with zero output.
-void GranularSampler::renderVoiceReference(GrainVoice& v, float* buffer, int frames, float gain) {
+void GranularSampler::renderVoiceReference(GrainVoice& v, float* buffer, int frames) {
   if (v.idle) return;
   const int16_t* samples = waveform.data();
   const uint32_t lastReadable = waveformLength - 2;
@@ -515,8 +514,8 @@ void GranularSampler::renderVoiceReference(GrainVoice& v, float* buffer, int fra
       v.idle = 1;
       for (Grain& g : v.grains) g.active = 0;
     }
-    buffer[2 * f] = toFloat(static_cast<double>(buffer[2 * f]) + static_cast<double>(left) * gain * e);
-    buffer[2 * f + 1] = toFloat(static_cast<double>(buffer[2 * f + 1]) + static_cast<double>(right) * gain * e);
+    buffer[2 * f] = toFloat(static_cast<double>(buffer[2 * f]) + static_cast<double>(left) * e);
+    buffer[2 * f + 1] = toFloat(static_cast<double>(buffer[2 * f + 1]) + static_cast<double>(right) * e);
     ++v.envelopePosition;
     --v.spawnCountdown;
   }

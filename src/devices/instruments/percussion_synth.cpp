@@ -40,7 +40,7 @@ void PercussionSynth::tick() {
   applyColumns(row, params.data(), kPercussionParamCount);
 }
 
-int PercussionSynth::render(float* buffer, int frames, float gain) {
+int PercussionSynth::render(float* buffer, int frames, float) {
   auto& p = params;
   if (p[kPercToneTrigger] != 0) {
     toneLevel = level(p[kPercToneTrigger]);
@@ -103,7 +103,7 @@ int PercussionSynth::render(float* buffer, int frames, float gain) {
       mixed = toFloat(static_cast<double>(toFloat(curves_->curveBlend(mixShape, mixEnvPos) * m)) * mixLevel);
       active = 1;
     }
-    const float out = toFloat((static_cast<double>(noise) + tone + mixed) * gain);
+    const float out = toFloat(static_cast<double>(noise) + tone + mixed);
     buffer[2 * i] = out;
     buffer[2 * i + 1] = out;
 

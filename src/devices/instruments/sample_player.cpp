@@ -42,7 +42,7 @@ CompressedSampler::CompressedSampler(const DeviceInit& init) : frequencies(build
       std::memcpy(slot.compressed.data(), entry.data.data(), entry.dataLength);
     decodeSample(slot, decoder);
   }
-  channelCount = std::clamp(init.voices, 0, kSamplerChannels);
+  channelCount = std::clamp(init.voices, 0, kMaxChannels);
   copyRows(init.data + block.end, init.rowCount, 5 * init.voices, 5 * channelCount);
 }
 
@@ -110,13 +110,13 @@ void CompressedSampler::startNote(SamplerVoice& v, const uint8_t* bytes) {
   v.gain = volumeGain(v.volume);
 }
 
-int CompressedSampler::render(float* buffer, int frames, float gain) {
+int CompressedSampler::render(float* buffer, int frames, float) {
   std::memset(buffer, 0, 2 * static_cast<size_t>(frames) * sizeof(float));
   int produced = 0;
   for (int k = 0; k < 2 * channelCount; ++k) {
     SamplerVoice& v = voiceTable[k];
     if (v.active && wasSounding[k]) {
-      renderVoice(v, buffer, frames, gain);
+      renderVoice(v, buffer, frames);
       produced = 1;
     }
     wasSounding[k] = v.active;
@@ -124,7 +124,7 @@ int CompressedSampler::render(float* buffer, int frames, float gain) {
   return produced;
 }
 
-void CompressedSampler::renderVoice(SamplerVoice& v, float* buffer, int frames, float g) {
+void CompressedSampler::renderVoice(SamplerVoice& v, float* buffer, int frames) {
   if (v.slot >= kSamplerSlots || !slots[v.slot].hasPcm) {
     v.active = 0;
     return;
@@ -135,7 +135,6 @@ void CompressedSampler::renderVoice(SamplerVoice& v, float* buffer, int frames, 
   // Outside the decoded samples (j = -1 on an empty slot, index count at the
   // very end) a read gives the buffer's zero fill.
   auto sampleAt = [&](int64_t i) { return i >= 0 && i < count ? static_cast<double>(samples[i]) : 0.0; };
-  const double gain = g;
   for (int f = 0; f < frames; ++f) {
     if (v.delay > 0) {
       --v.delay;
@@ -143,8 +142,8 @@ void CompressedSampler::renderVoice(SamplerVoice& v, float* buffer, int frames, 
     }
     const int32_t i = floorD(v.position);
     const int64_t j = std::min<int64_t>(static_cast<int64_t>(i) + 1, count - 1);
-    const float a = toFloat(gain * sampleAt(i) / 32767.0);
-    const float b = toFloat(gain * sampleAt(j) / 32767.0);
+    const float a = toFloat(sampleAt(i) / 32767.0);
+    const float b = toFloat(sampleAt(j) / 32767.0);
     const float frac = toFloat(static_cast<double>(v.position) - i);
     const float x = toFloat(a + (static_cast<double>(b) - a) * frac);
     const float out = toFloat(static_cast<double>(x) * v.gain);

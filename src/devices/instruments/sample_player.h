@@ -9,8 +9,7 @@
 
 namespace qm {
 
-constexpr int kSamplerChannels = 10;
-constexpr int kSamplerVoices = 2 * kSamplerChannels;
+constexpr int kSamplerVoices = 2 * kMaxChannels;
 constexpr int kSamplerSlots = 10;
 constexpr int kSampleFormatBytes = 20;
 
@@ -47,7 +46,7 @@ class CompressedSampler : public Device {
   std::unique_ptr<Device> clone() const override;
   void restore(const Device& from) override;
 
-  uint8_t rowCopy[kSamplerChannels][5] = {};
+  uint8_t rowCopy[kMaxChannels][5] = {};
   int32_t channelCount = 0;
   SamplerVoice voiceTable[kSamplerVoices];
   int32_t wasSounding[kSamplerVoices] = {};
@@ -57,7 +56,7 @@ class CompressedSampler : public Device {
 
  private:
   void startNote(SamplerVoice& voice, const uint8_t* bytes);
-  void renderVoice(SamplerVoice& voice, float* buffer, int frames, float gain);
+  void renderVoice(SamplerVoice& voice, float* buffer, int frames);
   void decodeSample(SampleSlot& slot, SampleDecoder decoder);
 };
 

@@ -44,7 +44,7 @@ void startRelease(SawVoice& v) {
 SawSynth::SawSynth(const DeviceInit& init) {
   copyRows(init);
   // A voices byte above 10 still sizes the pattern block; only 10 channels play.
-  channelCount = std::clamp(init.voices, 0, kSawMaxChannels);
+  channelCount = std::clamp(init.voices, 0, kMaxChannels);
   frequencies = buildNoteFrequencyTable();
   curves = &init.context->curves;
   for (int i = 0; i < 2 * channelCount; ++i) {
@@ -113,7 +113,7 @@ void voiceNote(SawVoice& v, int n) {
   // The oscillators run on and take the new pitch at their next cycle start.
 }
 
-void renderVoice(SawVoice& v, float* block, int frames, float gain) {
+void renderVoice(SawVoice& v, float* block, int frames) {
   const SawSynth& s = *v.owner;
   const auto& p = s.params;
   v.filterSweepStep = sweepStep(p[kSawSweepDuration]);
@@ -132,8 +132,7 @@ void renderVoice(SawVoice& v, float* block, int frames, float gain) {
   for (int i = 0; i < frames; ++i) {
     const float a = nextSawSample(v.osc1, static_cast<double>(v.pitchFactor) * v.step1);
     const float b = nextSawSample(v.osc2, static_cast<double>(v.step2) * v.pitchFactor);
-    // The gain acts before the filter.
-    const float x = toFloat((static_cast<double>(b) + a) * 0.5 * gain);
+    const float x = toFloat((static_cast<double>(b) + a) * 0.5);
     if (mode != kFilterBypass) {
       float m = 0.0f;
       if (v.filterSweepPos <= 1.0f)
@@ -177,13 +176,13 @@ void renderVoice(SawVoice& v, float* block, int frames, float gain) {
   }
 }
 
-int SawSynth::render(float* buffer, int frames, float gain) {
+int SawSynth::render(float* buffer, int frames, float) {
   std::memset(buffer, 0, 2 * static_cast<size_t>(frames) * sizeof(float));
   int result = 0;
   for (int i = 0; i < 2 * channelCount; ++i) {
     SawVoice& v = voiceTable[static_cast<size_t>(i)];
     if (wasSounding[static_cast<size_t>(i)]) {
-      renderVoice(v, buffer, frames, gain);
+      renderVoice(v, buffer, frames);
       result = 1;
     }
     wasSounding[static_cast<size_t>(i)] = v.active;

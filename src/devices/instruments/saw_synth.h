@@ -15,8 +15,7 @@ namespace qm {
 class SawSynth;
 
 constexpr int kSawParamCount = 13;
-constexpr int kSawMaxChannels = 10;
-constexpr int kSawMaxVoices = 2 * kSawMaxChannels;
+constexpr int kSawMaxVoices = 2 * kMaxChannels;
 
 // Parameter columns.
 enum SawParam : int {
@@ -59,7 +58,7 @@ struct SawVoice {
 // n = 0xFF releases the voice; any other byte starts that note.
 void voiceNote(SawVoice& voice, int n);
 // Adds the voice into the block; stops at the sample where its release ends.
-void renderVoice(SawVoice& voice, float* block, int frames, float gain);
+void renderVoice(SawVoice& voice, float* block, int frames);
 
 class SawSynth final : public Device {
  public:
@@ -71,7 +70,7 @@ class SawSynth final : public Device {
   void restore(const Device& from) override;
 
   std::array<uint8_t, kSawParamCount> params{};
-  std::array<uint8_t, kSawMaxChannels> pendingNotes{};
+  std::array<uint8_t, kMaxChannels> pendingNotes{};
   int32_t channelCount = 0;
   // Voices 2v and 2v + 1 belong to channel v; 2 x channelCount are in use.
   std::array<SawVoice, kSawMaxVoices> voiceTable{};
