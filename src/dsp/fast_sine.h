@@ -4,6 +4,8 @@
 // within that bound, so it equals the rounding of the library's result (itself
 // within one double ulp of the true value). Anywhere else the library is
 // called, so the fast forms give the same bits as sinF / cosF for every input.
+// The same bounds settle monotone functions of the unrounded sine over a run
+// (SineIntervalRun, at the end). dsp/sines.h says which form serves which use.
 #pragma once
 
 #include <algorithm>
