@@ -1,5 +1,6 @@
 // Multi-voice chorus: dry scaling per voice, the delay taps of each channel,
-// feedback, voice limits, phase continuity, and the input gate of the mixer.
+// feedback, voice limits, phase continuity, render against the plain
+// renderReference, the delay's monotone sine, and the input gate of the mixer.
 #include "devices/effects/chorus.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +11,16 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <initializer_list>
 #include <random>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "dsp/fast_sine.h"
+#include "dsp/vector_isa.h"
 #include "effect_builder.h"
+#include "effect_reference.h"
 #include "test_devices.h"
 #include "engine/engine.h"
 #include "image_builder.h"
@@ -164,79 +171,45 @@ TEST(Chorus, StereoPhaseAndRateChangesKeepTheStoredPhase) {
   EXPECT_TRUE(differ);
 }
 
-// A plain transcription of the chorus, one sine per voice, for comparing the
-// device bit for bit where the modulation moves the taps every sample.
-struct ChorusModel {
-  std::vector<std::vector<float>> lines = std::vector<std::vector<float>>(12, std::vector<float>(88200, 0.0f));
-  int writePos[12] = {};
-  double phase[12] = {};
-
-  void render(const std::vector<uint8_t>& p, float* buffer, int frames) {
-    const float dry = toFloat(p[0] / 255.0), wet = toFloat(p[1] / 255.0), delayTime = toFloat(p[2] / 255.0);
-    const float depth = toFloat(p[3] / 255.0), feedback = toFloat(p[4] / 255.0);
-    const float rate = toFloat(static_cast<double>(toFloat(p[5] / 255.0)) / 44100.0 * 10.0);
-    const float stereo = toFloat((p[6] - 1.0) / 255.0 * 3.14 * 0.5);
-    const int count = p[7] > 6 ? 6 : p[7];
-    for (int i = 0; i < 2 * frames; ++i) {
-      const int ch = i % 2;
-      const float h = buffer[i];
-      if (count == 0) {
-        buffer[i] = 0.0f;
-        continue;
-      }
-      const double dryPart = static_cast<double>(h) * static_cast<double>(dry);
-      float sum = 0.0f;
-      for (int j = 0; j < count; ++j) {
-        const int r = 2 * j + ch;
-        const float base = toFloat((static_cast<double>(delayTime) - j / 100.0) * 14112.0);
-        const float span = toFloat(static_cast<double>(base) * static_cast<double>(depth));
-        phase[r] = phase[r] + static_cast<double>(rate);
-        float t = toFloat((sinD(phase[r] + (ch ? static_cast<double>(stereo) : 0.0)) * static_cast<double>(span) + 1.0) +
-                          static_cast<double>(base));
-        if (t < 1.0f) t = 1.0f;
-        const int v = static_cast<int>(floorF(t));
-        const float frac = toFloat(static_cast<double>(t) - v);
-        const double a = lines[r][static_cast<size_t>(((writePos[r] - v) % 88200 + 88200) % 88200)];
-        const double b = lines[r][static_cast<size_t>(((writePos[r] - v - 1) % 88200 + 88200) % 88200)];
-        const float out = toFloat(dryPart + static_cast<double>(wet) * (a + (b - a) * static_cast<double>(frac)));
-        lines[r][static_cast<size_t>(writePos[r])] = toFloat(static_cast<double>(h) + static_cast<double>(feedback) * out);
-        sum = toFloat(static_cast<double>(sum) + static_cast<double>(out));
-        writePos[r] = (writePos[r] + 1) % 88200;
-      }
-      buffer[i] = sum;
-    }
-  }
-};
-
-// Renders the blocks after each row through the device and the
-// transcription (a block of sound is noise, else silence) and compares the
-// samples, and at the end every record's phase, write position and line.
-void expectMatchesTranscription(const Rows& rows, std::initializer_list<std::pair<int, bool>> blocks) {
-  auto d = makeEffect<Chorus>(kKind, rows, 0);
-  ChorusModel model;
-  std::vector<uint8_t> params(8, 0);
-  int seed = 0;
-  for (const auto& row : rows) {
-    d->tick();
-    for (size_t c = 0; c < 8; ++c)
-      if (row[c] != 0xFF) params[c] = row[c];
-    for (const auto& [frames, sound] : blocks) {
-      std::vector<float> in = sound ? noise(frames, seed) : std::vector<float>(2 * static_cast<size_t>(frames));
-      seed += frames;
-      std::vector<float> expected = in;
-      model.render(params, expected.data(), frames);
-      EXPECT_EQ(d->render(in.data(), frames, 1.0f), 1);
-      ASSERT_EQ(in, expected) << "row with voice count " << static_cast<int>(params[7]) << ", block at " << seed;
-    }
-  }
-  for (size_t r = 0; r < 12; ++r) {
-    EXPECT_EQ(d->voices[r].lfoPhase, model.phase[r]) << "record " << r;
-    EXPECT_EQ(d->voices[r].writePos, model.writePos[r]) << "record " << r;
-    EXPECT_EQ(std::memcmp(d->voices[r].line.data(), model.lines[r].data(), 88200 * sizeof(float)), 0) << r;
+// Every record's phase, write position, count of +0 writes and line alike.
+void expectSameState(const Chorus& a, const Chorus& b) {
+  for (size_t r = 0; r < a.voices.size(); ++r) {
+    EXPECT_EQ(a.voices[r].lfoPhase, b.voices[r].lfoPhase) << "record " << r;
+    EXPECT_EQ(a.voices[r].writePos, b.voices[r].writePos) << "record " << r;
+    EXPECT_EQ(a.voices[r].quietWrites, b.voices[r].quietWrites) << "record " << r;
+    EXPECT_EQ(std::memcmp(a.voices[r].line.data(), b.voices[r].line.data(), Chorus::kLineLength * sizeof(float)), 0)
+        << "record " << r;
   }
 }
 
-TEST(Chorus, ModulatedVoicesMatchATranscriptionBitForBit) {
+// Renders the blocks after each row through render on one device and
+// renderReference on another (a block of sound is noise, else silence), in
+// each instruction set the processor has, and compares the samples after
+// every block and every record's state at the end.
+void expectMatchesReference(const Rows& rows, std::initializer_list<std::pair<int, bool>> blocks) {
+  for (VectorIsa isa : {VectorIsa::kBaseline, VectorIsa::kAvx2}) {
+    ScopedVectorIsa scope(isa);
+    if (!scope.taken()) continue;
+    auto fast = makeEffect<Chorus>(kKind, rows, 0);
+    auto plain = makeEffect<Chorus>(kKind, rows, 0);
+    int seed = 0;
+    for (size_t row = 0; row < rows.size(); ++row) {
+      fast->tick();
+      plain->tick();
+      for (const auto& [frames, sound] : blocks) {
+        std::vector<float> in = sound ? noise(frames, seed) : std::vector<float>(2 * static_cast<size_t>(frames));
+        seed += frames;
+        std::vector<float> expected = in;
+        EXPECT_EQ(plain->renderReference(expected.data(), frames), 1);
+        EXPECT_EQ(fast->render(in.data(), frames, 1.0f), 1);
+        ASSERT_EQ(in, expected) << vectorIsaName(isa) << ", row " << row << ", block ending at " << seed;
+      }
+    }
+    expectSameState(*fast, *plain);
+  }
+}
+
+TEST(Chorus, ModulatedVoicesMatchTheReferenceBitForBit) {
   // The song's settings, extremes, and voice counts that change so that the
   // records of one channel fall out of step and no longer share a phase;
   // taps shorter and longer than a block, and enough frames that the write
@@ -244,7 +217,21 @@ TEST(Chorus, ModulatedVoicesMatchATranscriptionBitForBit) {
   const Rows rows = {{128, 200, 233, 74, 90, 60, 100, 5}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 254, 0, 2},
                      {254, 254, 254, 254, 254, 0xFF, 254, 6}, {0xFF, 0xFF, 3, 0xFF, 0xFF, 0xFF, 0xFF, 4},
                      {0, 17, 120, 0, 0, 1, 2, 3}};
-  expectMatchesTranscription(rows, {{0, true}, {1, true}, {1999, true}, {700, true}, {17000, true}});
+  expectMatchesReference(rows, {{0, true}, {1, true}, {1999, true}, {700, true}, {17000, true}});
+  // Values of every reach (huge, subnormal, non-finite) and long silences.
+  const auto states = [](const Chorus& d) {
+    std::vector<float> all;
+    for (const Chorus::DelayVoice& r : d.voices) {
+      // The phase's bits in 16-bit parts, each exact as a float.
+      const uint64_t phase = std::bit_cast<uint64_t>(r.lfoPhase);
+      for (int part = 0; part < 4; ++part) all.push_back(static_cast<float>((phase >> (16 * part)) & 0xFFFF));
+      all.push_back(static_cast<float>(r.writePos));
+      all.push_back(static_cast<float>(r.quietWrites));
+      all.insert(all.end(), r.line.data(), r.line.data() + Chorus::kLineLength);
+    }
+    return all;
+  };
+  EXPECT_TRUE(test::matchesReferenceLoop<Chorus>(kKind, rows, 24, states));
 }
 
 // Silences long enough that the lines hold only zeros as far back as the
@@ -252,17 +239,17 @@ TEST(Chorus, ModulatedVoicesMatchATranscriptionBitForBit) {
 // shorter than the taps, between blocks of noise, with and without feedback,
 // a voice count that grows into voices whose lines were left with sound, and
 // a block longer than a line.
-TEST(Chorus, SilencesAfterSoundMatchATranscriptionBitForBit) {
+TEST(Chorus, SilencesAfterSoundMatchTheReferenceBitForBit) {
   const Rows rows = {{128, 200, 233, 74, 0, 60, 100, 3}, {0xFF, 0xFF, 0xFF, 0xFF, 120, 0xFF, 0xFF, 6},
                      {0xFF, 0xFF, 40, 254, 0, 0xFF, 0xFF, 4}};
-  expectMatchesTranscription(rows, {{3000, true},
-                                    {1000, false},
-                                    {5605, false},
-                                    {30000, false},
-                                    {1, false},
-                                    {2000, true},
-                                    {100000, false},
-                                    {5605, false}});
+  expectMatchesReference(rows, {{3000, true},
+                                {1000, false},
+                                {5605, false},
+                                {30000, false},
+                                {1, false},
+                                {2000, true},
+                                {100000, false},
+                                {5605, false}});
 }
 
 // The delays of a sine run against the rule with the library's sine, for
@@ -280,10 +267,10 @@ TEST(Chorus, SineRunDelaysEqualTheRuleWithTheLibrarysSine) {
   constexpr double kTwoPi = 2.0 * 3.141592653589793;
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  auto left = std::make_unique<ChorusSineRun>();
-  auto right = std::make_unique<ChorusSineRun>();
-  auto single = std::make_unique<ChorusSineRun>();
-  constexpr int n = ChorusSineRun::kFrames;
+  auto left = std::make_unique<SineIntervalRun>();
+  auto right = std::make_unique<SineIntervalRun>();
+  auto single = std::make_unique<SineIntervalRun>();
+  constexpr int n = SineIntervalRun::kMaxFrames;
   std::vector<double> phase(n);
   std::vector<float> delay(n);
   // By [slow][nearMidpoints].
@@ -291,7 +278,7 @@ TEST(Chorus, SineRunDelaysEqualTheRuleWithTheLibrarysSine) {
   // The largest error of an interval's middle against the true sine, as a
   // share of the interval's half-width: the bounds hold with room to spare.
   double worstShare = 0.0;
-  auto check = [&](ChorusSineRun& run, double expectedAngleOffset, const Voice& v, bool slow, bool nearMidpoints) {
+  auto check = [&](SineIntervalRun& run, double expectedAngleOffset, const Voice& v, bool slow, bool nearMidpoints) {
     for (int k = 0; k < n; ++k) {
       if (run.low[k] == run.high[k]) continue;
       const long double truth = std::sin(static_cast<long double>(run.angle[k]));
@@ -299,7 +286,8 @@ TEST(Chorus, SineRunDelaysEqualTheRuleWithTheLibrarysSine) {
       const long double halfWidth = (static_cast<long double>(run.high[k]) - run.low[k]) / 2;
       worstShare = std::max(worstShare, static_cast<double>(std::fabs(middle - truth) / halfWidth));
     }
-    called[slow][nearMidpoints] += run.delays(n, v.span, v.base, delay.data());
+    const auto tapDelay = [&v](double sine) { return chorusTapDelay(sine, v.span, v.base); };
+    called[slow][nearMidpoints] += run.applyMonotone(n, tapDelay, delay.data());
     frames[slow][nearMidpoints] += n;
     for (int k = 0; k < n; ++k) {
       const double angle = phase[static_cast<size_t>(k)] + expectedAngleOffset;
@@ -340,7 +328,7 @@ TEST(Chorus, SineRunDelaysEqualTheRuleWithTheLibrarysSine) {
           phase[static_cast<size_t>(k)] = p;
         }
       }
-      ChorusSineRun::fillPair(phase.data(), offset, n, *left, *right);
+      SineIntervalRun::fillPair(phase.data(), offset, n, *left, *right);
       check(*left, 0.0, v, slow, nearMidpoints);
       check(*right, offset, v, slow, nearMidpoints);
       for (int k = 0; k < n; ++k) single->angle[k] = phase[static_cast<size_t>(k)] + offset;
@@ -358,6 +346,41 @@ TEST(Chorus, SineRunDelaysEqualTheRuleWithTheLibrarysSine) {
   EXPECT_LT(called[1][0], frames[1][0] / 1000);
   EXPECT_LT(worstShare, 0.25);
   EXPECT_GT(worstShare, 0.0);
+}
+
+// render settles each frame's delay from an interval around its sine, which
+// is sound only while the delay is monotone in the sine. For every byte of
+// delay-time and depth and every voice, the sine walks from just below -1 to
+// just above 1 (an interval reaches past either end by its bound), in even
+// steps and across the two adjacent doubles at each: the delay never moves
+// against the sign of the span.
+TEST(Chorus, TapDelayIsMonotoneInTheSineForEveryDelayAndDepth) {
+  constexpr int kSteps = 64;
+  constexpr double kReach = 1.0 + 0x1p-40;
+  int64_t against = 0;
+  std::string first;
+  for (int delayByte = 0; delayByte < 256; ++delayByte)
+    for (int depthByte = 0; depthByte < 256; ++depthByte)
+      for (int voice = 0; voice < Chorus::kVoicesPerChannel; ++voice) {
+        // By the column table: byte / 255 x 14112 samples, 141.12 shorter
+        // per voice; the span depth byte / 255 of it.
+        const float base = toFloat((static_cast<double>(toFloat(delayByte / 255.0)) - voice / 100.0) * 14112.0);
+        const float span = toFloat(static_cast<double>(base) * toFloat(depthByte / 255.0));
+        float last = chorusTapDelay(-kReach, span, base);
+        for (int step = 1; step <= kSteps; ++step) {
+          const double sine = -kReach + 2.0 * kReach * step / kSteps;
+          for (double x : {std::nextafter(sine, -2.0), sine}) {
+            const float delay = chorusTapDelay(x, span, base);
+            if (span >= 0.0f ? delay < last : delay > last) {
+              if (against++ == 0)
+                first = "delay-time " + std::to_string(delayByte) + ", depth " + std::to_string(depthByte) +
+                        ", voice " + std::to_string(voice) + ", sine " + std::to_string(x);
+            }
+            last = delay;
+          }
+        }
+      }
+  EXPECT_EQ(against, 0) << "first at " << first;
 }
 
 // Sends a signal in the blocks marked active and nothing in the others.

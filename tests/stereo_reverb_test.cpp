@@ -1,6 +1,7 @@
 // Stereo reverb: the impulse response of the bare network, the dry path,
-// channel separation, the tail and its damping, vector and portable paths
-// agreeing bit for bit, and rendering in every block of the graph.
+// channel separation, the tail and its damping, render and the plain
+// renderReference agreeing bit for bit, and rendering in every block of the
+// graph.
 #include "devices/effects/stereo_reverb.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,10 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "effect_builder.h"
+#include "effect_reference.h"
 #include "test_devices.h"
 #include "engine/engine.h"
 #include "image_builder.h"
@@ -164,8 +167,7 @@ void expectSameState(StereoReverb& a, StereoReverb& b) {
         << "line " << k;
 }
 
-TEST(StereoReverb, VectorAndPortablePathsAgreeBitForBit) {
-  if (!StereoReverb::hasVectorPath()) GTEST_SKIP() << "no vector path on this processor";
+TEST(StereoReverb, RenderAndRenderReferenceAgreeBitForBit) {
   const Rows settings[] = {
       {{254, 16, 251, 7, 131}}, {{186, 25, 246, 4, 131}}, {{254, 254, 254, 254, 254}}, {{0, 200, 0, 0, 0}},
       {{100, 180, 254, 0, 200}, {0xFF, 0xFF, 120, 90, 0xFF}},
@@ -177,24 +179,35 @@ TEST(StereoReverb, VectorAndPortablePathsAgreeBitForBit) {
   for (size_t i = 5; i < in.size(); i += 101) in[i] = 1e-30f;
   for (size_t i = 8000; i < in.size(); ++i) in[i] = 0.0f;  // a silent stretch: the tail
   for (const Rows& rows : settings) {
-    auto vector = makeEffect<StereoReverb>(kKind, rows);
-    auto portable = makeEffect<StereoReverb>(kKind, rows);
+    auto fast = makeEffect<StereoReverb>(kKind, rows);
+    auto plain = makeEffect<StereoReverb>(kKind, rows);
     int done = 0;
     int row = 1;
     for (int frames : {0, 1, 777, 4410, 3000, 3812}) {
-      const float gain = frames == 777 ? 0.5f : frames == 3000 ? 3.0f : 1.0f;
       std::vector<float> a(in.begin() + 2 * done, in.begin() + 2 * (done + frames));
       std::vector<float> b = a;
-      EXPECT_EQ(vector->renderVector(a.data(), frames, gain), 1);
-      EXPECT_EQ(portable->renderPortable(b.data(), frames, gain), 1);
+      EXPECT_EQ(fast->render(a.data(), frames, 1.0f), 1);
+      EXPECT_EQ(plain->renderReference(b.data(), frames), 1);
       ASSERT_TRUE(a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0) << "block at " << done;
       done += frames;
       if (row++ < static_cast<int>(rows.size())) {
-        vector->tick();
-        portable->tick();
+        fast->tick();
+        plain->tick();
       }
     }
-    expectSameState(*vector, *portable);
+    expectSameState(*fast, *plain);
+    // Values of every reach (huge, subnormal, non-finite) and long silences,
+    // in which the states decay down to the guards.
+    const auto states = [](const StereoReverb& d) {
+      std::vector<float> all(d.combFilterState.begin(), d.combFilterState.end());
+      for (int k = 0; k < StereoReverb::kLineCount; ++k) {
+        const float* line = d.lines[static_cast<size_t>(k)].data();
+        all.insert(all.end(), line, line + 2 * StereoReverb::kDelayLengths[static_cast<size_t>(k)]);
+        all.push_back(static_cast<float>(d.positions[static_cast<size_t>(k)]));
+      }
+      return all;
+    };
+    EXPECT_TRUE(test::matchesReferenceLoop<StereoReverb>(kKind, rows, 22, states));
   }
 }
 
@@ -208,8 +221,7 @@ struct ChannelModel {
     for (int32_t n : StereoReverb::kDelayLengths) lines.emplace_back(static_cast<size_t>(n), 0.0f);
   }
   static float guard(float v) { return toFloat(static_cast<double>(v) + static_cast<double>(kDenormalGuard)); }
-  float step(float in, float gain, float dry, float wet, float feedback, float damping, float allPass) {
-    const float x = in / gain;
+  float step(float x, float dry, float wet, float feedback, float damping, float allPass) {
     float acc = 0.0f;
     for (int k = 0; k < 8; ++k) {
       float& cell = lines[static_cast<size_t>(k)][static_cast<size_t>(pos[k])];
@@ -226,7 +238,7 @@ struct ChannelModel {
       pos[k] = (pos[k] + 1) % StereoReverb::kDelayLengths[static_cast<size_t>(k)];
       acc = o - acc;
     }
-    return guard((x * dry + acc * wet) * gain);
+    return guard(x * dry + acc * wet);
   }
 };
 
@@ -242,7 +254,6 @@ TEST(StereoReverb, MatchesAScalarTranscriptionBitForBit) {
     int done = 0;
     int row = 1;
     for (int frames : {0, 3000, 1, 4410}) {
-      const float gain = frames == 1 ? 0.5f : 1.0f;
       auto in = noise(frames, done);
       std::vector<float> expected = in;
       std::vector<double> v(5);
@@ -251,10 +262,10 @@ TEST(StereoReverb, MatchesAScalarTranscriptionBitForBit) {
       const float damping = toFloat(v[3]), allPass = toFloat(v[4]);
       for (int n = 0; n < frames; ++n) {
         float* f = expected.data() + 2 * n;
-        f[0] = left.step(f[0], gain, dry, wet, feedback, damping, allPass);
-        f[1] = right.step(f[1], gain, dry, wet, feedback, damping, allPass);
+        f[0] = left.step(f[0], dry, wet, feedback, damping, allPass);
+        f[1] = right.step(f[1], dry, wet, feedback, damping, allPass);
       }
-      EXPECT_EQ(d->render(in.data(), frames, gain), 1);
+      EXPECT_EQ(d->render(in.data(), frames, 1.0f), 1);
       ASSERT_EQ(in, expected) << "block at " << done;
       done += frames;
       if (row++ < static_cast<int>(rows.size())) d->tick();
@@ -265,13 +276,12 @@ TEST(StereoReverb, MatchesAScalarTranscriptionBitForBit) {
 TEST(StereoReverb, SubnormalOperandsCountAsZero) {
   // A subnormal filter state times a damping near 1 stays subnormal unless
   // it is read as zero; with empty lines the state then becomes exactly 0.
-  for (bool vectorPath : {false, true}) {
-    if (vectorPath && !StereoReverb::hasVectorPath()) continue;
+  for (bool reference : {false, true}) {
     auto d = makeEffect<StereoReverb>(kKind, {{254, 100, 200, 254, 100}});
     for (size_t i = 0; i < d->combFilterState.size(); ++i) d->combFilterState[i] = (i % 2 ? -3e-39f : 1e-40f);
     std::vector<float> frame = {0.0f, 0.0f};
-    vectorPath ? d->renderVector(frame.data(), 1, 1.0f) : d->renderPortable(frame.data(), 1, 1.0f);
-    for (float s : d->combFilterState) EXPECT_EQ(std::fpclassify(s), FP_ZERO) << "vector path " << vectorPath;
+    reference ? d->renderReference(frame.data(), 1) : d->render(frame.data(), 1, 1.0f);
+    for (float s : d->combFilterState) EXPECT_EQ(std::fpclassify(s), FP_ZERO) << "reference " << reference;
   }
 }
 

@@ -4,8 +4,11 @@
 // within that bound, so it equals the rounding of the library's result (itself
 // within one double ulp of the true value). Anywhere else the library is
 // called, so the fast forms give the same bits as sinF / cosF for every input.
+// The same bounds settle monotone functions of the unrounded sine over a run
+// (SineIntervalRun, at the end). dsp/sines.h says which form serves which use.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -220,5 +223,121 @@ inline bool sinToFloatNearRun(const double* x, int n, float* out) {
   }
   return true;
 }
+
+// The library's sine (sinD, not rounded to float) over a run of angles, as
+// intervals known to hold it: a polynomial's result widened by its error
+// bound, or the library's value itself where that bound is not proven. A
+// function of the sine that is monotone takes the same value at every point
+// of an interval whose two ends give it one value, so applyMonotone settles
+// most angles without the library.
+struct SineIntervalRun {
+  static constexpr int kMaxFrames = 256;
+  // Frames are taken in groups of this many (a fixed trip count the compiler
+  // turns into vector operations); callers pad runs to whole groups.
+  static constexpr int kGroup = 8;
+  // Absolute error of the second run of fillPair against the library's sine
+  // of its angle a, as kOffsetSineError + a x kOffsetSineAngleError. The
+  // first run's sine S and cosine C are within 1.1 x 2^-46 of the truth
+  // (approxSinCos's relative bound, hence absolute, or the angle sum of a
+  // near run); the library's sin o and cos o within one ulp (2^-52); so
+  // S cos o + C sin o is within 2 (1.1 x 2^-46 + 2^-52) of sin(phase + o), and
+  // its two products and sum round by at most 3 x 2^-52. The angle itself is
+  // phase + o rounded, off by at most 2^-53 a, which moves the sine as much.
+  // The library's own sine is within 2^-52 of the truth. Together below
+  // 2^-44.6 + 2^-53 a; each part of the bound below is three to eight times
+  // that, which also covers the roundings of the interval's ends.
+  static constexpr double kOffsetSineError = 0x1p-43;
+  static constexpr double kOffsetSineAngleError = 0x1p-50;
+
+  double angle[kMaxFrames];
+  double low[kMaxFrames];
+  double high[kMaxFrames];
+
+  // Sets the intervals of angle[0, n), n a multiple of kGroup.
+  void fill(int n) {
+    for (int k = 0; k < n; k += 2) {
+      Double2 sine, cosine;
+      const Mask2 proven = approxSinCos2(load2(angle + k), sine, cosine);
+      const Double2 e = abs2(sine) * kSineRoundingError;
+      store2(low + k, sine - e);
+      store2(high + k, sine + e);
+      for (int l = 0; l < 2; ++l)
+        if (!proven[l]) low[k + l] = high[k + l] = sinD(angle[k + l]);
+    }
+  }
+
+  // Sets the angles and intervals of two runs from one run of phases (n a
+  // multiple of kGroup): first.angle[k] = phase[k] + 0.0,
+  // second.angle[k] = phase[k] + offset. The second run's sine comes from the
+  // first's sine and cosine by the angle sum, within a wider bound (see
+  // kOffsetSineError), where the polynomial's bound holds; else from the
+  // library.
+  static void fillPair(const double* phase, double offset, int n, SineIntervalRun& first, SineIntervalRun& second) {
+    const double sinOffset = sinD(offset);
+    const double cosOffset = std::cos(offset);
+    for (int k = 0; k < n; k += 2) {
+      store2(first.angle + k, load2(phase + k) + 0.0);
+      store2(second.angle + k, load2(phase + k) + offset);
+    }
+    // The phases move little within a group: one sine and cosine and the
+    // angle sum, within an absolute bound; else each from the polynomial,
+    // within a relative one, or from the library.
+    for (int g = 0; g < n; g += kMaxNearRun) {
+      const int m = std::min(kMaxNearRun, n - g);
+      double nearSine[kMaxNearRun], nearCosine[kMaxNearRun];
+      const bool near = approxSinCosNearRun(first.angle + g, m, nearSine, nearCosine);
+      for (int k = g; k < g + m; k += 2) {
+        Double2 sine, cosine, e;
+        Mask2 proven = {-1, -1};
+        if (near) {
+          sine = load2(nearSine + (k - g));
+          cosine = load2(nearCosine + (k - g));
+          e = splat2(kNearRunError);
+        } else {
+          proven = approxSinCos2(load2(first.angle + k), sine, cosine);
+          e = abs2(sine) * kSineRoundingError;
+        }
+        store2(first.low + k, sine - e);
+        store2(first.high + k, sine + e);
+        const Double2 offsetSine = sine * cosOffset + cosine * sinOffset;
+        const Double2 offsetError = kOffsetSineError + abs2(load2(second.angle + k)) * kOffsetSineAngleError;
+        store2(second.low + k, offsetSine - offsetError);
+        store2(second.high + k, offsetSine + offsetError);
+        for (int l = 0; l < 2; ++l) {
+          if (proven[l]) continue;
+          first.low[k + l] = first.high[k + l] = sinD(first.angle[k + l]);
+          second.low[k + l] = second.high[k + l] = sinD(second.angle[k + l]);
+        }
+      }
+    }
+  }
+
+  // out[k] = f(sinD(angle[k])) for frames [0, n), n a multiple of kGroup, bit
+  // for bit, for an f monotone in the sine (either way) over each interval:
+  // where both ends of a frame's interval give one value, so does every
+  // point between them, the library's value among them; elsewhere the
+  // library is called and the frame's interval narrowed to its value.
+  // Returns how many frames called it.
+  template <class Monotone, class T>
+  int applyMonotone(int n, Monotone f, T* out) {
+    int unsettled = 0;
+    for (int g = 0; g < n; g += kGroup) {
+      for (int l = 0; l < kGroup; ++l) {
+        const T fromLow = f(low[g + l]);
+        out[g + l] = fromLow;
+        unsettled += fromLow != f(high[g + l]);
+      }
+    }
+    if (unsettled == 0) return 0;
+    int called = 0;
+    for (int k = 0; k < n; ++k) {
+      if (out[k] == f(high[k])) continue;
+      low[k] = high[k] = sinD(angle[k]);
+      out[k] = f(low[k]);
+      ++called;
+    }
+    return called;
+  }
+};
 
 }  // namespace qm

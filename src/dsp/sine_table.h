@@ -4,6 +4,7 @@
 // where the polynomial needs a reduction, two long kernels and a quadrant.
 // The result carries a stated absolute error against the library's; a float
 // rounding is taken from it only when both ends of that interval round alike.
+// dsp/sines.h says which sine form serves which use.
 #pragma once
 
 #include <array>

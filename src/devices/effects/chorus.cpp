@@ -4,12 +4,10 @@
 #include <algorithm>
 #include <bit>
 #include <array>
-#include <cmath>
 #include <cstddef>
 #include <limits>
 
 #include "dsp/fast_sine.h"
-#include "dsp/lanes.h"
 #include "dsp/rates.h"
 #include "dsp/vector_isa.h"
 #include "engine/kind.h"
@@ -24,9 +22,10 @@ constexpr double kVoiceDelayDivisor = 100.0;      // voice j starts j / 100 of t
 constexpr double kMaxRate = 10.0;                 // radians per second at byte 255
 constexpr double kPi = 3.141592653589793;
 // Frames each voice runs through on its own before the next voice takes them.
-constexpr int kStretchFrames = ChorusSineRun::kFrames;
+constexpr int kStretchFrames = 256;
+static_assert(kStretchFrames <= SineIntervalRun::kMaxFrames);
 // The per-frame passes over a stretch run in whole groups of this many frames.
-constexpr int kGroupFrames = ChorusSineRun::kGroup;
+constexpr int kGroupFrames = SineIntervalRun::kGroup;
 static_assert(kStretchFrames % kGroupFrames == 0 && kGroupFrames % 2 == 0);
 // The longest tap: a base delay of kMaxBaseDelaySamples swept by a depth of
 // 100 %, plus the frame every tap adds. Taps never reach round the line into
@@ -48,14 +47,42 @@ float rateStep(uint8_t b) { return toFloat(unitShare(b) / static_cast<double>(kS
 float stereoOffset(uint8_t b) { return toFloat((b - 1) / 255.0 * 3.14 * 0.5); }
 int voiceCount(uint8_t b) { return std::min<int>(b, Chorus::kVoicesPerChannel); }
 
+// What a render works with, from the column bytes.
+struct WorkingValues {
+  float dry, wet, feedback;
+  float rate;         // radians per sample
+  float rightOffset;  // radians the right channel's sine runs ahead
+  int activeVoices;
+  // Voice j's base delay and how far its sine sweeps it, in samples.
+  std::array<float, Chorus::kVoicesPerChannel> base{};
+  std::array<float, Chorus::kVoicesPerChannel> span{};
+};
+
+WorkingValues workingValues(const std::array<uint8_t, Chorus::kColumns>& params) {
+  WorkingValues v;
+  v.dry = unitShare(params[Chorus::kDry]);
+  v.wet = unitShare(params[Chorus::kWet]);
+  const float delayTime = unitShare(params[Chorus::kDelayTime]);
+  const float depth = unitShare(params[Chorus::kDepth]);
+  v.feedback = unitShare(params[Chorus::kFeedback]);
+  v.rate = rateStep(params[Chorus::kRate]);
+  v.rightOffset = stereoOffset(params[Chorus::kStereoPhase]);
+  v.activeVoices = voiceCount(params[Chorus::kVoiceCount]);
+  for (int j = 0; j < v.activeVoices; ++j) {
+    v.base[j] = baseDelaySamples(delayTime, j);
+    v.span[j] = toFloat(static_cast<double>(v.base[j]) * depth);
+  }
+  return v;
+}
+
 // What one channel's voices work on during a stretch; frames from n up to the
 // next whole group hold values that are computed and never used.
 struct Stretch {
   float input[kStretchFrames];
   double dryPart[kStretchFrames];
-  ChorusSineRun sines;         // the voices' sine at each frame
-  double sinesFrom;            // the phase the sines were stepped from
-  double sinesTo;              // and the phase after the stretch
+  SineIntervalRun sines;        // the voices' sine at each frame
+  double sinesFrom;             // the phase the sines were stepped from
+  double sinesTo;               // and the phase after the stretch
   float delay[kStretchFrames];  // one voice's delay at each frame
   float sum[kStretchFrames];    // the voices' outputs added so far
   // One voice's taps: the two line positions its delay reads and the
@@ -153,94 +180,6 @@ void countQuietWrites(Chorus::DelayVoice& r, const float* fed, int n) {
 
 }  // namespace
 
-void ChorusSineRun::fill(int n) {
-  for (int k = 0; k < n; k += 2) {
-    Double2 sine, cosine;
-    const Mask2 proven = approxSinCos2(load2(angle + k), sine, cosine);
-    const Double2 e = abs2(sine) * kSineRoundingError;
-    store2(low + k, sine - e);
-    store2(high + k, sine + e);
-    for (int l = 0; l < 2; ++l)
-      if (!proven[l]) low[k + l] = high[k + l] = sinD(angle[k + l]);
-  }
-}
-
-namespace {
-// Absolute error of the right channel's sine from fillPair against the
-// library's sine of its angle a, as kRightSineError + a x kRightSineAngleError.
-// Left sine S and cosine C are within 1.1 x 2^-46 of the truth (approxSinCos's
-// relative bound, hence absolute, or the angle sum of a near run); the
-// library's sin o and cos o within one ulp (2^-52); so S cos o + C sin o is
-// within 2 (1.1 x 2^-46 + 2^-52) of sin(phase + o), and its two products and
-// sum round by at most 3 x 2^-52. The angle itself is phase + o rounded, off
-// by at most 2^-53 a, which moves the sine as much. The library's own sine is
-// within 2^-52 of the truth. Together below 2^-44.6 + 2^-53 a; each part of
-// the bound below is three to eight times that, which also covers the
-// roundings of the interval's ends.
-constexpr double kRightSineError = 0x1p-43;
-constexpr double kRightSineAngleError = 0x1p-50;
-}  // namespace
-
-void ChorusSineRun::fillPair(const double* phase, double offset, int n, ChorusSineRun& left, ChorusSineRun& right) {
-  const double sinOffset = sinD(offset);
-  const double cosOffset = std::cos(offset);
-  for (int k = 0; k < n; k += 2) {
-    store2(left.angle + k, load2(phase + k) + 0.0);
-    store2(right.angle + k, load2(phase + k) + offset);
-  }
-  // The phases move little within a group: one sine and cosine and the angle
-  // sum, within an absolute bound; else each from the polynomial, within a
-  // relative one, or from the library.
-  for (int g = 0; g < n; g += kMaxNearRun) {
-    const int m = std::min(kMaxNearRun, n - g);
-    double nearSine[kMaxNearRun], nearCosine[kMaxNearRun];
-    const bool near = approxSinCosNearRun(left.angle + g, m, nearSine, nearCosine);
-    for (int k = g; k < g + m; k += 2) {
-      Double2 sine, cosine, e;
-      Mask2 proven = {-1, -1};
-      if (near) {
-        sine = load2(nearSine + (k - g));
-        cosine = load2(nearCosine + (k - g));
-        e = splat2(kNearRunError);
-      } else {
-        proven = approxSinCos2(load2(left.angle + k), sine, cosine);
-        e = abs2(sine) * kSineRoundingError;
-      }
-      store2(left.low + k, sine - e);
-      store2(left.high + k, sine + e);
-      const Double2 rightSine = sine * cosOffset + cosine * sinOffset;
-      const Double2 rightError = kRightSineError + abs2(load2(right.angle + k)) * kRightSineAngleError;
-      store2(right.low + k, rightSine - rightError);
-      store2(right.high + k, rightSine + rightError);
-      for (int l = 0; l < 2; ++l) {
-        if (proven[l]) continue;
-        left.low[k + l] = left.high[k + l] = sinD(left.angle[k + l]);
-        right.low[k + l] = right.high[k + l] = sinD(right.angle[k + l]);
-      }
-    }
-  }
-}
-
-int ChorusSineRun::delays(int n, float span, float base, float* delay) {
-  int unsettled = 0;
-  for (int g = 0; g < n; g += kGroup) {
-    for (int l = 0; l < kGroup; ++l) {
-      const float fromLow = chorusTapDelay(low[g + l], span, base);
-      delay[g + l] = fromLow;
-      unsettled += fromLow != chorusTapDelay(high[g + l], span, base);
-    }
-  }
-  if (unsettled == 0) return 0;
-  int called = 0;
-  for (int k = 0; k < n; ++k) {
-    if (delay[k] == chorusTapDelay(high[k], span, base)) continue;
-    low[k] = high[k] = sinD(angle[k]);
-    delay[k] = chorusTapDelay(low[k], span, base);
-    ++called;
-  }
-  return called;
-}
-
 Chorus::Chorus(const DeviceInit& init) {
   for (DelayVoice& v : voices) ready_ = v.line.allocate(kLineLength) && ready_;
   copyRows(init);
@@ -252,22 +191,9 @@ void Chorus::tick() {
 
 QM_ALWAYS_INLINE int Chorus::renderBlock(float* buffer, int frames) {
   if (!ready_) return 0;
-  const float dry = unitShare(params[kDry]);
-  const float wet = unitShare(params[kWet]);
-  const float delayTime = unitShare(params[kDelayTime]);
-  const float depth = unitShare(params[kDepth]);
-  const float feedback = unitShare(params[kFeedback]);
-  const float rate = rateStep(params[kRate]);
-  const float rightOffset = stereoOffset(params[kStereoPhase]);
-  const int activeVoices = voiceCount(params[kVoiceCount]);
-
-  // Base delay and modulation span of each voice depend only on the working values.
-  std::array<float, kVoicesPerChannel> base{};
-  std::array<float, kVoicesPerChannel> span{};
-  for (int j = 0; j < activeVoices; ++j) {
-    base[j] = baseDelaySamples(delayTime, j);
-    span[j] = toFloat(static_cast<double>(base[j]) * depth);
-  }
+  const WorkingValues v = workingValues(params);
+  const float dry = v.dry, wet = v.wet, feedback = v.feedback, rate = v.rate, rightOffset = v.rightOffset;
+  const int activeVoices = v.activeVoices;
 
   if (activeVoices == 0) {
     std::fill_n(buffer, 2 * static_cast<size_t>(frames), 0.0f);
@@ -316,7 +242,7 @@ QM_ALWAYS_INLINE int Chorus::renderBlock(float* buffer, int frames) {
           const double start = r.lfoPhase;
           const double end = stepPhases(start, rate, n, padded, phase);
           if (ch == 0 && voices[static_cast<size_t>(2 * j + 1)].lfoPhase == start) {
-            ChorusSineRun::fillPair(phase, rightOffset, padded, channels[0].sines, channels[1].sines);
+            SineIntervalRun::fillPair(phase, rightOffset, padded, channels[0].sines, channels[1].sines);
             for (Stretch& both : channels) both.sinesFrom = start, both.sinesTo = end;
           } else {
             const double offset = ch ? static_cast<double>(rightOffset) : 0.0;
@@ -327,7 +253,10 @@ QM_ALWAYS_INLINE int Chorus::renderBlock(float* buffer, int frames) {
           }
         }
         r.lfoPhase = w.sinesTo;
-        w.sines.delays(padded, span[j], base[j], w.delay);
+        const auto tapDelay = [span = v.span[j], base = v.base[j]](double sine) {
+          return chorusTapDelay(sine, span, base);
+        };
+        w.sines.applyMonotone(padded, tapDelay, w.delay);
         voiceTaps(r.writePos, padded, w);
         r.writePos = runVoice(w, r.line.data(), r.writePos, n, padded, wet, feedback);
         countQuietWrites(r, w.fed, n);
@@ -340,14 +269,43 @@ QM_ALWAYS_INLINE int Chorus::renderBlock(float* buffer, int frames) {
 }
 
 int Chorus::render(float* buffer, int frames, float) {
-#if QM_HAVE_AVX2_PATH
-  if (vectorIsa() == VectorIsa::kAvx2) return renderAvx2(buffer, frames);
-#endif
-  return renderBaseline(buffer, frames);
+  return withVectorIsa([&] { return renderBlock(buffer, frames); });
 }
 
-QM_FLATTEN int Chorus::renderBaseline(float* buffer, int frames) { return renderBlock(buffer, frames); }
-QM_FLATTEN QM_TARGET_AVX2 int Chorus::renderAvx2(float* buffer, int frames) { return renderBlock(buffer, frames); }
+int Chorus::renderReference(float* buffer, int frames) {
+  if (!ready_) return 0;
+  const WorkingValues v = workingValues(params);
+  for (int n = 0; n < frames; ++n) {
+    for (int ch = 0; ch < 2; ++ch) {
+      float& sample = buffer[2 * static_cast<ptrdiff_t>(n) + ch];
+      const float input = sample;
+      const double dryPart = static_cast<double>(input) * static_cast<double>(v.dry);
+      // No voices leave the sum at +0.
+      float sum = 0.0f;
+      for (int j = 0; j < v.activeVoices; ++j) {
+        DelayVoice& r = voices[static_cast<size_t>(2 * j + ch)];
+        r.lfoPhase = r.lfoPhase + static_cast<double>(v.rate);
+        const double angle = r.lfoPhase + (ch ? static_cast<double>(v.rightOffset) : 0.0);
+        const float t = chorusTapDelay(sinD(angle), v.span[j], v.base[j]);
+        // t lies in [1, kLongestTap]: truncation is the floor. The tap reads
+        // the write whole frames back and the one before it.
+        const int32_t whole = static_cast<int32_t>(t);
+        const float frac = toFloat(static_cast<double>(t) - whole);
+        const int32_t at = (r.writePos - whole + kLineLength) % kLineLength;
+        const double a = r.line[static_cast<size_t>(at)];
+        const double b = r.line[static_cast<size_t>((at - 1 + kLineLength) % kLineLength)];
+        const float out = toFloat(dryPart + static_cast<double>(v.wet) * (a + (b - a) * static_cast<double>(frac)));
+        const float fed = toFloat(static_cast<double>(input) + static_cast<double>(v.feedback) * out);
+        r.line[static_cast<size_t>(r.writePos)] = fed;
+        r.quietWrites = std::bit_cast<uint32_t>(fed) == 0 ? std::min(r.quietWrites + 1, kLineLength) : 0;
+        r.writePos = (r.writePos + 1) % kLineLength;
+        sum = toFloat(static_cast<double>(sum) + static_cast<double>(out));
+      }
+      sample = sum;
+    }
+  }
+  return 1;
+}
 
 void Chorus::passSilence(int frames, float rate, int activeVoices) {
   // Records whose phases are equal step to equal phases: one chain of

@@ -28,8 +28,13 @@ class Chorus : public Device {
 
   explicit Chorus(const DeviceInit& init);
   void tick() override;
+  // Each voice a stretch of frames at a time, with its sines settled from
+  // polynomial intervals; the same samples and state as renderReference.
   int render(float* buffer, int frames, float gain) override;
   uint8_t drawStreams() const override { return kDrawsNothing; }
+  // The plain statement of the rule: frame by frame, channel by channel,
+  // voice by voice, the library's sine for every voice's delay.
+  int renderReference(float* buffer, int frames);
   std::unique_ptr<Device> clone() const override;
   void restore(const Device& from) override;
 
@@ -37,10 +42,8 @@ class Chorus : public Device {
   std::array<DelayVoice, 2 * kVoicesPerChannel> voices;
 
  private:
-  // The render, with its body compiled for the baseline and for AVX2.
+  // render's body, compiled for each instruction set by withVectorIsa.
   int renderBlock(float* buffer, int frames);
-  int renderBaseline(float* buffer, int frames);
-  int renderAvx2(float* buffer, int frames);
   // Silence into voices whose taps can only read +0: moves the write
   // positions and phases on, as rendering it would.
   void passSilence(int frames, float rate, int activeVoices);
@@ -49,42 +52,19 @@ class Chorus : public Device {
 };
 
 // A voice's delay in frames for one value of its sine (span and base are the
-// voice's, from the working values): the rule each frame follows.
+// voice's, from the working values): the rule each frame follows. render
+// settles it from intervals around the sine (SineIntervalRun::applyMonotone),
+// which needs it monotone in the sine: for a fixed span and base each step
+// below is one correctly rounded operation on the result of the one before
+// (a product, two sums, the rounding to float, the floor at one frame), and
+// each of those is monotone, so their chain is too (the tests walk it over
+// every byte of delay-time and depth).
 inline float chorusTapDelay(double sine, float span, float base) {
   const float t = toFloat((sine * span + 1.0) + base);
   // A negative base delay could reach before the write position; one frame
   // is the shortest delay a non-negative base can give.
   return t >= 1.0f ? t : 1.0f;
 }
-
-// The voices' sine over a run of frames, as intervals known to hold the
-// library's value at each frame's angle: a polynomial's result widened by its
-// error bound, or the library's value itself where that bound is not proven.
-struct ChorusSineRun {
-  static constexpr int kFrames = 256;
-  // Frames are taken in groups of this many (a fixed trip count the compiler
-  // turns into vector operations); callers pad runs to whole groups.
-  static constexpr int kGroup = 8;
-  double angle[kFrames];
-  double low[kFrames];
-  double high[kFrames];
-
-  // Sets the intervals of angle[0, n), n a multiple of kGroup.
-  void fill(int n);
-  // Sets the angles and intervals of both channels from one run of phases:
-  // left.angle[k] = phase[k] + 0.0, right.angle[k] = phase[k] + offset. The
-  // right channel's sine comes from the left's sine and cosine by the angle
-  // sum, with a wider bound (see kRightSineError), where the polynomial's
-  // bound holds; else from the library.
-  static void fillPair(const double* phase, double offset, int n, ChorusSineRun& left, ChorusSineRun& right);
-  // A voice's delays for frames [0, n), n a multiple of kGroup: each is
-  // chorusTapDelay(sinD(angle[k]), span, base), bit for bit. The delay is
-  // monotone in the sine, so where both ends of a frame's interval give one
-  // delay, so does the library's value; elsewhere the library is called and
-  // the frame's interval narrowed to its value. Returns how many frames
-  // called it.
-  int delays(int n, float span, float base, float* delay);
-};
 
 // The kind's descriptor and maker, collected by the kind registry.
 extern const KindDescriptor kChorusKind;

@@ -44,14 +44,6 @@ void StereoReverb::deriveWorkingValues() {
   allPassFeedback = unitShare(params[kAllPassFeedback]);
 }
 
-int StereoReverb::render(float* buffer, int frames, float gain) {
-#if defined(__SSE2__)
-  return renderVector(buffer, frames, gain);
-#else
-  return renderPortable(buffer, frames, gain);
-#endif
-}
-
 namespace {
 
 // One lane of a single-precision vector operation in denormals-are-zero
@@ -65,21 +57,20 @@ inline float daz(float x) {
 inline float laneAdd(float a, float b) { return toFloat(static_cast<double>(daz(a)) + static_cast<double>(daz(b))); }
 inline float laneSub(float a, float b) { return toFloat(static_cast<double>(daz(a)) - static_cast<double>(daz(b))); }
 inline float laneMul(float a, float b) { return toFloat(static_cast<double>(daz(a)) * static_cast<double>(daz(b))); }
-inline float laneDiv(float a, float b) { return toFloat(static_cast<double>(daz(a)) / static_cast<double>(daz(b))); }
 // The guard is added at higher precision and the sum rounded once; a
 // subnormal operand vanishes beside it either way.
 inline float withGuard(float v) { return toFloat(static_cast<double>(v) + static_cast<double>(kDenormalGuard)); }
 
 }  // namespace
 
-int StereoReverb::renderPortable(float* buffer, int frames, float gain) {
+int StereoReverb::renderReference(float* buffer, int frames) {
   if (!ready_) return 0;
   deriveWorkingValues();
   const float oneMinusDamping = toFloat(1.0 - damping);
 
   for (int n = 0; n < frames; ++n) {
     float* frame = buffer + 2 * n;
-    const float x[2] = {laneDiv(frame[0], gain), laneDiv(frame[1], gain)};
+    const float x[2] = {frame[0], frame[1]};
     float acc[2] = {0.0f, 0.0f};
     for (int k = 0; k < kCombCount; ++k) {
       int32_t& p = positions[static_cast<size_t>(k)];
@@ -103,17 +94,13 @@ int StereoReverb::renderPortable(float* buffer, int frames, float gain) {
       }
       p = p + 1 == kDelayLengths[static_cast<size_t>(k)] ? 0 : p + 1;
     }
-    for (int ch = 0; ch < 2; ++ch)
-      frame[ch] = withGuard(laneMul(laneAdd(laneMul(x[ch], dry), laneMul(acc[ch], wet)), gain));
+    for (int ch = 0; ch < 2; ++ch) frame[ch] = withGuard(laneAdd(laneMul(x[ch], dry), laneMul(acc[ch], wet)));
   }
   return 1;
 }
 
+int StereoReverb::render(float* buffer, int frames, float) {
 #if defined(__SSE2__)
-
-bool StereoReverb::hasVectorPath() { return true; }
-
-int StereoReverb::renderVector(float* buffer, int frames, float gain) {
   if (!ready_) return 0;
   deriveWorkingValues();
   const float oneMinusDamping = toFloat(1.0 - damping);
@@ -130,7 +117,6 @@ int StereoReverb::renderVector(float* buffer, int frames, float gain) {
   const __m128d guard = _mm_set1_pd(static_cast<double>(kDenormalGuard));
   auto withGuardV = [&](__m128 v) { return _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(v), guard)); };
 
-  const __m128 vGain = _mm_set1_ps(gain);
   const __m128 vDry = _mm_set1_ps(dry);
   const __m128 vWet = _mm_set1_ps(wet);
   const __m128 vFeedback = _mm_set1_ps(feedback);
@@ -151,7 +137,7 @@ int StereoReverb::renderVector(float* buffer, int frames, float gain) {
 
   for (int n = 0; n < frames; ++n) {
     float* frame = buffer + 2 * n;
-    const __m128 x = _mm_div_ps(load(frame), vGain);
+    const __m128 x = load(frame);
     __m128 acc = _mm_setzero_ps();
 #pragma GCC unroll 8
     for (int k = 0; k < kCombCount; ++k) {
@@ -172,7 +158,7 @@ int StereoReverb::renderVector(float* buffer, int frames, float gain) {
       acc = _mm_sub_ps(o, acc);
       p = p + 1 == kDelayLengths[static_cast<size_t>(k)] ? 0 : p + 1;
     }
-    const __m128 y = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(x, vDry), _mm_mul_ps(acc, vWet)), vGain);
+    const __m128 y = _mm_add_ps(_mm_mul_ps(x, vDry), _mm_mul_ps(acc, vWet));
     store(frame, withGuardV(y));
   }
 
@@ -180,14 +166,10 @@ int StereoReverb::renderVector(float* buffer, int frames, float gain) {
   for (int k = 0; k < kLineCount; ++k) positions[static_cast<size_t>(k)] = pos[k];
   _mm_setcsr(savedCsr);
   return 1;
-}
-
 #else
-
-bool StereoReverb::hasVectorPath() { return false; }
-int StereoReverb::renderVector(float* buffer, int frames, float gain) { return renderPortable(buffer, frames, gain); }
-
+  return renderReference(buffer, frames);
 #endif
+}
 
 std::unique_ptr<Device> StereoReverb::clone() const { return cloneOf(*this); }
 void StereoReverb::restore(const Device& from) { restoreOf(*this, from); }

@@ -22,15 +22,17 @@ class StereoReverb : public Device {
 
   explicit StereoReverb(const DeviceInit& init);
   void tick() override;
-  // Uses the vector path where the processor has one, else the portable path.
+  // Both channels as two lanes of SSE2 operations in denormals-are-zero mode;
+  // renderReference in builds without SSE2 (the web build). The same samples
+  // and state as renderReference.
   int render(float* buffer, int frames, float gain) override;
   uint8_t drawStreams() const override { return kDrawsNothing; }
+  // The plain statement of the rule, frame by frame and channel by channel:
+  // each lane's operation rounded once to float, subnormal operands read as
+  // zero.
+  int renderReference(float* buffer, int frames);
   std::unique_ptr<Device> clone() const override;
   void restore(const Device& from) override;
-  // Both paths give the same samples and leave the same state.
-  int renderPortable(float* buffer, int frames, float gain);
-  static bool hasVectorPath();
-  int renderVector(float* buffer, int frames, float gain);
 
   std::array<uint8_t, kColumns> params{};
   // Line k holds kDelayLengths[k] frames of (left, right).
