@@ -22,6 +22,7 @@
 #include "effect_builder.h"
 #include "effect_reference.h"
 #include "test_devices.h"
+#include "through_the_graph.h"
 #include "engine/engine.h"
 #include "image_builder.h"
 
@@ -386,37 +387,13 @@ TEST(Chorus, TapDelayIsMonotoneInTheSineForEveryDelayAndDepth) {
 // Sends a signal in the blocks marked active and nothing in the others.
 TEST(Chorus, ThroughTheGraphOnlyBlocksWithInputAdvance) {
   const Rows rows = {{128, 200, 60, 120, 90, 60, 100, 5}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 2}};
-  const std::vector<bool> active = {true, false, true, false};
-  const int frames = 1500;
-  test::ImageBuilder b;
-  test::DeviceSpec source;
-  source.kind = 5;
-  const int src = b.add(source);
-  test::DeviceSpec fx;
-  fx.kind = kKind;
-  fx.rows = rows;
-  const int effect = b.add(fx);
-  b.send(src, effect, 255).send(effect, 0, 255);
-  const auto image = b.build();
-  Engine engine;
-  ASSERT_TRUE(engine.load(image, {}, nullptr));
-  ASSERT_NE(dynamic_cast<Chorus*>(engine.device(effect)), nullptr);
-  engine.replaceDevice(src, std::make_unique<ScriptedSource>(active));
-
-  auto reference = makeEffect<Chorus>(kKind, rows, 0);
-  for (size_t block = 0; block < active.size(); ++block) {
-    engine.startRow();
-    reference->tick();
-    std::vector<float> out(2 * frames, -1.0f);
-    engine.mixBlock(out.data(), frames);
-    std::vector<float> expected(2 * frames, 0.0f);
-    if (active[block]) {
-      expected = ScriptedSource::signal(static_cast<int>(block), frames);
-      reference->render(expected.data(), frames, 1.0f);
-    }
-    ASSERT_EQ(out, expected) << "block " << block;
-  }
-  EXPECT_EQ(static_cast<Chorus*>(engine.device(effect))->voices[0].writePos, 2 * frames);
+  test::expectTheGraphGatesLikeALoneEffect<Chorus>(kKind, rows, {true, false, true, false},
+                                                   [](size_t block, const Chorus& live, const std::vector<float>&) {
+                                                     if (block == 3) {
+                                                       EXPECT_EQ(live.voices[0].writePos,
+                                                                 2 * test::kThroughTheGraphFrames);
+                                                     }
+                                                   });
 }
 
 }  // namespace

@@ -269,7 +269,7 @@ TEST(Glitch, ThroughTheGraphModesStartInRenderedBlocksOnly) {
   // The trigger of row 0 waits for the first block with input.
   const Rows rows = {{2, 32, 5, 0, 0, 1, 254, 16}, {K, K, K, K, K, K, K, K}, {0, K, K, K, K, K, K, K}, {2, K, 3, 1, K, K, K, K}};
   test::expectTheGraphGatesLikeALoneEffect<GlitchEffect>(
-      kKind, rows, {false, true, true, false, true}, [](size_t block, const GlitchEffect& live) {
+      kKind, rows, {false, true, true, false, true}, [](size_t block, const GlitchEffect& live, const std::vector<float>&) {
         if (block == 0) {
           EXPECT_EQ(live.pendingMode, 2);
         }

@@ -178,7 +178,7 @@ TEST(ModulatedDelay, SweptMixMatchesATranscriptionBitForBit) {
 TEST(ModulatedDelay, ThroughTheGraphOnlyBlocksWithInputAdvance) {
   const Rows rows = {{40, 200, 1}, {0xFF, 0xFF, 3}};
   test::expectTheGraphGatesLikeALoneEffect<ModulatedDelay>(
-      kKind, rows, {true, false, true, false}, [](size_t block, const ModulatedDelay& live) {
+      kKind, rows, {true, false, true, false}, [](size_t block, const ModulatedDelay& live, const std::vector<float>&) {
         if (block == 3) {
           EXPECT_EQ(live.frameCount, 2 * test::kThroughTheGraphFrames);
         }

@@ -17,6 +17,7 @@
 #include "effect_builder.h"
 #include "effect_reference.h"
 #include "test_devices.h"
+#include "through_the_graph.h"
 #include "engine/engine.h"
 #include "image_builder.h"
 
@@ -288,36 +289,12 @@ TEST(StereoReverb, SubnormalOperandsCountAsZero) {
 TEST(StereoReverb, ThroughTheGraphRendersEveryBlockAndRingsOut) {
   const Rows rows = {{254, 200, 251, 7, 131}, {0xFF, 120, 0xFF, 0xFF, 0xFF}};
   const std::vector<bool> active = {true, false, false, true, false};
-  const int frames = 1500;
-  test::ImageBuilder b;
-  test::DeviceSpec source;
-  source.kind = 5;
-  const int src = b.add(source);
-  test::DeviceSpec fx;
-  fx.kind = kKind;
-  fx.rows = rows;
-  const int effect = b.add(fx);
-  b.send(src, effect, 255).send(effect, 0, 255);
-  const auto image = b.build();
-  Engine engine;
-  ASSERT_TRUE(engine.load(image, {}, nullptr));
-  ASSERT_NE(dynamic_cast<StereoReverb*>(engine.device(effect)), nullptr);
-  engine.replaceDevice(src, std::make_unique<ScriptedSource>(active));
-
-  auto reference = makeEffect<StereoReverb>(kKind, rows, 0);
-  for (size_t block = 0; block < active.size(); ++block) {
-    engine.startRow();
-    reference->tick();
-    std::vector<float> out(2 * frames, -1.0f);
-    engine.mixBlock(out.data(), frames);
-    std::vector<float> expected(2 * frames, 0.0f);
-    if (active[block]) expected = ScriptedSource::signal(static_cast<int>(block), frames);
-    reference->render(expected.data(), frames, 1.0f);
-    ASSERT_EQ(out, expected) << "block " << block;
-    if (!active[block]) {
-      EXPECT_GT(energy(out, 0), 1e-6) << "block " << block;
-    }
-  }
+  test::expectTheGraphGatesLikeALoneEffect<StereoReverb>(
+      kKind, rows, active, [&](size_t block, const StereoReverb&, const std::vector<float>& out) {
+        if (!active[block]) {
+          EXPECT_GT(energy(out, 0), 1e-6) << "block " << block;
+        }
+      });
 }
 
 }  // namespace

@@ -23,10 +23,11 @@ constexpr int kThroughTheGraphFrames = 1500;
 // lets the one in the graph render: in blocks with input, or in every block
 // for a kind that rings out (Gate::Always), silence then being its input.
 // Every block the graph mixes must equal the lone copy's; `each` sees the
-// device in the graph after every block.
+// device in the graph and the block after every block.
 template <typename Effect>
-void expectTheGraphGatesLikeALoneEffect(int kind, const Rows& rows, const std::vector<bool>& active,
-                                        const std::function<void(size_t block, const Effect& live)>& each = {}) {
+void expectTheGraphGatesLikeALoneEffect(
+    int kind, const Rows& rows, const std::vector<bool>& active,
+    const std::function<void(size_t block, const Effect& live, const std::vector<float>& out)>& each = {}) {
   constexpr int kFrames = kThroughTheGraphFrames;
   ImageBuilder b;
   DeviceSpec source;
@@ -55,7 +56,7 @@ void expectTheGraphGatesLikeALoneEffect(int kind, const Rows& rows, const std::v
     if (active[block]) expected = ScriptedSource::signal(static_cast<int>(block), kFrames);
     if (active[block] || ringsOut) reference->render(expected.data(), kFrames, 1.0f);
     ASSERT_EQ(out, expected) << "block " << block;
-    if (each) each(block, *live);
+    if (each) each(block, *live, out);
   }
 }
 

@@ -17,10 +17,10 @@ TEST(ZeroedAlloc, RefusesProductsThatOverflow) {
   };
   const Case cases[] = {
       {16, 4, true},
-      {0, 4, false},                     // nothing to hand out
-      {0x40000000u, 4, false},           // 2^32 bytes: one past the largest 32-bit size
-      {SIZE_MAX / 2, 4, false},          // wraps in 64 bits
-      {0xFFFFFFFFu / 8 + 1, 8, false},   // just over, by one element
+      {0, 4, false},                    // nothing to hand out
+      {0x40000000u, 4, false},          // 2^32 bytes: one past the largest 32-bit size
+      {SIZE_MAX / 2, 4, false},         // wraps in 64 bits
+      {0xFFFFFFFFu / 8 + 1, 8, false},  // just over, by one element
   };
   for (const Case& c : cases) {
     void* block = zeroedAlloc(c.count, c.size);
@@ -75,7 +75,7 @@ TEST(ZeroedAlloc, APackedCopyLeavesSilenceOutAndRestoresEveryBit) {
   for (size_t i = 0; i < restored.size(); ++i) restored[i] = 9.0f;  // stale contents to overwrite
   float* const inPlace = restored.data();
   restored = snapshots.back();
-  EXPECT_EQ(restored.data(), inPlace);  // same size: no allocation
+  EXPECT_EQ(restored.data(), inPlace);          // same size: no allocation
   ZeroedArray<float> plain(snapshots.front());  // outside the scope, a copy of a snapshot holds data
   ASSERT_NE(plain.data(), nullptr);
   for (size_t i = 0; i < line.size(); ++i) {
