@@ -1,13 +1,13 @@
 // The compiler's row placement: column values, rows, ramps, swings and
 // sequences, patterns and sections played into the devices' tables.
-#include "songtool/compiler_state.h"
+#include "songtool/language/compiler_state.h"
 
 #include <cmath>
 #include <cstdio>
 
 #include "dsp/rates.h"
-#include "songtool/column_values.h"
-#include "songtool/suggest.h"
+#include "songtool/columns/values.h"
+#include "songtool/language/suggest.h"
 
 namespace qm::song::compiler {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "songtool/song_lexer.h"
+#include "songtool/language/song_lexer.h"
 
 namespace qm::song {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/song_image.h"
-#include "songtool/song_parser.h"
+#include "songtool/language/song_parser.h"
 
 namespace qm::songtool {
 

@@ -1,4 +1,4 @@
-#include "songtool/live_play.h"
+#include "songtool/play/live_play.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The compiler's image: its size checked before it is written, then its
 // parts through the image writer.
-#include "songtool/compiler_state.h"
+#include "songtool/language/compiler_state.h"
 
 namespace qm::song::compiler {
 

@@ -1,6 +1,6 @@
 // The compiler's samples and grains: a sample player's entries (WAV files
 // or hex bytes) and a granular device's block (from numbers or a bank wave).
-#include "songtool/compiler_state.h"
+#include "songtool/language/compiler_state.h"
 
 namespace qm::song::compiler {
 

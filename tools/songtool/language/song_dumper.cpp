@@ -1,15 +1,15 @@
 // The dump: header, master, devices with their settings and rows (runs as
 // fills and swings, the rest as explicit rows), sends and render order.
-#include "songtool/song_dumper.h"
+#include "songtool/language/song_dumper.h"
 
 #include <algorithm>
 #include <map>
 
 #include "engine/song_image.h"
-#include "songtool/column_values.h"
-#include "songtool/gsm_encoder.h"
-#include "songtool/song_columns.h"
-#include "songtool/song_compiler.h"
+#include "songtool/columns/columns.h"
+#include "songtool/columns/values.h"
+#include "songtool/language/song_compiler.h"
+#include "songtool/samples/gsm_encoder.h"
 
 namespace qm::song {
 

@@ -5,8 +5,8 @@
 #include "platform/atomic_file.h"
 #include "platform/resources.h"
 #include "songtool/commands.h"
-#include "songtool/song_compiler.h"
-#include "songtool/song_options.h"
+#include "songtool/commands/song_options.h"
+#include "songtool/language/song_compiler.h"
 
 namespace qm::songtool {
 

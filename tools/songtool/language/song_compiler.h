@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "songtool/song_parser.h"
+#include "songtool/language/song_parser.h"
 
 namespace qm::song {
 

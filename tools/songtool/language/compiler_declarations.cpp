@@ -1,7 +1,7 @@
 // The compiler's declarations: the song's header values, devices, patterns,
 // sections, a device's channels and window, sends and the render order.
-#include "songtool/compiler_state.h"
-#include "songtool/suggest.h"
+#include "songtool/language/compiler_state.h"
+#include "songtool/language/suggest.h"
 
 namespace qm::song::compiler {
 

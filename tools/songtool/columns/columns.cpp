@@ -1,5 +1,5 @@
 // Column names per kind, note names and kind names of the song language.
-#include "songtool/song_columns.h"
+#include "songtool/columns/columns.h"
 
 #include <algorithm>
 #include <cctype>

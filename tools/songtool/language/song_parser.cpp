@@ -1,5 +1,5 @@
 // Parsing song sources into statements and splicing in their includes.
-#include "songtool/song_parser.h"
+#include "songtool/language/song_parser.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,8 +2,8 @@
 #include <cstdio>
 
 #include "songtool/commands.h"
-#include "songtool/input.h"
-#include "songtool/song_dumper.h"
+#include "songtool/commands/song_input.h"
+#include "songtool/language/song_dumper.h"
 
 namespace qm::songtool {
 

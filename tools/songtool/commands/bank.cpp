@@ -6,7 +6,7 @@
 #include "engine/sound_bank.h"
 #include "platform/resources.h"
 #include "songtool/commands.h"
-#include "songtool/input.h"
+#include "songtool/commands/song_input.h"
 
 namespace qm::songtool {
 

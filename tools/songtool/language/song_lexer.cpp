@@ -1,5 +1,5 @@
 // Splitting song sources into tokens.
-#include "songtool/song_lexer.h"
+#include "songtool/language/song_lexer.h"
 
 #include <cstdlib>
 

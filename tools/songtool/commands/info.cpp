@@ -5,7 +5,7 @@
 #include "engine/engine.h"
 #include "engine/song_image.h"
 #include "songtool/commands.h"
-#include "songtool/input.h"
+#include "songtool/commands/song_input.h"
 
 namespace qm::songtool {
 

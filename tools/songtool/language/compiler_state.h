@@ -22,9 +22,9 @@
 #include "engine/sound_bank.h"
 #define QM_HAVE_SOUND_BANK 1
 #endif
-#include "songtool/gsm_encoder.h"
-#include "songtool/song_columns.h"
-#include "songtool/song_compiler.h"
+#include "songtool/columns/columns.h"
+#include "songtool/language/song_compiler.h"
+#include "songtool/samples/gsm_encoder.h"
 
 namespace qm::song::compiler {
 

@@ -1,12 +1,12 @@
 // A column's value in its unit, printed and found back.
-#include "songtool/column_values.h"
+#include "songtool/columns/values.h"
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
 #include "dsp/rates.h"
-#include "songtool/song_lexer.h"
+#include "songtool/language/song_lexer.h"
 
 namespace qm::song {
 

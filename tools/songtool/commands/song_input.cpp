@@ -1,4 +1,4 @@
-#include "songtool/input.h"
+#include "songtool/commands/song_input.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,9 +9,9 @@
 #include "platform/regular_file.h"
 #include "platform/resources.h"
 #include "platform/sound_bank_warning.h"
-#include "songtool/song_compiler.h"
-#include "songtool/song_dumper.h"
-#include "songtool/suggest.h"
+#include "songtool/language/song_compiler.h"
+#include "songtool/language/song_dumper.h"
+#include "songtool/language/suggest.h"
 
 namespace qm::songtool {
 

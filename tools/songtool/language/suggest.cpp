@@ -1,5 +1,5 @@
 // Did-you-mean suggestions for misspelt names.
-#include "songtool/suggest.h"
+#include "songtool/language/suggest.h"
 
 #include <algorithm>
 #include <cctype>

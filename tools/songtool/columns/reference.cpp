@@ -1,11 +1,11 @@
 // The kind registry's columns as text tables and as markdown.
-#include "songtool/column_reference.h"
+#include "songtool/columns/reference.h"
 
 #include <algorithm>
 #include <limits>
 #include <vector>
 
-#include "songtool/column_values.h"
+#include "songtool/columns/values.h"
 
 namespace qm::songtool {
 

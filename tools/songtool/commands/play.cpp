@@ -13,11 +13,11 @@
 #include "platform/resources.h"
 #include "shell/playback.h"
 #include "songtool/commands.h"
-#include "songtool/input.h"
-#include "songtool/live_play.h"
-#include "songtool/song_compiler.h"
-#include "songtool/song_dumper.h"
-#include "songtool/song_options.h"
+#include "songtool/commands/song_input.h"
+#include "songtool/commands/song_options.h"
+#include "songtool/language/song_compiler.h"
+#include "songtool/language/song_dumper.h"
+#include "songtool/play/live_play.h"
 
 namespace qm::songtool {
 

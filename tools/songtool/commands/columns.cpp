@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "songtool/column_reference.h"
+#include "songtool/columns/reference.h"
 #include "songtool/commands.h"
-#include "songtool/suggest.h"
+#include "songtool/language/suggest.h"
 
 namespace qm::songtool {
 

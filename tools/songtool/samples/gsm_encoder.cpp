@@ -1,5 +1,5 @@
 // GSM 06.10 encoding of WAV samples with libgsm in its 65-byte block mode.
-#include "songtool/gsm_encoder.h"
+#include "songtool/samples/gsm_encoder.h"
 
 #include <gsm.h>
 

@@ -3,7 +3,7 @@
 
 #include "engine/song_image.h"
 #include "songtool/commands.h"
-#include "songtool/input.h"
+#include "songtool/commands/song_input.h"
 
 namespace qm::songtool {
 

@@ -1,5 +1,5 @@
 // The compiler's warnings: what builds but will not sound as the song means.
-#include "songtool/compiler_state.h"
+#include "songtool/language/compiler_state.h"
 
 namespace qm::song::compiler {
 

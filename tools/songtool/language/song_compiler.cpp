@@ -1,7 +1,7 @@
 // The song compiler: statements of a song source to a song image. The
 // passes over the song, the diagnostics and the reading of tokens; the jobs
 // of the passes live in the compiler_*.cpp files (see compiler_state.h).
-#include "songtool/compiler_state.h"
+#include "songtool/language/compiler_state.h"
 
 namespace qm::song::compiler {
 

@@ -12,8 +12,8 @@
 #include "platform/atomic_file.h"
 #include "platform/resources.h"
 #include "songtool/commands.h"
-#include "songtool/input.h"
-#include "songtool/song_options.h"
+#include "songtool/commands/song_input.h"
+#include "songtool/commands/song_options.h"
 
 namespace qm::songtool {
 

@@ -1,4 +1,4 @@
-#include "songtool/song_options.h"
+#include "songtool/commands/song_options.h"
 
 #include <cstdio>
 #include <thread>
