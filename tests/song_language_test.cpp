@@ -4,6 +4,7 @@
 #include <map>
 
 #include "songtool/columns/columns.h"
+#include "songtool/columns/notes.h"
 #include "songtool/language/song_lexer.h"
 #include "songtool/language/song_parser.h"
 #include "songtool/language/suggest.h"

@@ -23,6 +23,7 @@
 #define QM_HAVE_SOUND_BANK 1
 #endif
 #include "songtool/columns/columns.h"
+#include "songtool/columns/notes.h"
 #include "songtool/language/song_compiler.h"
 #include "songtool/samples/gsm_encoder.h"
 

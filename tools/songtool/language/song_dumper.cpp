@@ -7,6 +7,7 @@
 
 #include "engine/song_image.h"
 #include "songtool/columns/columns.h"
+#include "songtool/columns/notes.h"
 #include "songtool/columns/values.h"
 #include "songtool/language/song_compiler.h"
 #include "songtool/samples/gsm_encoder.h"
