@@ -1,9 +1,10 @@
 // The song compiler's state and the steps its files share: the tables a
 // compile builds (devices, patterns, sections, sends) and the Compiler whose
-// jobs live in their own files: declarations (compiler_declarations.cpp), row
-// placement (compiler_rows.cpp), samples and grains (compiler_samples.cpp),
-// warnings (compiler_lint.cpp) and the image (compiler_emit.cpp). Internal to
-// the song compiler; song_compiler.h is its interface.
+// jobs live in their own files: declarations (compiler_declarations.cpp),
+// column values (compiler_values.cpp), row placement (compiler_rows.cpp),
+// samples and grains (compiler_samples.cpp), warnings (compiler_lint.cpp) and
+// the image (compiler_emit.cpp). Internal to the song compiler;
+// song_compiler.h is its interface.
 #pragma once
 
 #include <algorithm>
@@ -232,8 +233,8 @@ class Compiler {
   bool sendStatement(const Statement& s, int source);
   bool computeOrder(std::vector<int>* order);
 
-  // Row placement (compiler_rows.cpp): rows, patterns, ramps, swings,
-  // sequences, sections and their plays.
+  // What row placement (compiler_rows.cpp) works with and the column values
+  // (compiler_values.cpp) it writes.
   // A table that row statements write into.
   struct Target {
     Grid* grid;
@@ -259,13 +260,19 @@ class Compiler {
     std::vector<uint8_t> chord;
   };
 
+  // Column values (compiler_values.cpp): a token read as a byte, a note, a
+  // chord or a value in a unit; song time turned into bytes once the tempo of
+  // every row is known.
   bool columnValue(const Token& t, const Column& column, const Target& target, Value* out);
   bool measuredValue(const Token& t, const Column& column, Value* out);
   bool chordValue(const Token& t, const Column& column, const Target& target, Value* out);
+  static bool isValueToken(const Token& t);
+  void resolveSongTimes();
+
+  // Row placement (compiler_rows.cpp): rows, patterns, ramps, swings,
+  // sequences, sections and their plays.
   bool putValue(const Target& target, int64_t row, const Column& column, const Value& value, SourceLocation where);
   bool putSongTime(const Target& target, int64_t row, int column, const SongTime& time, SourceLocation where);
-  void resolveSongTimes();
-  static bool isValueToken(const Token& t);
   std::vector<uint8_t> columnDefaults(const DeviceInfo& d) const;
   void applyDefaults();
   bool rowsStatement(const Statement& s, Grid* grid, const char* what);
