@@ -77,7 +77,6 @@ void Compiler::warnings() {
           }
         }
     }
-#ifdef QM_HAVE_SOUND_BANK
     if (kind.extraBlock == ExtraBlock::GranularBlock) {
       if (auto chosen = chosenWave_.find(&d); chosen != chosenWave_.end()) {
         const BankWave& w = bankWaves_[static_cast<size_t>(chosen->second)];
@@ -91,7 +90,6 @@ void Compiler::warnings() {
                                " samples: the device stays silent");
       }
     }
-#endif
     for (const NeededColumn& need : kind.neededColumns) {
       const int column = fixedColumn(kind, need.column);
       const int onlyIf = need.onlyIf ? fixedColumn(kind, need.onlyIf) : -1;

@@ -124,13 +124,9 @@ bool Compiler::loadBank(SourceLocation where) {
   if (!options_.reader(path, &bytes, &reason))
     return error(options_.bankPath.empty() ? bankWhere_ : where, "cannot read the sound bank " + path + ": " + reason);
   bankBytes_.assign(bytes.begin(), bytes.end());
-#ifdef QM_HAVE_SOUND_BANK
   std::string parseError;
   if (!parseSoundBank(bankBytes_, &bankWaves_, &parseError))
     return error(options_.bankPath.empty() ? bankWhere_ : where, "the sound bank " + path + ": " + parseError);
-#else
-  return error(where, "this build reads no sound banks: give bank-offset, root-key and loop as numbers");
-#endif
   bankOk_ = true;
   usedBank_ = path;
   return true;
@@ -147,7 +143,6 @@ bool Compiler::defaultWave(DeviceInfo& d, std::set<std::string>* given) {
     return true;
   }
   if (!loadBank(d.where)) return false;
-#ifdef QM_HAVE_SOUND_BANK
   if (bankWaves_.empty()) return error(d.where, "granular " + quoted(d.name) + " names no wave and the bank has none");
   chosenWave_[&d] = 0;
   GranularBlock& b = d.granular;
@@ -155,23 +150,18 @@ bool Compiler::defaultWave(DeviceInfo& d, std::set<std::string>* given) {
     if (!given->count("loop-mode")) b.flags = static_cast<uint8_t>((b.flags & ~kGranularLoopModeBits) | 1);
     if (!given->count("forward-only")) b.flags = static_cast<uint8_t>(b.flags | kGranularForwardOnlyBit);
   }
-#else
-  (void)given;
-#endif
   return true;
 }
 
 bool Compiler::granularStatement(DeviceInfo& d, const Statement& s, std::set<std::string>* given) {
   GranularBlock& b = d.granular;
   if (s.tokens.empty()) {
-#ifdef QM_HAVE_SOUND_BANK
     // Fill in from the chosen wave.
     const BankWave& w = bankWaves_[static_cast<size_t>(chosenWave_[&d])];
     if (!given->count("bank-offset")) b.bankOffset = w.dataOffset;
     if (!given->count("root-key")) b.rootKey = static_cast<int8_t>(w.rootKey);
     if (!given->count("loop-start")) b.loopStart = w.loopStart;
     if (!given->count("loop-end")) b.loopEnd = w.loopEnd();
-#endif
     return true;
   }
   Cursor c(s, 1);
@@ -189,7 +179,6 @@ bool Compiler::granularStatement(DeviceInfo& d, const Statement& s, std::set<std
       return error(c.here(), "wave takes a wave name in double quotes or a wave number of the bank");
     ++c.i;
     if (!expectEnd(c) || !loadBank(t->where)) return false;
-#ifdef QM_HAVE_SOUND_BANK
     for (size_t i = 0; i < bankWaves_.size(); ++i) {
       const BankWave& w = bankWaves_[i];
       if ((t->type == TokenType::String && w.name == t->text) ||
@@ -198,7 +187,6 @@ bool Compiler::granularStatement(DeviceInfo& d, const Statement& s, std::set<std
         return true;
       }
     }
-#endif
     return error(t->where, "the sound bank has no wave " + (t->type == TokenType::String ? "named \"" + t->text + "\"" : t->text));
   }
   if (k == "loop") {

@@ -19,10 +19,7 @@
 #include <vector>
 
 #include "engine/song_image.h"
-#if __has_include("engine/sound_bank.h")
 #include "engine/sound_bank.h"
-#define QM_HAVE_SOUND_BANK 1
-#endif
 #include "songtool/columns/columns.h"
 #include "songtool/columns/notes.h"
 #include "songtool/language/song_compiler.h"
@@ -326,9 +323,7 @@ class Compiler {
   SourceLocation bankWhere_;
   bool bankLoaded_ = false, bankOk_ = false;
   std::vector<uint8_t> bankBytes_;
-#ifdef QM_HAVE_SOUND_BANK
   std::vector<BankWave> bankWaves_;
-#endif
   std::map<const DeviceInfo*, int> chosenWave_;
   std::map<std::tuple<int, int, std::string>, Column> columnCache_;
   std::string usedBank_;
