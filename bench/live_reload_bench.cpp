@@ -17,7 +17,7 @@
 #include "output/live_render.h"
 #include "output/row_stream.h"
 #include "platform/resources.h"
-#include "songtool/input.h"
+#include "songtool/commands/song_input.h"
 
 namespace {
 

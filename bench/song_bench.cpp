@@ -40,7 +40,7 @@
 #include "output/wav_renderer.h"
 #include "platform/atomic_file.h"
 #include "platform/resources.h"
-#include "songtool/input.h"
+#include "songtool/commands/song_input.h"
 
 namespace {
 

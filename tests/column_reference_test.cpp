@@ -1,6 +1,6 @@
 // Column values in their units, found back from a value, and the column
 // reference that `songtool columns` and docs/song-language.md show.
-#include "songtool/column_reference.h"
+#include "songtool/columns/reference.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "songtool/column_values.h"
+#include "songtool/columns/values.h"
 #include "songtool/commands.h"
 
 namespace qm {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/song_image.h"
-#include "songtool/song_compiler.h"
+#include "songtool/language/song_compiler.h"
 
 namespace qm::song {
 namespace {

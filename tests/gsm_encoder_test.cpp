@@ -6,7 +6,7 @@
 
 #include "engine/song_image.h"
 #include "platform/gsm_decoder.h"
-#include "songtool/gsm_encoder.h"
+#include "songtool/samples/gsm_encoder.h"
 
 namespace qm::song {
 namespace {

@@ -13,8 +13,8 @@
 #include "engine/image_diff.h"
 #include "output/live_render.h"
 #include "output/row_stream.h"
-#include "songtool/live_play.h"
-#include "songtool/song_compiler.h"
+#include "songtool/language/song_compiler.h"
+#include "songtool/play/live_play.h"
 #include "stream_fakes.h"
 
 namespace qm {

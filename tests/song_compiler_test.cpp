@@ -12,9 +12,9 @@
 #include "engine/song_image.h"
 #include "engine/sound_bank.h"
 #include "image_builder.h"
-#include "songtool/gsm_encoder.h"
-#include "songtool/song_columns.h"
-#include "songtool/song_compiler.h"
+#include "songtool/columns/columns.h"
+#include "songtool/language/song_compiler.h"
+#include "songtool/samples/gsm_encoder.h"
 
 namespace qm::song {
 namespace {

@@ -17,8 +17,8 @@
 
 #include "engine/engine.h"
 #include "engine/song_image.h"
-#include "songtool/input.h"
 #include "song_listening.h"
+#include "songtool/commands/song_input.h"
 
 namespace qm {
 namespace {

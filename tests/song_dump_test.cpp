@@ -9,9 +9,9 @@
 #include "bankgen/dls_writer.h"
 #include "engine/song_image.h"
 #include "image_builder.h"
-#include "songtool/gsm_encoder.h"
-#include "songtool/song_compiler.h"
-#include "songtool/song_dumper.h"
+#include "songtool/language/song_compiler.h"
+#include "songtool/language/song_dumper.h"
+#include "songtool/samples/gsm_encoder.h"
 
 namespace qm::song {
 namespace {

@@ -3,10 +3,11 @@
 
 #include <map>
 
-#include "songtool/song_columns.h"
-#include "songtool/suggest.h"
-#include "songtool/song_lexer.h"
-#include "songtool/song_parser.h"
+#include "songtool/columns/columns.h"
+#include "songtool/columns/notes.h"
+#include "songtool/language/song_lexer.h"
+#include "songtool/language/song_parser.h"
+#include "songtool/language/suggest.h"
 
 namespace qm::song {
 namespace {

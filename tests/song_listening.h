@@ -16,8 +16,8 @@
 #include "engine/engine.h"
 #include "engine/song_image.h"
 #include "platform/resources.h"
-#include "songtool/input.h"
-#include "songtool/song_compiler.h"
+#include "songtool/commands/song_input.h"
+#include "songtool/language/song_compiler.h"
 
 namespace qm::test {
 

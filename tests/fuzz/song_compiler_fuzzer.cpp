@@ -10,7 +10,7 @@
 
 #include "engine/song_image.h"
 #include "fuzz_inputs.h"
-#include "songtool/song_compiler.h"
+#include "songtool/language/song_compiler.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "songtool/live_play.h"
-#include "songtool/song_parser.h"
+#include "songtool/language/song_parser.h"
+#include "songtool/play/live_play.h"
 
 namespace {
 

@@ -1,0 +1,280 @@
+// songtool play SONG [--bank PATH] [--from ROW] [--loop FROM..TO] [--watch] [--mute NAME] [--solo NAME]
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/song_image.h"
+#include "output/live_render.h"
+#include "platform/resources.h"
+#include "shell/playback.h"
+#include "songtool/commands.h"
+#include "songtool/commands/song_input.h"
+#include "songtool/commands/song_options.h"
+#include "songtool/language/song_compiler.h"
+#include "songtool/language/song_dumper.h"
+#include "songtool/play/live_play.h"
+
+namespace qm::songtool {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: songtool play SONG [--bank PATH] [--from ROW] [--loop FROM..TO] [--watch] [--mute NAME]... "
+    "[--solo NAME]... [--threads N]\n";
+
+// A file the song was built from, as it was when read.
+struct WatchedFile {
+  std::string path;
+  int64_t modifiedNs = -1;
+  int64_t size = -1;
+};
+
+WatchedFile fileState(const std::string& path) {
+  WatchedFile f;
+  f.path = path;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    f.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    f.size = static_cast<int64_t>(st.st_size);
+  }
+  return f;
+}
+
+// Reads and compiles the song like loadSongInput, noting every file it reads
+// (the source, its includes, samples, the bank) and keeping the errors as lines.
+bool buildSong(const std::string& path, const std::string& bankPath, SongInput* input, std::vector<std::string>* files,
+               std::vector<std::string>* errors, std::vector<SectionSpan>* sections) {
+  sections->clear();
+  files->assign(1, path);
+  std::string error;
+  std::vector<uint8_t> bytes;
+  if (!readFile(path, &bytes, &error)) {
+    errors->push_back(error);
+    return false;
+  }
+  input->bankPath = bankPath;
+  if (isSongImage(bytes)) {
+    input->image = std::move(bytes);
+    input->deviceNames = song::dumpDeviceNames(input->image);
+  } else {
+    const song::FileReader reader = [files](const std::string& name, std::string* text, std::string* why) {
+      files->push_back(name);
+      return song::readTextFile(name, text, why);
+    };
+    song::SongSource source;
+    song::CompiledSong compiled;
+    song::CompileReport report;
+    song::CompileOptions options;
+    options.bankPath = bankPath;
+    options.defaultBankPath = defaultSoundBankPath();
+    options.reader = reader;
+    song::Diagnostic parseError;
+    if (!song::loadSongText(path, std::string(bytes.begin(), bytes.end()), reader, &source, &parseError)) {
+      errors->push_back(song::formatDiagnostic(source, parseError, "error"));
+      return false;
+    }
+    if (!song::compileSong(source, options, &compiled, &report)) {
+      for (const song::Diagnostic& d : report.errors) errors->push_back(song::formatDiagnostic(source, d, "error"));
+      return false;
+    }
+    input->image = std::move(compiled.image);
+    input->deviceNames = std::move(compiled.deviceNames);
+    if (input->bankPath.empty()) input->bankPath = compiled.bankPath;
+    SongLayout layout;
+    ImageError walkError;
+    if (walkImage(input->image, &layout, &walkError))
+      *sections = arrangementSections(source, static_cast<int32_t>(layout.songRows));
+  }
+  if (!input->bankPath.empty()) files->push_back(input->bankPath);
+  return true;
+}
+
+// Checks, loads and mutes a built song; false with the messages printed.
+bool loadLiveSong(const std::string& path, SongInput input, const SongOptions& options, int32_t from, LiveSong* song) {
+  // The engine reads its image in place and its bank from the resources:
+  // both live as long as the song.
+  struct Built {
+    SongInput input;
+    PlatformResources resources;
+  };
+  auto built = std::make_shared<Built>();
+  built->input = std::move(input);
+  auto engine = std::make_unique<Engine>();
+  engine->setRenderThreads(renderThreads(options));
+  if (!prepareEngine(path, built->input, options.muted, options.soloed, from, "songtool play", engine.get(),
+                     &built->resources))
+    return false;
+  song->image = std::shared_ptr<const std::vector<uint8_t>>(built, &built->input.image);
+  song->engine = std::move(engine);
+  song->keepAlive = built;
+  return true;
+}
+
+class SongtoolSession : public LiveSession {
+ public:
+  SongtoolSession(std::string path, SongOptions options, std::vector<std::string> files,
+                  std::vector<SectionSpan> sections, LiveSong song, int32_t from, int32_t loopFirst, int32_t loopLast,
+                  bool watch)
+      : path_(std::move(path)),
+        options_(std::move(options)),
+        grid_(*song.image),
+        sections_(std::move(sections)),
+        song_(std::move(song)),
+        from_(from),
+        loopFirst_(loopFirst),
+        loopLast_(loopLast),
+        watch_(watch) {
+    for (const std::string& f : files) watched_.push_back(fileState(f));
+  }
+
+  void begin(RowStream& stream) override {
+    renderer_ = std::make_unique<LiveRenderer>(stream);
+    if (loopFirst_ >= 0) renderer_->setLoop(loopFirst_, loopLast_);
+    renderer_->start(std::move(song_), from_);
+  }
+  void end() override { renderer_.reset(); }
+
+  void poll(std::vector<std::string>* lines) override {
+    ReloadReport report;
+    while (renderer_->takeReport(&report)) {
+      char text[160];
+      std::snprintf(text, sizeof text, "reloaded: continued at row %d, restored from row %d, in %.3f s",
+                    report.continuedAt, report.restoredFrom, report.seconds);
+      lines->push_back(text);
+    }
+    if (!watch_) return;
+    int64_t newest = -1;
+    for (const WatchedFile& f : watched_) {
+      const WatchedFile now = fileState(f.path);
+      if (now.modifiedNs != f.modifiedNs || now.size != f.size) newest = std::max(newest, now.modifiedNs);
+    }
+    if (newest < 0) return;
+    const auto since = LiveRenderer::Clock::time_point(
+        std::chrono::duration_cast<LiveRenderer::Clock::duration>(std::chrono::nanoseconds(newest)));
+    std::vector<std::string> files, errors;
+    std::vector<SectionSpan> sections;
+    SongInput input;
+    const bool built = buildSong(path_, options_.bankPath, &input, &files, &errors, &sections);
+    // What was read is watched from now on, so a failed build is tried again
+    // at the next save.
+    watched_.clear();
+    for (const std::string& f : files) watched_.push_back(fileState(f));
+    if (!built) {
+      lines->push_back("build failed, still playing the last good build:");
+      lines->insert(lines->end(), errors.begin(), errors.end());
+      return;
+    }
+    LiveSong song;
+    if (!loadLiveSong(path_, std::move(input), options_, 0, &song)) {
+      lines->push_back("the new build does not load, still playing the last good build");
+      return;
+    }
+    grid_ = BeatGrid(*song.image);
+    sections_ = std::move(sections);
+    renderer_->reload(std::move(song), since);
+  }
+
+  std::string status(const PlayingPosition& p) override {
+    if (!p.valid) {
+      char text[64];
+      std::snprintf(text, sizeof text, " rendering up to row %d: row %d", from_, renderer_->renderRow());
+      return text;
+    }
+    return statusText(grid_.at(p.at.row), sectionAt(sections_, p.at.row), p.at.songFrame + p.frameInRow);
+  }
+
+ private:
+  std::string path_;
+  SongOptions options_;
+  BeatGrid grid_;
+  std::vector<SectionSpan> sections_;
+  LiveSong song_;
+  int32_t from_;
+  int32_t loopFirst_, loopLast_;
+  bool watch_;
+  std::vector<WatchedFile> watched_;
+  std::unique_ptr<LiveRenderer> renderer_;
+};
+
+}  // namespace
+
+int runPlay(const Args& args) {
+  std::string songPath, loopText;
+  SongOptions song;
+  bool watch = false;
+  bool fromGiven = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--from") fromGiven = true;
+    if (const OptionTaken taken = takeSongOption(args, &i, "songtool play", &song); taken != OptionTaken::No) {
+      if (taken == OptionTaken::Error) return 2;
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      std::printf(
+          "%s\n"
+          "Plays a song image or a song source (compiled in memory) through the sound system until\n"
+          "Escape or Ctrl-C: exactly the samples 'songtool render' writes with the same options,\n"
+          "rendered a row at a time just ahead of the sound. The status line shows bar.beat.row\n"
+          "(four beats a bar), the section the source plays there and the song's time. Like the\n"
+          "player, it goes on past the last row.\n\n"
+          "  --loop FROM..TO  plays rows FROM to TO (both included) again and again, each pass\n"
+          "                   from the song's exact state at FROM; bars from 1 as b5..b8\n"
+          "  --watch          rebuilds the song when its source, includes, samples or bank\n"
+          "                   change, and continues at the row playing with the new song's\n"
+          "                   exact state there; a failed build keeps the old song playing\n"
+          "%s",
+          kUsage, kSongOptionsHelp);
+      return 0;
+    } else if (lacksOptionValue(args, i, "songtool play")) {
+      return 2;
+    } else if (a == "--loop" && i + 1 < args.size()) {
+      loopText = args[++i];
+    } else if (a == "--watch") {
+      watch = true;
+    } else if (a.starts_with("-")) {
+      std::fprintf(stderr, "songtool play: unknown option '%s'\n%s", a.c_str(), kUsage);
+      return 2;
+    } else if (songPath.empty()) {
+      songPath = a;
+    } else {
+      std::fprintf(stderr, "%s", kUsage);
+      return 2;
+    }
+  }
+  if (songPath.empty()) {
+    std::fprintf(stderr, "%s", kUsage);
+    return 2;
+  }
+
+  SongInput input;
+  std::vector<std::string> files, errors;
+  std::vector<SectionSpan> sections;
+  if (!buildSong(songPath, song.bankPath, &input, &files, &errors, &sections)) {
+    for (const std::string& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
+    return 1;
+  }
+  int32_t loopFirst = -1, loopLast = -1;
+  if (!loopText.empty()) {
+    std::string error;
+    if (!parseLoopRange(loopText, BeatGrid(input.image), &loopFirst, &loopLast, &error)) {
+      std::fprintf(stderr, "songtool play: %s\n", error.c_str());
+      return 2;
+    }
+    if (!fromGiven) song.from = loopFirst;
+  }
+  LiveSong live;
+  if (!loadLiveSong(songPath, std::move(input), song, song.from, &live)) return 1;
+  SongtoolSession session(songPath, song, files, std::move(sections), std::move(live), song.from, loopFirst, loopLast,
+                          watch);
+  PlaybackOptions playback;
+  playback.programName = "songtool play";
+  return playLive(session, playback);
+}
+
+}  // namespace qm::songtool

@@ -1,0 +1,109 @@
+// songtool render SONG OUT.wav [--bank PATH] [--rows N] [--from ROW] [--mute NAME] [--solo NAME] [--threads N]
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/song_image.h"
+#include "output/wav_renderer.h"
+#include "platform/atomic_file.h"
+#include "platform/resources.h"
+#include "songtool/commands.h"
+#include "songtool/commands/song_input.h"
+#include "songtool/commands/song_options.h"
+
+namespace qm::songtool {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: songtool render SONG OUT.wav [--bank PATH] [--rows N] [--from ROW] [--mute NAME]... [--solo NAME]...\n"
+    "                      [--threads N]\n";
+
+}  // namespace
+
+int runRender(const Args& args) {
+  std::string imagePath, outPath;
+  int32_t rows = -1;
+  SongOptions song;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (const OptionTaken taken = takeSongOption(args, &i, "songtool render", &song); taken != OptionTaken::No) {
+      if (taken == OptionTaken::Error) return 2;
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      std::printf(
+          "%s\n"
+          "SONG is a song image or a song source (compiled in memory). Checks the image, then renders\n"
+          "it exactly as the player's -render does into OUT.wav (written whole or not at all).\n"
+          "Progress goes to standard error when it is a terminal.\n\n"
+          "  --rows N     write only N rows\n"
+          "%s",
+          kUsage, kSongOptionsHelp);
+      return 0;
+    } else if (lacksOptionValue(args, i, "songtool render")) {
+      return 2;
+    } else if (a == "--rows" && i + 1 < args.size()) {
+      if (!parseRowCount(args[++i], &rows)) {
+        std::fprintf(stderr, "songtool render: --rows takes a whole number, not '%s'\n", args[i].c_str());
+        return 2;
+      }
+    } else if (a.starts_with("-") && a != "-") {
+      std::fprintf(stderr, "songtool render: unknown option '%s'\n%s", a.c_str(), kUsage);
+      return 2;
+    } else if (imagePath.empty()) {
+      imagePath = a;
+    } else if (outPath.empty()) {
+      outPath = a;
+    } else {
+      std::fprintf(stderr, "%s", kUsage);
+      return 2;
+    }
+  }
+  if (imagePath.empty() || outPath.empty()) {
+    std::fprintf(stderr, "%s", kUsage);
+    return 2;
+  }
+
+  SongInput input;
+  if (!loadSongInput(imagePath, song.bankPath, &input)) return 1;
+  Engine engine;
+  engine.setRenderThreads(renderThreads(song));
+  PlatformResources resources;
+  if (!prepareEngine(imagePath, input, song.muted, song.soloed, song.from, "songtool render", &engine, &resources)) return 1;
+
+  AtomicFile file;
+  if (!file.open(outPath)) {
+    std::fprintf(stderr, "songtool render: cannot create %s: %s\n", outPath.c_str(), file.lastError().c_str());
+    return 1;
+  }
+  RenderOptions render;
+  render.rows = rows >= 0 ? rows : engine.songRows() - song.from;
+  render.startRow = song.from;
+  const bool progress = isatty(STDERR_FILENO);
+  if (progress)
+    render.print = [](const char* text) {
+      std::fputs(text, stderr);
+      std::fflush(stderr);
+    };
+  std::string error;
+  bool ok = renderWav(engine, file, render, &error);
+  if (ok && !file.commit()) {
+    ok = false;
+    error = "cannot write: " + file.lastError();
+  }
+  if (progress) std::fputc('\n', stderr);
+  if (!ok) {
+    file.abandon();
+    // The error says what failed ("cannot write: No space left on device").
+    std::fprintf(stderr, "songtool render: %s: %s\n", outPath.c_str(), error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qm::songtool

@@ -1,0 +1,80 @@
+#include "songtool/commands/song_options.h"
+
+#include <cstdio>
+#include <thread>
+
+namespace qm::songtool {
+
+const char* const kSongOptionsHelp =
+    "  --bank PATH  the sound bank of the granular instruments (default: the song's 'bank',\n"
+    "               else the player's)\n"
+    "  --from ROW   start at ROW; the rows before it are rendered silently first, so every\n"
+    "               device is in the exact state the full song has there\n"
+    "  --mute NAME  silence a device (by name, or index): it still renders and sends, but what\n"
+    "               it sends is silence (repeatable)\n"
+    "  --solo NAME  hear only this device: every other instrument is muted, except those that\n"
+    "               send into a soloed effect (repeatable)\n"
+    "  --threads N  render on N threads (default: the machine's cores); the samples are the\n"
+    "               same on any number\n";
+
+namespace {
+constexpr int32_t kMaxThreads = 64;
+}  // namespace
+
+int renderThreads(const SongOptions& options) {
+  if (options.threads > 0) return options.threads;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 0 ? static_cast<int>(cores) : 1;
+}
+
+bool lacksOptionValue(const Args& args, size_t i, const char* command) {
+  struct Valued {
+    const char* option;
+    const char* value;
+  };
+  static const Valued kValued[] = {{"-o", "a file name"}, {"--bank", "a file name"}, {"--from", "a row number"},
+                                   {"--mute", "a device name"}, {"--solo", "a device name"},
+                                   {"--rows", "a row count"},  {"--loop", "rows FROM..TO"}};
+  if (i + 1 < args.size()) return false;
+  for (const Valued& v : kValued)
+    if (args[i] == v.option) {
+      std::fprintf(stderr, "%s: %s needs %s after it\n", command, v.option, v.value);
+      return true;
+    }
+  return false;
+}
+
+bool parseRowCount(const std::string& text, int32_t* value) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  *value = static_cast<int32_t>(std::stol(text));
+  return true;
+}
+
+OptionTaken takeSongOption(const Args& args, size_t* i, const char* command, SongOptions* options) {
+  const std::string& a = args[*i];
+  const bool hasValue = *i + 1 < args.size();
+  if (!hasValue) return OptionTaken::No;
+  if (a == "--bank") {
+    options->bankPath = args[++*i];
+  } else if (a == "--from") {
+    if (!parseRowCount(args[++*i], &options->from)) {
+      std::fprintf(stderr, "%s: --from takes a row number, not '%s'\n", command, args[*i].c_str());
+      return OptionTaken::Error;
+    }
+  } else if (a == "--threads") {
+    if (!parseRowCount(args[++*i], &options->threads) || options->threads < 1 || options->threads > kMaxThreads) {
+      std::fprintf(stderr, "%s: --threads takes a number from 1 to %d, not '%s'\n", command, kMaxThreads,
+                   args[*i].c_str());
+      return OptionTaken::Error;
+    }
+  } else if (a == "--mute") {
+    options->muted.push_back(args[++*i]);
+  } else if (a == "--solo") {
+    options->soloed.push_back(args[++*i]);
+  } else {
+    return OptionTaken::No;
+  }
+  return OptionTaken::Yes;
+}
+
+}  // namespace qm::songtool

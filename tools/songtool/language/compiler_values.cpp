@@ -1,0 +1,209 @@
+// The compiler's column values: a token read as a byte, a note, a chord or a
+// value in a unit, and song time turned into bytes at the tempo of its row.
+#include "songtool/language/compiler_state.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "dsp/rates.h"
+#include "songtool/columns/values.h"
+
+namespace qm::song::compiler {
+
+namespace {
+
+// The master table's columns that set the length of a row.
+constexpr int kMasterRowsPerBeatColumn = 1;
+constexpr int kMasterTempoColumn = 2;
+
+// A time in a column's unit for a message: "375ms", "1.5s".
+std::string timeText(double amount, Unit unit) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.4g%s", amount, unit == Unit::Seconds ? "s" : "ms");
+  return text;
+}
+
+// A bare root ("C#", "E") is a major chord; a musician who meant one note
+// left out its octave.
+std::string singleNoteHint(const std::string& chord) {
+  const bool bare = chord.size() == 1 || (chord.size() == 2 && (chord[1] == '#' || chord[1] == 'b'));
+  if (!bare) return {};
+  return "; a single note is written with its octave, like " + chord + (chord.size() == 1 ? "-4" : "4");
+}
+
+}  // namespace
+
+// A column value: a number, a note, a chord, off, keep or ".".
+bool Compiler::columnValue(const Token& t, const Column& column, const Target& target, Value* value) {
+  const ColumnType type = column.type;
+  *value = Value{};
+  uint8_t* out = &value->byte;
+  switch (t.type) {
+    case TokenType::Measure:
+      return measuredValue(t, column, value);
+    case TokenType::Number:
+      if (t.number > 255 || t.number < 0) return error(t.where, "a column holds a byte (0 to 255), not " + t.text);
+      if (t.number == 255 && type == ColumnType::Parameter)
+        warning(t.where, "255 in a parameter column keeps the previous value (write 'keep' if that is meant)");
+      *out = static_cast<uint8_t>(t.number);
+      return true;
+    case TokenType::Dot:
+      *out = columnDefault(type);
+      return true;
+    case TokenType::Word:
+      if (t.text == "keep") {
+        if (type != ColumnType::Parameter) return error(t.where, "'keep' is for parameter columns");
+        *out = 0xFF;
+        return true;
+      }
+      if (t.text == "off") {
+        if (type != ColumnType::Note) return error(t.where, "'off' is for note columns");
+        *out = 0xFF;
+        return true;
+      }
+      if (uint8_t note = 0; parseNoteName(t.text, &note)) {
+        if (type != ColumnType::Note)
+          return error(t.where, "note " + t.text + " in a column that is not a note column (write its number)");
+        *out = note;
+        return true;
+      }
+      {
+        // Before the note's spelling: "G7" is a chord, not a G-7 without its '-'.
+        std::vector<uint8_t> notes;
+        std::string problem;
+        if (parseChord(t.text, &notes, &problem) || !problem.empty()) return chordValue(t, column, target, value);
+      }
+      if (const std::string problem = noteNameProblem(t.text); !problem.empty()) return error(t.where, problem);
+      return error(t.where, "expected a value (a number, a note such as C-4 or C#4, a chord such as Dm7@4, 'off', "
+                            "'keep' or '.'), found " + quoted(t.text));
+    default:
+      return error(t.where, "expected a value, found " + describe(t));
+  }
+}
+
+// How far a value written in a unit may lie from the byte's value before the
+// compiler says so: 5 % of the value, half a decibel, ten cents.
+constexpr double kMeasureTolerance = 0.05;
+constexpr double kDbTolerance = 0.5;
+constexpr double kSemitoneTolerance = 0.1;
+
+// A value in a unit ("1.2kHz", "-6dB"): the byte whose value lies nearest.
+// Song time ("3/16", "2rows") waits for the tempo of the row it lands on.
+bool Compiler::measuredValue(const Token& t, const Column& column, Value* value) {
+  const ColumnInfo* info = column.info;
+  uint8_t* out = &value->byte;
+  if (!info || !info->value || info->unit == Unit::None)
+    return error(t.where, std::string("column ") + (info && info->name ? quoted(info->name) : std::string("here")) +
+                              " has no unit: write its byte (0 to 255), not " + t.text);
+  const std::string unit = unitName(info->unit);
+  const bool songTime = t.unit == "rows" || t.unit == "beats" || t.unit == "whole";
+  if (songTime) {
+    if (info->unit != Unit::Ms && info->unit != Unit::Seconds)
+      return error(t.where, "column " + quoted(info->name) + " is in " + unit + ", not a time: song time (" + t.text +
+                                ") is for columns in ms or s");
+    if (t.amount < 0) return error(t.where, "a time in song time is not negative (" + t.text + ")");
+    SongTime time;
+    time.inBeats = t.unit != "rows";
+    // A whole note is four beats (a beat is a quarter note).
+    time.amount = t.unit == "whole" ? 4 * t.amount : t.amount;
+    time.token = &t;
+    value->time = time;
+    return true;
+  }
+  double amount = 0;
+  if (!toColumnUnit(*info, t.amount, t.unit, &amount))
+    return error(t.where, "column " + quoted(info->name) + " is in " + unit + ", not " + t.unit + " (" + t.text + ")");
+  double reached = 0;
+  const uint8_t byte = nearestByte(*info, amount, &reached);
+  const double miss = std::fabs(reached - amount);
+  const bool off = info->unit == Unit::Db          ? !(miss <= kDbTolerance)
+                   : info->unit == Unit::Semitones ? !(miss <= kSemitoneTolerance)
+                                                   : !(miss <= kMeasureTolerance * std::fabs(amount));
+  if (off)
+    warning(t.where, t.text + " is not reached by " + quoted(info->name) + ": its nearest byte " +
+                         std::to_string(byte) + " gives " + formatValue(*info, byte));
+  *out = byte;
+  return true;
+}
+
+bool Compiler::isValueToken(const Token& t) {
+  if (t.type == TokenType::Number || t.type == TokenType::Dot || t.type == TokenType::Measure) return true;
+  if (t.type != TokenType::Word) return false;
+  uint8_t note = 0;
+  if (t.text == "keep" || t.text == "off" || parseNoteName(t.text, &note)) return true;
+  // No column name holds '/' or '@': such a word is a chord, right or wrong.
+  std::vector<uint8_t> notes;
+  std::string problem;
+  if (parseChord(t.text, &notes, &problem) || t.text.find_first_of("/@") != std::string::npos) return true;
+  // A miswritten note ("H-1", "E#1") is reported as a note, not as an unknown
+  // column; a word without '-', # or b ("a4") may still name a column.
+  return !noteNameProblem(t.text).empty() && t.text.find_first_of("-#b", 1) != std::string::npos;
+}
+
+// A chord in a note column: its notes go to the note columns of this
+// channel and the ones after it, lowest first.
+bool Compiler::chordValue(const Token& t, const Column& column, const Target& target, Value* value) {
+  std::string problem;
+  if (!parseChord(t.text, &value->chord, &problem)) return error(t.where, problem);
+  if (column.type != ColumnType::Note)
+    return error(t.where, "chord " + t.text + " in a column that is not a note column");
+  const KindDescriptor& kind = kindDescriptor(static_cast<uint8_t>(target.kind));
+  const int per = std::max(1, kind.perChannelColumns);
+  const int channels = kind.readsVoices ? (target.columnCount - kind.fixedColumns) / per : 1;
+  const int first = (column.index - kind.fixedColumns) / per;  // from 0
+  const int notes = static_cast<int>(value->chord.size());
+  if (first + notes > channels) {
+    const std::string device = target.device ? quoted(target.device->name) : std::string("the device");
+    return error(t.where, "chord " + t.text + " has " + std::to_string(notes) + " notes" +
+                              (first > 0 ? " from channel " + std::to_string(first + 1) : std::string()) +
+                              ", but device " + device + " has " + std::to_string(channels) + " channel" +
+                              (channels == 1 ? "" : "s") + " (write 'channels " + std::to_string(first + notes) +
+                              "' in it, or a chord of fewer notes" + singleNoteHint(t.text) + ")");
+  }
+  return true;
+}
+
+// Every time written in song time becomes the byte nearest to it at the
+// tempo in force on its row: the header's tempo and rows per beat, changed
+// by the master's rows up to and including that row, as the engine starts
+// each row.
+void Compiler::resolveSongTimes() {
+  int lastRow = -1;
+  for (const DeviceInfo& d : devices_)
+    if (!d.grid.songTimes.empty())
+      lastRow = std::max(lastRow, static_cast<int>(d.grid.songTimes.rbegin()->first / static_cast<size_t>(d.grid.columns)));
+  if (lastRow < 0) return;
+  const Grid& master = devices_[0].grid;
+  std::vector<int> tempo(static_cast<size_t>(lastRow) + 1), rowsPerBeat(tempo.size());
+  int t = *tempo_, rpb = *rowsPerBeat_;
+  for (int r = 0; r <= lastRow; ++r) {
+    if (r < master.rowCount()) {
+      if (master.at(r, kMasterRowsPerBeatColumn) != kKeepByte) rpb = master.at(r, kMasterRowsPerBeatColumn);
+      if (master.at(r, kMasterTempoColumn) != kKeepByte) t = master.at(r, kMasterTempoColumn);
+    }
+    tempo[static_cast<size_t>(r)] = t;
+    rowsPerBeat[static_cast<size_t>(r)] = rpb;
+  }
+  for (DeviceInfo& d : devices_) {
+    Grid& grid = d.grid;
+    for (const auto& [cell, time] : grid.songTimes) {
+      const size_t r = cell / static_cast<size_t>(grid.columns);
+      const int column = static_cast<int>(cell % static_cast<size_t>(grid.columns));
+      const ColumnInfo* info = columnInfo(d.kind, grid.columns, column);
+      const double rows = time.inBeats ? time.amount * rowsPerBeat[r] : time.amount;
+      const double ms = samplesToMs(rows * rowFrames(tempo[r], rowsPerBeat[r]));
+      const double amount = info->unit == Unit::Seconds ? ms / 1000 : ms;
+      double reached = 0;
+      const uint8_t byte = nearestByte(*info, amount, &reached);
+      grid.cells[cell] = byte;
+      if (!(std::fabs(reached - amount) <= kMeasureTolerance * amount))
+        warning(time.token->where, time.token->text + " at tempo " + std::to_string(tempo[r]) + " and " +
+                                       std::to_string(rowsPerBeat[r]) + " rows per beat is " +
+                                       timeText(amount, info->unit) + ", which " + quoted(info->name) +
+                                       " does not reach: its nearest byte " + std::to_string(byte) + " gives " +
+                                       formatValue(*info, byte));
+    }
+  }
+}
+
+}  // namespace qm::song::compiler

@@ -1,0 +1,155 @@
+#include "songtool/play/live_play.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "dsp/rates.h"
+
+namespace qm::songtool {
+
+BeatGrid::BeatGrid(std::span<const uint8_t> image) {
+  SongLayout layout;
+  ImageError error;
+  if (!walkImage(image, &layout, &error)) return;
+  headerRowsPerBeat_ = layout.rowsPerBeat;
+  if (layout.masterOffset != 0) {
+    const uint8_t* master = image.data() + layout.masterOffset;
+    const size_t rows = readU16(master);
+    // Volume, rows per beat, tempo: the second column.
+    rowsPerBeatColumn_.assign(master + 2 + rows, master + 2 + 2 * rows);
+  }
+}
+
+void BeatGrid::extendTo(int32_t row) const {
+  while (static_cast<int32_t>(rows_.size()) <= row) {
+    const size_t r = rows_.size();
+    if (r == 0) rowsPerBeat_ = headerRowsPerBeat_;
+    if (r < rowsPerBeatColumn_.size() && rowsPerBeatColumn_[r] != 0xFF) rowsPerBeat_ = rowsPerBeatColumn_[r];
+    BeatPosition p;
+    if (r > 0) {
+      p = rows_.back();
+      // A change of rows per beat starts a new beat where the old one is full.
+      if (++p.row > std::max(rowsPerBeat_, 1)) {
+        p.row = 1;
+        if (++p.beat > kBeatsPerBar) {
+          p.beat = 1;
+          ++p.bar;
+        }
+      }
+    }
+    rows_.push_back(p);
+  }
+}
+
+BeatPosition BeatGrid::at(int32_t row) const {
+  if (row < 0) return {};
+  extendTo(row);
+  return rows_[static_cast<size_t>(row)];
+}
+
+int32_t BeatGrid::firstRowOfBar(int32_t bar) const {
+  // Bars are at least one row of four beats: bar N starts before row 4N.
+  constexpr int32_t kLimit = 1 << 20;
+  for (int32_t r = 0; r < kLimit; ++r) {
+    const BeatPosition p = at(r);
+    if (p.bar == bar && p.beat == 1 && p.row == 1) return r;
+    if (p.bar > bar) return -1;
+  }
+  return -1;
+}
+
+std::vector<SectionSpan> arrangementSections(const song::SongSource& source, int32_t songRows) {
+  using song::TokenType;
+  std::vector<std::pair<std::string, int32_t>> lengths;  // a section's own 'rows', 0 when it has none
+  for (const song::Statement& s : source.statements) {
+    if (s.tokens.size() < 2 || s.tokens[0].text != "section" || !s.hasBlock) continue;
+    int32_t rows = 0;
+    for (const song::Statement& inner : s.block)
+      if (inner.tokens.size() >= 2 && inner.tokens[0].text == "rows" && inner.tokens[1].type == TokenType::Number)
+        rows = static_cast<int32_t>(inner.tokens[1].number);
+    lengths.push_back({s.tokens[1].text, rows});
+  }
+  std::vector<SectionSpan> spans;
+  for (const song::Statement& s : source.statements) {
+    const std::vector<song::Token>& t = s.tokens;
+    if (t.size() < 2 || t[0].text != "play") continue;
+    const auto section = std::find_if(lengths.begin(), lengths.end(), [&](const auto& l) { return l.first == t[1].text; });
+    if (section == lengths.end()) continue;
+    std::vector<int32_t> at;
+    int32_t times = 1, every = section->second;
+    bool placed = true;
+    for (size_t i = 2; i < t.size(); ++i) {
+      if (t[i].text == "on") placed = false;  // a pattern named like a section, played on a device
+      if (t[i].text == "at")
+        for (size_t j = i + 1; j < t.size() && t[j].type == TokenType::Number; j += 2) {
+          at.push_back(static_cast<int32_t>(t[j].number));
+          if (j + 1 >= t.size() || t[j + 1].type != TokenType::Comma) break;
+        }
+      if (t[i].text == "times" && i + 1 < t.size()) times = static_cast<int32_t>(t[i + 1].number);
+      if (t[i].text == "every" && i + 1 < t.size()) every = static_cast<int32_t>(t[i + 1].number);
+    }
+    if (!placed) continue;
+    if (at.empty()) at.push_back(0);
+    if (every <= 0) times = 1;
+    for (const int32_t row : at)
+      for (int32_t k = 0; k < times; ++k) spans.push_back({section->first, row + k * every, songRows});
+  }
+  std::sort(spans.begin(), spans.end(), [](const SectionSpan& a, const SectionSpan& b) { return a.first < b.first; });
+  for (size_t i = 0; i + 1 < spans.size(); ++i) spans[i].end = spans[i + 1].first;
+  return spans;
+}
+
+std::string sectionAt(const std::vector<SectionSpan>& sections, int32_t row) {
+  for (const SectionSpan& s : sections)
+    if (s.first <= row && row < s.end) return s.name;
+  return {};
+}
+
+namespace {
+
+bool parseEnd(const std::string& text, const BeatGrid& grid, bool last, int32_t* row) {
+  bool bars = false;
+  std::string digits = text;
+  if (!digits.empty() && digits[0] == 'b') {
+    bars = true;
+    digits = digits.substr(1);
+  }
+  if (digits.empty() || digits.size() > 7 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int32_t n = std::stoi(digits);
+  if (!bars) {
+    *row = n;
+    return true;
+  }
+  if (n < 1) return false;
+  const int32_t start = grid.firstRowOfBar(last ? n + 1 : n);
+  if (start < 0) return false;
+  *row = last ? start - 1 : start;
+  return true;
+}
+
+}  // namespace
+
+bool parseLoopRange(const std::string& text, const BeatGrid& grid, int32_t* first, int32_t* last, std::string* error) {
+  const size_t dots = text.find("..");
+  if (dots == std::string::npos || !parseEnd(text.substr(0, dots), grid, false, first) ||
+      !parseEnd(text.substr(dots + 2), grid, true, last)) {
+    *error = "--loop takes FROM..TO in rows (64..127) or bars (b5..b8), not '" + text + "'";
+    return false;
+  }
+  if (*last < *first) {
+    *error = "--loop " + text + " ends before it starts";
+    return false;
+  }
+  return true;
+}
+
+std::string statusText(const BeatPosition& beat, const std::string& section, int64_t songFrame) {
+  const int64_t tenths = songFrame * 10 / kSampleRate;
+  char text[96];
+  std::snprintf(text, sizeof text, " %4d.%d.%-2d %-16.16s %02lld:%02lld.%lld", beat.bar, beat.beat, beat.row,
+                section.c_str(), static_cast<long long>(tenths / 600), static_cast<long long>(tenths / 10 % 60),
+                static_cast<long long>(tenths % 10));
+  return text;
+}
+
+}  // namespace qm::songtool
