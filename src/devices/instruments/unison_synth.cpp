@@ -567,6 +567,7 @@ void UnisonSynth::renderVoiceReference(UnisonVoice& v, float* block, int frames)
         const UnisonOsc& o = v.osc[k];
         y[k] = toFloat(static_cast<double>(oscShape(o.shape, o.phase[j], random)) * o.level);
       }
+      // Oscillator 3 added to the sum of 2 and 1: the grouping is part of the output.
       const float x = toFloat((static_cast<double>(y[2]) + (static_cast<double>(y[1]) + y[0])) / 3.0);
       // Each copy swaps the previous one's weights; an odd count's last copy
       // is centred.
