@@ -1,5 +1,6 @@
 // Biquad filter functions: responses once settled, the pass-through and silent
-// entries, coefficients set on every call, and the summation order.
+// entries, coefficients set on every call, the summation order, and the pair
+// of filters in two lanes.
 #include "dsp/biquad.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,73 @@ TEST(Biquad, SumsInItsOrderBeforeRounding) {
   for (const Case& c : cases) {
     BiquadFilter state = c.state;
     EXPECT_EQ(runBiquad(state, c.input), c.expected);
+  }
+}
+
+// The pair against two filters run one at a time, for each type: a used
+// history that differs between the lanes, inputs that differ too, and new
+// coefficients midway; then on the states whose sums any other order would
+// round differently (in lane 0, beside an ordinary filter). Every output and
+// the states stored back, bit for bit.
+TEST(Biquad, PairRunsAsTwoFilters) {
+  struct Case {
+    int type;
+    float cutoff, q;
+  } cases[] = {{kBiquadLowPass, 800.0f, 0.7f},  {kBiquadHighPass, 3000.0f, 2.0f}, {kBiquadBandPassPeakQ, 1000.0f, 4.0f},
+               {kBiquadBandPass, 250.0f, 9.9f}, {kBiquadNotch, 12000.0f, 0.3f},   {kBiquadAllPass, 20000.0f, 1.0f}};
+  uint32_t seed = 3;
+  auto input = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return toFloat(static_cast<double>(seed >> 8) / 8388608.0 - 1.0);
+  };
+  auto same = [](float a, double lane) {
+    const float b = static_cast<float>(lane);
+    return static_cast<double>(b) == lane && std::memcmp(&a, &b, sizeof a) == 0;
+  };
+  constexpr int kSamples = 64;
+  for (const Case& c : cases) {
+    BiquadFilter left{}, right{};
+    setBiquadCoefficients(left, c.type, c.cutoff, c.q);
+    copyBiquadCoefficients(right, left);
+    left.x1 = 0.3f, left.x2 = -0.2f, left.y1 = 0.1f, left.y2 = 0.05f;
+    right.x1 = -0.7f, right.x2 = 0.6f, right.y1 = -0.4f, right.y2 = 0.25f;
+    BiquadFilter pairLeft = left, pairRight = right;
+    BiquadPair pair = loadBiquadPair(pairLeft, pairRight);
+    // The second half takes the set of a run of two cutoffs.
+    const float moved[2] = {c.cutoff * 0.75f, c.cutoff * 0.75f};
+    CoefficientRun run;
+    biquadCoefficientsRun(c.type, moved, c.q, 2, run);
+    for (int s = 0; s < kSamples; ++s) {
+      if (s == kSamples / 2) {
+        setBiquadCoefficients(left, c.type, moved[0], c.q);
+        copyBiquadCoefficients(right, left);
+        setBiquadPairCoefficients(pair, run, 0);
+      }
+      const float inL = input(), inR = input();
+      const float yL = runBiquad(left, inL), yR = runBiquad(right, inR);
+      const Double2 y = runBiquadPair(pair, Double2{inL, inR});
+      ASSERT_TRUE(same(yL, y[0]) && same(yR, y[1])) << "type " << c.type << ", sample " << s;
+    }
+    storeBiquadPair(pair, pairLeft, pairRight);
+    EXPECT_TRUE(sameState(pairLeft, left)) << "type " << c.type;
+    EXPECT_TRUE(sameState(pairRight, right)) << "type " << c.type;
+  }
+  struct OrderCase {
+    BiquadFilter state;
+    float input;
+  } orders[] = {
+      {{1, 1, 1, 0, 0, 0, 0, 1e20f, 1}, -1e20f},
+      {{1, 1, 1, 1, 1, 1e20f, -1e20f, 0, 0}, 1.0f},
+      {{1, 0, 1, 1, 0, 1e20f, 0, 0, 1.0f}, 1e20f},
+  };
+  for (const OrderCase& c : orders) {
+    BiquadFilter single = c.state, other = usedState();
+    copyBiquadCoefficients(other, single);
+    BiquadFilter expectedOther = other;
+    BiquadPair pair = loadBiquadPair(single, other);
+    const Double2 y = runBiquadPair(pair, Double2{c.input, 0.5f});
+    EXPECT_TRUE(same(runBiquad(single, c.input), y[0])) << c.input;
+    EXPECT_TRUE(same(runBiquad(expectedOther, 0.5f), y[1])) << c.input;
   }
 }
 

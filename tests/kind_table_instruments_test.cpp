@@ -103,7 +103,7 @@ TEST(InstrumentKindTables, DefaultsPlayA4At440Hz) {
   DefaultDevice unison(kUnisonSynthKind, kA4);
   // The first note of a channel goes to its second voice.
   const UnisonVoice& u = static_cast<UnisonSynth&>(*unison.device).voice(1);
-  EXPECT_NEAR(u.step1 * 44100.0, 440.0, 0.01);
+  EXPECT_NEAR(u.osc[0].step * 44100.0, 440.0, 0.01);
 
   DefaultDevice saw(kSawSynthKind, kA4);
   const SawVoice& s = static_cast<SawSynth&>(*saw.device).voiceTable[0];

@@ -1,6 +1,7 @@
 // Kind 20: construction draws, note dispatch, glide, envelopes, unison weights
-// and detune, cutoff limits, the block render against a plain transcription
-// of the voice algorithm, and the device inside a loaded graph.
+// and detune, cutoff limits, render against the plain rule renderReference
+// (and the rows' handling against a plain statement of it), the parameters'
+// names, and the device inside a loaded graph.
 #include "devices/instruments/unison_synth.h"
 
 #include <gtest/gtest.h>
@@ -9,13 +10,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "dsp/biquad.h"
 #include "dsp/osc_shapes.h"
+#include "dsp/vector_isa.h"
 #include "engine/engine.h"
 #include "engine/song_image.h"
 #include "image_builder.h"
@@ -49,14 +54,40 @@ struct Patch {
   int filterEnvAmount = 170, lfoRate = 80, lfoAmount = 150, glide = 0, spread = 90;
 
   Row row(int channels) const {
-    const int values[kUnisonParamCount] = {
-        unison,        shape1,     level1,        transpose1,      shape2,     level2,       transpose2,
-        shape3,        level3,     transpose3,    detune,          filterType, cutoff,       q,
-        ampAttack,     ampDecay,   ampSustain,    ampHold,         ampRelease, filterAttack, filterDecay,
-        filterSustain, filterHold, filterRelease, filterEnvAmount, lfoRate,    lfoAmount,    glide,
-        spread};
+    const std::pair<UnisonParam, int> values[] = {
+        {kUnisonUnisonCount, unison},
+        {kUnisonShape1, shape1},
+        {kUnisonLevel1, level1},
+        {kUnisonTranspose1, transpose1},
+        {kUnisonShape2, shape2},
+        {kUnisonLevel2, level2},
+        {kUnisonTranspose2, transpose2},
+        {kUnisonShape3, shape3},
+        {kUnisonLevel3, level3},
+        {kUnisonTranspose3, transpose3},
+        {kUnisonUnisonDetune, detune},
+        {kUnisonFilterType, filterType},
+        {kUnisonFilterCutoff, cutoff},
+        {kUnisonFilterQ, q},
+        {kUnisonAmpAttack, ampAttack},
+        {kUnisonAmpDecay, ampDecay},
+        {kUnisonAmpSustain, ampSustain},
+        {kUnisonAmpHold, ampHold},
+        {kUnisonAmpRelease, ampRelease},
+        {kUnisonFilterAttack, filterAttack},
+        {kUnisonFilterDecay, filterDecay},
+        {kUnisonFilterSustain, filterSustain},
+        {kUnisonFilterHold, filterHold},
+        {kUnisonFilterRelease, filterRelease},
+        {kUnisonFilterEnvAmount, filterEnvAmount},
+        {kUnisonLfoRate, lfoRate},
+        {kUnisonLfoAmount, lfoAmount},
+        {kUnisonGlide, glide},
+        {kUnisonStereoSpread, spread},
+    };
+    static_assert(std::size(values) == kUnisonParamCount);
     Row r(channels);
-    for (int k = 0; k < kUnisonParamCount; ++k) r.set(k, values[k]);
+    for (const auto& [column, value] : values) r.set(column, value);
     return r;
   }
 };
@@ -83,7 +114,6 @@ struct Harness {
   int result = -1;
 };
 
-// One envelope sample, written out as plainly as it reads.
 // The envelope stated by its stages rather than by the unit's steps: position
 // p counts samples since the note (or since the release began). The level
 // rises as p / attack, falls from 1 to the sustain level over the decay,
@@ -114,67 +144,13 @@ float referenceStepEnvelope(VoiceEnvelope& e) {
 
 bool referenceFinished(const VoiceEnvelope& e) { return e.released == 1 && e.envPos > e.release; }
 
-// The voice render written out line by line, as plainly as it reads: every
-// shape and filter through its table on every copy and sample.
-void referenceRenderVoice(UnisonVoice& v, float* block, int frames, float gain, Random& random) {
-  if (v.silent) {
-    v.lfoPhase += frames * v.lfoStep;
-    return;
-  }
-  if (referenceFinished(v.ampEnv)) {
-    v.lfoPhase += frames * v.lfoStep;
-    v.silent = 1;
-    return;
-  }
-  for (int i = 0; i < frames; ++i) {
-    float wL = toFloat(v.stereoSpread * 0.5);
-    float wR = toFloat(1.0 - wL);
-    const float lfo = toFloat((static_cast<double>(sinF(toFloat(v.lfoPhase))) + 1.0) * 0.5);
-    v.lfoPhase += v.lfoStep;
-    const float e1 = referenceStepEnvelope(v.ampEnv);
-    const float e2 = referenceStepEnvelope(v.filterEnv);
-    float sumL = 0.0f, sumR = 0.0f;
-    for (int j = 0; j < v.unisonCount; ++j) {
-      const float a = toFloat(static_cast<double>(oscShape(v.shape1, v.phase1[j], random)) * v.level1);
-      const float b = toFloat(static_cast<double>(oscShape(v.shape2, v.phase2[j], random)) * v.level2);
-      const float d = toFloat(static_cast<double>(oscShape(v.shape3, v.phase3[j], random)) * v.level3);
-      const float x = toFloat((static_cast<double>(d) + (static_cast<double>(b) + a)) / 3.0);
-      if (v.unisonCount % 2 == 1 && j == v.unisonCount - 1) wL = wR = 0.5f;
-      sumL = toFloat(static_cast<double>(x) * wL + sumL);
-      sumR = toFloat(static_cast<double>(x) * wR + sumR);
-      const double o = j * v.unisonSpread / v.unisonCount;
-      v.phase1[j] += v.step1 + o;
-      v.phase2[j] += v.step2 + o;
-      v.phase3[j] += v.step3 + o;
-      wL = toFloat(1.0 - wL);
-      wR = toFloat(1.0 - wR);
-    }
-    const float u = toFloat(v.unisonCount);
-    sumL = toFloat(static_cast<double>(sumL) / u);
-    sumR = toFloat(static_cast<double>(sumR) / u);
-    float cutoff =
-        toFloat(static_cast<double>(v.filterEnvAmount) * e2 + v.cutoffBase + static_cast<double>(v.lfoAmount) * lfo);
-    if (!(cutoff < 22000.0f)) cutoff = 22000.0f;
-    if (!(cutoff > 10.0f)) cutoff = 10.0f;
-    const float yL = filterFunction(v.filterType, toFloat(static_cast<double>(sumL) * e1), cutoff, v.q, v.filterLeft);
-    block[2 * i] = toFloat(static_cast<double>(yL) * gain + block[2 * i]);
-    const float yR = filterFunction(v.filterType, toFloat(static_cast<double>(sumR) * e1), cutoff, v.q, v.filterRight);
-    block[2 * i + 1] = toFloat(static_cast<double>(yR) * gain + block[2 * i + 1]);
-    if (v.glideCounter > 0) {
-      v.glideCounter -= 1;
-      v.step1 = toFloat(v.step1 + v.glideDelta1);
-      v.step2 = toFloat(v.step2 + v.glideDelta2);
-      v.step3 = toFloat(v.step3 + v.glideDelta3);
-    }
-  }
-}
-
-// The whole device written out plainly: construction draws, rows, note
-// dispatch, glide and restarts, on top of the voice render above. It shares
-// nothing with the device but the voice record and the shape and filter tables.
+// The device's handling of rows written out plainly: construction draws,
+// rows, note dispatch, glide and restarts. It shares nothing with the device
+// but the voice record and the note table's formula; rendering it leaves to
+// the device (the voices take the rendered state before each row).
 struct ReferenceSynth {
   ReferenceSynth(const std::vector<Row>& patternRows, int voicesByte) : rows(patternRows) {
-    channels = std::min(voicesByte, kUnisonMaxChannels);
+    channels = std::min(voicesByte, kMaxChannels);
     for (int i = 0; i < kNoteTableSize; ++i) {
       const int k = 12 * (i >> 4) + (i & 15) - 1;
       frequencies[static_cast<size_t>(i)] = toFloat(static_cast<double>(powF(2.0f, toFloat(k / 12.0))) * 16.3516);
@@ -185,41 +161,37 @@ struct ReferenceSynth {
       v.ampEnv.released = v.filterEnv.released = 1;
       v.silent = 1;
       for (int j = 0; j < kUnisonMaxCopies; ++j) {
-        v.phase1[j] = random.randomUnit();
-        v.phase2[j] = random.randomUnit();
-        v.phase3[j] = random.randomUnit();
+        v.osc[0].phase[j] = random.randomUnit();
+        v.osc[1].phase[j] = random.randomUnit();
+        v.osc[2].phase[j] = random.randomUnit();
       }
     }
   }
 
   void refresh(UnisonVoice& v) const {
     const uint8_t* p = params;
-    for (auto [e, c] : {std::pair{&v.ampEnv, 14}, std::pair{&v.filterEnv, 19}}) {
+    for (auto [e, c] : {std::pair{&v.ampEnv, kUnisonAmpAttack}, std::pair{&v.filterEnv, kUnisonFilterAttack}}) {
       e->attack = p[c] * 441;
       e->decay = p[c + 1] * 441;
       e->sustainLevel = toFloat(p[c + 2] / 255.0);
       e->hold = p[c + 3] * 4410;
       e->release = p[c + 4] * 441;
     }
-    v.lfoStep = p[25] / 255.0 / 44100.0 * 32.0;
-    v.stereoSpread = toFloat(p[28] / 255.0);
-    v.unisonCount = std::clamp<int>(p[0], 1, 32);
-    v.shape1 = p[1];
-    v.shape2 = p[4];
-    v.shape3 = p[7];
-    v.filterType = p[11];
-    v.transpose1 = p[3] - 128;
-    v.transpose2 = p[6] - 128;
-    v.transpose3 = p[9] - 128;
-    v.level1 = toFloat(p[2] / 255.0);
-    v.level2 = toFloat(p[5] / 255.0);
-    v.level3 = toFloat(p[8] / 255.0);
-    v.cutoffBase = toFloat(static_cast<double>(powF(toFloat(p[12] / 255.0), 2.0f)) * 22050.0);
-    v.filterEnvAmount = toFloat(p[24] / 255.0 * 44100.0 - 22050.0);
-    v.q = toFloat(p[13] / 255.0 * 10.0);
-    v.unisonSpread = p[10] / 255.0 * 0.00019999999494757503;
-    v.lfoAmount = toFloat(p[26] / 255.0 * 44100.0 - 22050.0);
-    v.glideTime = p[27];
+    v.lfoStep = p[kUnisonLfoRate] / 255.0 / 44100.0 * 32.0;
+    v.stereoSpread = toFloat(p[kUnisonStereoSpread] / 255.0);
+    v.unisonCount = std::clamp<int>(p[kUnisonUnisonCount], 1, 32);
+    for (int k = 0; k < 3; ++k) {
+      v.osc[k].shape = p[kUnisonShape1 + 3 * k];
+      v.osc[k].level = toFloat(p[kUnisonLevel1 + 3 * k] / 255.0);
+      v.osc[k].transpose = p[kUnisonTranspose1 + 3 * k] - 128;
+    }
+    v.filterType = p[kUnisonFilterType];
+    v.cutoffBase = toFloat(static_cast<double>(powF(toFloat(p[kUnisonFilterCutoff] / 255.0), 2.0f)) * 22050.0);
+    v.filterEnvAmount = toFloat(p[kUnisonFilterEnvAmount] / 255.0 * 44100.0 - 22050.0);
+    v.q = toFloat(p[kUnisonFilterQ] / 255.0 * 10.0);
+    v.unisonSpread = p[kUnisonUnisonDetune] / 255.0 * 0.00019999999494757503;
+    v.lfoAmount = toFloat(p[kUnisonLfoAmount] / 255.0 * 44100.0 - 22050.0);
+    v.glideTime = p[kUnisonGlide];
   }
 
   void note(UnisonVoice& v, int n) const {
@@ -232,29 +204,28 @@ struct ReferenceSynth {
       return;
     }
     const int b = 12 * (n >> 4) + (n & 15);
-    auto target = [&](int transpose) {
-      const int x = std::clamp(b + transpose, 0, 191);
-      return toFloat(static_cast<double>(frequencies[static_cast<size_t>(16 * (x / 12) + x % 12)]) * 0.5 / 44100.0);
-    };
-    const float t1 = target(v.transpose1), t2 = target(v.transpose2), t3 = target(v.transpose3);
+    float target[3];
+    for (int k = 0; k < 3; ++k) {
+      const int x = std::clamp(b + v.osc[k].transpose, 0, 191);
+      target[k] =
+          toFloat(static_cast<double>(frequencies[static_cast<size_t>(16 * (x / 12) + x % 12)]) * 0.5 / 44100.0);
+    }
     if (v.glideTime != 0 && !referenceFinished(v.ampEnv)) {
       v.glideCounter = v.glideTime * 510;
       v.silent = 0;
       const double m = toFloat(v.glideCounter);
-      v.glideDelta1 = (t1 - static_cast<double>(v.step1)) / m;
-      v.glideDelta2 = (t2 - static_cast<double>(v.step2)) / m;
-      v.glideDelta3 = (t3 - static_cast<double>(v.step3)) / m;
+      for (int k = 0; k < 3; ++k) v.osc[k].glideDelta = (target[k] - static_cast<double>(v.osc[k].step)) / m;
       for (VoiceEnvelope* e : {&v.ampEnv, &v.filterEnv})
         if (e->released == 0 && e->envPos > e->attack + e->decay) e->envPos = e->attack + e->decay;
       return;
     }
     v.filterLeft = v.filterRight = BiquadFilter{};
-    v.step1 = t1;
-    v.step2 = t2;
-    v.step3 = t3;
+    for (int k = 0; k < 3; ++k) {
+      v.osc[k].step = target[k];
+      v.osc[k].glideDelta = 0.0;
+    }
     v.glideCounter = 0;
     v.silent = 0;
-    v.glideDelta1 = v.glideDelta2 = v.glideDelta3 = 0.0;
     for (VoiceEnvelope* e : {&v.ampEnv, &v.filterEnv}) {
       e->envPos = 0;
       e->released = 0;
@@ -279,7 +250,7 @@ struct ReferenceSynth {
         for (int i = 0; i < 2; ++i)
           if (!pair[i].silent) note(pair[i], 0xFF);
       } else if (n != 0) {
-        if (params[27] != 0) {
+        if (params[kUnisonGlide] != 0) {
           note(pair[t], n);
         } else {
           note(pair[t], 0xFF);
@@ -291,18 +262,12 @@ struct ReferenceSynth {
     }
   }
 
-  int render(float* block, int frames, float gain) {
-    std::fill(block, block + 2 * frames, 0.0f);
-    for (UnisonVoice& v : voices) referenceRenderVoice(v, block, frames, gain, random);
-    return channels >= 1 ? 1 : 0;
-  }
-
   std::vector<Row> rows;
   size_t current = 0;
   int channels = 0;
   uint8_t params[kUnisonParamCount] = {};
-  uint8_t pendingNotes[kUnisonMaxChannels] = {};
-  uint8_t nextVoice[kUnisonMaxChannels] = {};
+  uint8_t pendingNotes[kMaxChannels] = {};
+  uint8_t nextVoice[kMaxChannels] = {};
   NoteFrequencyTable frequencies{};
   std::vector<UnisonVoice> voices;
   Random random;
@@ -310,22 +275,32 @@ struct ReferenceSynth {
 
 // Empty blocks compare equal without handing memcmp a null pointer.
 bool sameBits(const void* a, const void* b, size_t bytes) { return bytes == 0 || std::memcmp(a, b, bytes) == 0; }
+template <typename T>
+bool same(const T& a, const T& b) {
+  return sameBits(&a, &b, sizeof a);
+}
 
 bool sameEnvelope(const VoiceEnvelope& a, const VoiceEnvelope& b) {
   return a.attack == b.attack && a.decay == b.decay && a.hold == b.hold && a.release == b.release &&
-         sameBits(&a.sustainLevel, &b.sustainLevel, 4) && sameBits(&a.lastLevel, &b.lastLevel, 4) &&
-         a.envPos == b.envPos && a.released == b.released;
+         same(a.sustainLevel, b.sustainLevel) && same(a.lastLevel, b.lastLevel) && a.envPos == b.envPos &&
+         a.released == b.released;
 }
 
-// The state that rendering changes.
-bool sameRenderedState(const UnisonVoice& a, const UnisonVoice& b) {
-  return sameEnvelope(a.ampEnv, b.ampEnv) && sameEnvelope(a.filterEnv, b.filterEnv) &&
-         sameBits(&a.lfoPhase, &b.lfoPhase, 8) && sameBits(a.phase1, b.phase1, sizeof a.phase1) &&
-         sameBits(a.phase2, b.phase2, sizeof a.phase2) && sameBits(a.phase3, b.phase3, sizeof a.phase3) &&
-         sameBits(&a.step1, &b.step1, 4) && sameBits(&a.step2, &b.step2, 4) && sameBits(&a.step3, &b.step3, 4) &&
-         a.glideCounter == b.glideCounter && a.silent == b.silent &&
-         sameBits(&a.filterLeft, &b.filterLeft, sizeof a.filterLeft) &&
-         sameBits(&a.filterRight, &b.filterRight, sizeof a.filterRight);
+// Every field, bit for bit (the records have padding, so not by memcmp).
+bool sameVoice(const UnisonVoice& a, const UnisonVoice& b) {
+  bool equal = sameEnvelope(a.ampEnv, b.ampEnv) && sameEnvelope(a.filterEnv, b.filterEnv) &&
+               same(a.lfoPhase, b.lfoPhase) && same(a.lfoStep, b.lfoStep) && same(a.stereoSpread, b.stereoSpread) &&
+               a.unisonCount == b.unisonCount && a.filterType == b.filterType && same(a.cutoffBase, b.cutoffBase) &&
+               same(a.filterEnvAmount, b.filterEnvAmount) && same(a.q, b.q) && same(a.unisonSpread, b.unisonSpread) &&
+               same(a.lfoAmount, b.lfoAmount) && a.silent == b.silent && a.glideTime == b.glideTime &&
+               a.glideCounter == b.glideCounter && same(a.filterLeft, b.filterLeft) &&
+               same(a.filterRight, b.filterRight);
+  for (int k = 0; k < kUnisonOscCount; ++k) {
+    const UnisonOsc &x = a.osc[k], &y = b.osc[k];
+    equal = equal && x.shape == y.shape && x.transpose == y.transpose && same(x.level, y.level) &&
+            same(x.step, y.step) && same(x.glideDelta, y.glideDelta) && same(x.phase, y.phase);
+  }
+  return equal;
 }
 
 float stepFor(const UnisonSynth& s, int semitone) {
@@ -344,11 +319,9 @@ TEST(UnisonSynth, ConstructionDrawsPhasesInterleavedPerVoice) {
     Random expected;
     for (int i = 0; i < s.voiceCount(); ++i) {
       const UnisonVoice& v = s.voice(i);
-      for (int j = 0; j < kUnisonMaxCopies; ++j) {
-        ASSERT_EQ(v.phase1[j], expected.randomUnit()) << "voice " << i << " copy " << j;
-        ASSERT_EQ(v.phase2[j], expected.randomUnit());
-        ASSERT_EQ(v.phase3[j], expected.randomUnit());
-      }
+      for (int j = 0; j < kUnisonMaxCopies; ++j)
+        for (int k = 0; k < kUnisonOscCount; ++k)
+          ASSERT_EQ(v.osc[k].phase[j], expected.randomUnit()) << "voice " << i << " copy " << j << " oscillator " << k;
       EXPECT_EQ(v.silent, 1);
       EXPECT_EQ(v.ampEnv.envPos, kMaxInt);
       EXPECT_EQ(v.ampEnv.released, 1);
@@ -371,27 +344,27 @@ TEST(UnisonSynth, ChannelByteAboveTenPlaysTenChannels) {
   h.synth->tick();
   for (int i = 0; i < 18; ++i) EXPECT_EQ(h.synth->voice(i).silent, 1) << i;
   EXPECT_EQ(h.synth->voice(19).silent, 0);
-  EXPECT_EQ(h.synth->voice(19).step1, stepFor(*h.synth, 12 * 4 + 1));
+  EXPECT_EQ(h.synth->voice(19).osc[0].step, stepFor(*h.synth, 12 * 4 + 1));
 }
 
 TEST(UnisonSynth, RowsApplyByTheFFRule) {
   Patch p;
   Row changed(1);
-  changed.set(2, 7).set(27, 0);
+  changed.set(kUnisonLevel1, 7).set(kUnisonGlide, 0);
   Harness h({p.row(1), Row(1), changed}, 1);
   UnisonSynth& s = *h.synth;
   s.tick();
-  EXPECT_EQ(s.params[2], 200);
-  EXPECT_EQ(s.params[13], 30);
+  EXPECT_EQ(s.params[kUnisonLevel1], 200);
+  EXPECT_EQ(s.params[kUnisonFilterQ], 30);
   s.tick();
-  EXPECT_EQ(s.params[2], 200);
+  EXPECT_EQ(s.params[kUnisonLevel1], 200);
   s.tick();
-  EXPECT_EQ(s.params[2], 7);
-  EXPECT_EQ(s.params[13], 30);
-  EXPECT_EQ(s.voice(0).level1, toFloat(7 / 255.0)) << "every voice is refreshed on every row";
+  EXPECT_EQ(s.params[kUnisonLevel1], 7);
+  EXPECT_EQ(s.params[kUnisonFilterQ], 30);
+  EXPECT_EQ(s.voice(0).osc[0].level, toFloat(7 / 255.0)) << "every voice is refreshed on every row";
   s.tick();  // past the last row: nothing changes
   EXPECT_EQ(s.currentRow, 3);
-  EXPECT_EQ(s.params[2], 7);
+  EXPECT_EQ(s.params[kUnisonLevel1], 7);
 }
 
 TEST(UnisonSynth, NoteStepsComeFromTheNoteTable) {
@@ -415,9 +388,9 @@ TEST(UnisonSynth, NoteStepsComeFromTheNoteTable) {
     Harness h({p.row(1).note(0, c.note)}, 1);
     h.synth->tick();
     const UnisonVoice& v = h.synth->voice(1);
-    EXPECT_EQ(v.step1, stepFor(*h.synth, c.semitone1)) << std::hex << c.note;
-    EXPECT_EQ(v.step2, stepFor(*h.synth, c.semitone2)) << std::hex << c.note;
-    EXPECT_EQ(v.step3, stepFor(*h.synth, c.semitone3)) << std::hex << c.note;
+    EXPECT_EQ(v.osc[0].step, stepFor(*h.synth, c.semitone1)) << std::hex << c.note;
+    EXPECT_EQ(v.osc[1].step, stepFor(*h.synth, c.semitone2)) << std::hex << c.note;
+    EXPECT_EQ(v.osc[2].step, stepFor(*h.synth, c.semitone3)) << std::hex << c.note;
   }
   // Note 0x41 untransposed: the oscillator runs at half the entry, 130.81 Hz;
   // transpose 140 is one octave above.
@@ -425,9 +398,9 @@ TEST(UnisonSynth, NoteStepsComeFromTheNoteTable) {
   Harness h({p.row(1).note(0, 0x41)}, 1);
   h.synth->tick();
   const UnisonVoice& v = h.synth->voice(1);
-  EXPECT_EQ(v.step1, toFloat(static_cast<double>(h.synth->frequencies[0x41]) * 0.5 / 44100.0));
-  EXPECT_NEAR(v.step1 * 44100.0, 130.8128, 0.001);
-  EXPECT_NEAR(v.step2 / v.step1, 2.0, 1e-6);
+  EXPECT_EQ(v.osc[0].step, toFloat(static_cast<double>(h.synth->frequencies[0x41]) * 0.5 / 44100.0));
+  EXPECT_NEAR(v.osc[0].step * 44100.0, 130.8128, 0.001);
+  EXPECT_NEAR(v.osc[1].step / v.osc[0].step, 2.0, 1e-6);
 }
 
 TEST(UnisonSynth, VoicesAlternateAndNoteOffRepeatsHarmlessly) {
@@ -505,26 +478,26 @@ TEST(UnisonSynth, GlideSlidesStepsAndRestartsTheHoldStage) {
   s.tick();
   EXPECT_EQ(v.silent, 0);
   EXPECT_EQ(s.voice(1).silent, 1);
-  const float start = v.step1;
+  const float start = v.osc[0].step;
   h.render(1500);  // past attack + decay (882 samples), into the hold stage
   EXPECT_EQ(v.ampEnv.envPos, 1500);
 
   s.tick();
   const float target = stepFor(s, 12 * 5 + 1);
-  EXPECT_EQ(v.step1, start) << "the steps slide while rendering";
+  EXPECT_EQ(v.osc[0].step, start) << "the steps slide while rendering";
   EXPECT_EQ(v.glideCounter, 5100);
   EXPECT_EQ(v.ampEnv.envPos, 882) << "the hold stage starts over";
   EXPECT_EQ(v.ampEnv.released, 0);
   EXPECT_EQ(v.filterEnv.envPos, 882);
   EXPECT_EQ(s.voice(1).silent, 1);
   h.render(2550);
-  EXPECT_NEAR(v.step1, (start + target) / 2, 2e-6);
+  EXPECT_NEAR(v.osc[0].step, (start + target) / 2, 2e-6);
   h.render(2550);
   EXPECT_EQ(v.glideCounter, 0);
-  EXPECT_NEAR(v.step1, target, 1e-5);
-  const float settled = v.step1;
+  EXPECT_NEAR(v.osc[0].step, target, 1e-5);
+  const float settled = v.osc[0].step;
   h.render(100);
-  EXPECT_EQ(v.step1, settled);
+  EXPECT_EQ(v.osc[0].step, settled);
 
   s.tick();  // release
   h.render(100);
@@ -541,7 +514,7 @@ TEST(UnisonSynth, GlideSlidesStepsAndRestartsTheHoldStage) {
   s.tick();  // after the end: a fresh start with cleared filters
   EXPECT_EQ(v.silent, 0);
   EXPECT_EQ(v.glideCounter, 0);
-  EXPECT_EQ(v.step1, stepFor(s, 12 * 4 + 1));
+  EXPECT_EQ(v.osc[0].step, stepFor(s, 12 * 4 + 1));
   EXPECT_EQ(v.ampEnv.envPos, 0);
   EXPECT_EQ(v.ampEnv.released, 0);
   const BiquadFilter cleared{};
@@ -598,10 +571,10 @@ TEST(UnisonSynth, EnvelopeStageLengths) {
   EXPECT_TRUE(UnisonSynth::envelopeFinished(e));
 }
 
-// Runs of the envelope against stepping it, over every stage and every
-// crossing between stages (stages of 0, 1 and a few samples among them),
-// released early or by itself, to the end and past it.
-TEST(UnisonSynth, EnvelopeRunsMatchStepping) {
+// Runs of the envelope and its steps against the stages, over every stage
+// and every crossing between stages (stages of 0, 1 and a few samples among
+// them), released early or by itself, to the end and past it.
+TEST(UnisonSynth, EnvelopeRunsAndStepsMatchTheStages) {
   struct Shape {
     int32_t attack, decay, hold, release;
     float sustain;
@@ -617,27 +590,33 @@ TEST(UnisonSynth, EnvelopeRunsMatchStepping) {
       stepped.hold = shape.hold;
       stepped.release = shape.release;
       stepped.sustainLevel = shape.sustain;
-      VoiceEnvelope run = stepped;
+      VoiceEnvelope run = stepped, staged = stepped;
       // A note off somewhere in the first stages, or none.
       const int releaseAt = trial % 3 == 0 ? -1 : static_cast<int>(next() % 60);
       int at = 0;
       while (at < 12000) {
         if (at >= releaseAt && releaseAt >= 0 && !stepped.released) {
-          stepped.envPos = run.envPos = 0;
-          stepped.released = run.released = 1;
+          stepped.envPos = run.envPos = staged.envPos = 0;
+          stepped.released = run.released = staged.released = 1;
         }
         const int n = 1 + static_cast<int>(next() % 16);
-        float expected[16], actual[16];
-        for (int k = 0; k < n; ++k) expected[k] = UnisonSynth::stepEnvelope(stepped);
+        float expected[16], stepLevels[16], actual[16];
+        for (int k = 0; k < n; ++k) {
+          expected[k] = referenceStepEnvelope(staged);
+          stepLevels[k] = UnisonSynth::stepEnvelope(stepped);
+        }
         UnisonSynth::envelopeRun(run, n, actual);
-        ASSERT_EQ(std::memcmp(expected, actual, sizeof(float) * static_cast<size_t>(n)), 0)
+        const size_t bytes = sizeof(float) * static_cast<size_t>(n);
+        ASSERT_EQ(std::memcmp(expected, stepLevels, bytes), 0) << "attack " << shape.attack << " at " << at;
+        ASSERT_EQ(std::memcmp(expected, actual, bytes), 0)
             << "attack " << shape.attack << " at " << at << " run of " << n;
-        ASSERT_EQ(std::memcmp(&stepped, &run, sizeof stepped), 0) << "state at " << at;
+        ASSERT_EQ(std::memcmp(&staged, &stepped, sizeof staged), 0) << "state at " << at;
+        ASSERT_EQ(std::memcmp(&staged, &run, sizeof staged), 0) << "state at " << at;
         at += n;
         // Long sustains are skipped over, as a note held for seconds is.
-        if (!stepped.released && stepped.envPos > stepped.attack + stepped.decay + 200 &&
-            stepped.envPos + 300 < stepped.attack + stepped.decay + stepped.hold)
-          stepped.envPos = run.envPos = stepped.attack + stepped.decay + stepped.hold - 20;
+        if (!staged.released && staged.envPos > staged.attack + staged.decay + 200 &&
+            staged.envPos + 300 < staged.attack + staged.decay + staged.hold)
+          staged.envPos = stepped.envPos = run.envPos = staged.attack + staged.decay + staged.hold - 20;
       }
     }
   }
@@ -656,10 +635,10 @@ std::pair<float, float> firstFrame(int unison, float spread) {
   Harness h({p.row(1).note(0, 0x41)}, 1);
   h.synth->tick();
   UnisonVoice& v = h.synth->voice(1);
-  v.level1 = 1.0f;
+  v.osc[0].level = 1.0f;
   v.ampEnv.sustainLevel = 1.0f;
   v.stereoSpread = spread;
-  for (int j = 0; j < kUnisonMaxCopies; ++j) v.phase1[j] = j % 2 == 0 ? 0.1 : 0.6;
+  for (int j = 0; j < kUnisonMaxCopies; ++j) v.osc[0].phase[j] = j % 2 == 0 ? 0.1 : 0.6;
   const std::vector<float> block = h.render(1);
   return {block[0], block[1]};
 }
@@ -695,11 +674,11 @@ TEST(UnisonSynth, DetuneRaisesEachCopyByAFixedStep) {
   h.synth->tick();
   UnisonVoice& v = h.synth->voice(1);
   double before[3];
-  for (int j = 0; j < 3; ++j) before[j] = v.phase1[j];
+  for (int j = 0; j < 3; ++j) before[j] = v.osc[0].phase[j];
   h.render(1);
   const double hz[3] = {0.0, 2.928, 5.857};
   for (int j = 0; j < 3; ++j) {
-    const double extra = v.phase1[j] - before[j] - v.step1;
+    const double extra = v.osc[0].phase[j] - before[j] - v.osc[0].step;
     EXPECT_NEAR(extra, j * 0.0002 * 254 / 255 / 3, 1e-11) << j;
     EXPECT_NEAR(extra * 44100, hz[j], 0.01) << j;
   }
@@ -752,14 +731,14 @@ class SampleHash {
   uint64_t hash_ = 14695981039346656037ull;
 };
 
-// The device's render against the transcription, over patches that cover
-// every shape, filter type and out-of-range byte, through alternation, glide,
-// note offs and releases that run out, in blocks of uneven length.
-TEST(UnisonSynth, RenderMatchesPlainTranscriptionBitForBit) {
+// render against renderReference, in each vector build, over patches that
+// cover every shape, filter type and out-of-range byte, through alternation,
+// glide, note offs and releases that run out, in blocks of uneven length: the
+// same samples, voices and draws.
+TEST(UnisonSynth, RenderMatchesTheReferenceBitForBit) {
   struct Case {
     const char* what;
     Patch patch;
-    float gain;
     bool sounds;
   };
   auto with = [](auto change) {
@@ -768,7 +747,7 @@ TEST(UnisonSynth, RenderMatchesPlainTranscriptionBitForBit) {
     return p;
   };
   const Case cases[] = {
-      {"saw, square, sine, low-pass", Patch{}, 1.0f, true},
+      {"saw, square, sine, low-pass", Patch{}, true},
       {"two noises interleave, high-pass", with([](Patch& p) {
          p.shape1 = kShapeNoise;
          p.shape2 = kShapeTriangle;
@@ -776,14 +755,14 @@ TEST(UnisonSynth, RenderMatchesPlainTranscriptionBitForBit) {
          p.unison = 4;
          p.filterType = kBiquadHighPass;
        }),
-       1.0f, true},
+       true},
       {"one noise, band-pass Q", with([](Patch& p) {
          p.shape2 = kShapeNoise;
          p.unison = 5;
          p.filterType = kBiquadBandPassPeakQ;
          p.spread = 0;
        }),
-       1.0f, true},
+       true},
       {"glide, band-pass, self release", with([](Patch& p) {
          p.glide = 10;
          p.unison = 6;
@@ -791,26 +770,26 @@ TEST(UnisonSynth, RenderMatchesPlainTranscriptionBitForBit) {
          p.ampHold = 0;
          p.filterHold = 0;
        }),
-       1.0f, true},
-      {"notch, one copy, gain", with([](Patch& p) {
+       true},
+      {"notch, one copy", with([](Patch& p) {
          p.filterType = kBiquadNotch;
          p.unison = 1;
          p.detune = 254;
        }),
-       0.5f, true},
+       true},
       {"all-pass, count clamped to 32", with([](Patch& p) {
          p.filterType = kBiquadAllPass;
          p.unison = 40;
          p.spread = 254;
        }),
-       1.0f, true},
-      {"no filter", with([](Patch& p) { p.filterType = kBiquadNone; }), 1.0f, true},
+       true},
+      {"no filter", with([](Patch& p) { p.filterType = kBiquadNone; }), true},
       {"unknown filter type, count 0", with([](Patch& p) {
          p.filterType = 9;
          p.unison = 0;
        }),
-       1.0f, false},
-      {"Q 0", with([](Patch& p) { p.q = 0; }), 1.0f, false},
+       false},
+      {"Q 0", with([](Patch& p) { p.q = 0; }), false},
       {"unknown shape, mute sine, release 0", with([](Patch& p) {
          p.shape1 = 7;
          p.level2 = 0;
@@ -818,19 +797,19 @@ TEST(UnisonSynth, RenderMatchesPlainTranscriptionBitForBit) {
          p.ampRelease = 0;
          p.filterRelease = 0;
        }),
-       1.0f, true},
+       true},
       {"cutoff above the ceiling", with([](Patch& p) {
          p.cutoff = 254;
          p.filterEnvAmount = 254;
          p.lfoAmount = 254;
        }),
-       1.0f, true},
+       true},
       {"cutoff below the floor", with([](Patch& p) {
          p.cutoff = 0;
          p.filterEnvAmount = 0;
          p.lfoAmount = 0;
        }),
-       1.0f, true},
+       true},
       {"mute noise still draws, two noises interleave", with([](Patch& p) {
          p.shape1 = kShapeNoise;
          p.level1 = 0;
@@ -839,13 +818,13 @@ TEST(UnisonSynth, RenderMatchesPlainTranscriptionBitForBit) {
          p.shape3 = kShapeNoise;
          p.unison = 3;
        }),
-       1.0f, true},
+       true},
       {"one mute noise beside a sine", with([](Patch& p) {
          p.shape2 = kShapeNoise;
          p.level2 = 0;
          p.unison = 2;
        }),
-       1.0f, true},
+       true},
       {"triangle, extreme transposes, fast LFO", with([](Patch& p) {
          p.shape1 = kShapeTriangle;
          p.transpose1 = 0;
@@ -853,59 +832,60 @@ TEST(UnisonSynth, RenderMatchesPlainTranscriptionBitForBit) {
          p.lfoRate = 254;
          p.lfoAmount = 30;
        }),
-       1.0f, true},
+       true},
   };
   constexpr int kChannels = 2;
   const int blocks[] = {500, 0, 1, 699};
   SampleHash hash;
-  for (const Case& c : cases) {
-    std::vector<Row> rows = {c.patch.row(kChannels).note(0, 0x41).note(1, 0x35),
-                             Row(kChannels),
-                             Row(kChannels).note(0, 0x48),
-                             Row(kChannels).note(1, 0xFF),
-                             Row(kChannels),
-                             Row(kChannels).note(0, 0x43).note(1, 0x3A),
-                             Row(kChannels).note(0, 0xFF),
-                             Row(kChannels),
-                             Row(kChannels).note(1, 0x51)};
-    Harness h(rows, kChannels);
-    UnisonSynth& s = *h.synth;
-    float peak = 0.0f;
-    for (size_t r = 0; r < rows.size(); ++r) {
-      s.tick();
-      for (int frames : blocks) {
-        std::vector<UnisonVoice> voices;
-        for (int i = 0; i < s.voiceCount(); ++i) voices.push_back(s.voice(i));
-        Random random = h.context->random;
-        std::vector<float> expected(2 * static_cast<size_t>(frames), 0.0f);
-        for (UnisonVoice& v : voices) referenceRenderVoice(v, expected.data(), frames, c.gain, random);
-
-        std::vector<float> actual(2 * static_cast<size_t>(frames), 5.0f);
-        ASSERT_EQ(s.render(actual.data(), frames, c.gain), 1);
-        ASSERT_TRUE(sameBits(actual.data(), expected.data(), actual.size() * sizeof(float)))
-            << c.what << ", row " << r << ", block " << frames;
-        for (int i = 0; i < s.voiceCount(); ++i)
-          ASSERT_TRUE(sameRenderedState(s.voice(i), voices[static_cast<size_t>(i)])) << c.what << ", voice " << i;
-        ASSERT_EQ(h.context->random.state, random.state) << c.what;
-        hash.add(actual.data(), actual.size());
-        for (float x : actual) {
-          ASSERT_TRUE(std::isfinite(x)) << c.what;
-          peak = std::max(peak, std::fabs(x));
+  for (VectorIsa isa : {VectorIsa::kBaseline, VectorIsa::kAvx2}) {
+    ScopedVectorIsa scope(isa);
+    if (!scope.taken()) continue;  // no AVX2 on this processor or build
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << ", " << vectorIsaName(isa));
+      std::vector<Row> rows = {c.patch.row(kChannels).note(0, 0x41).note(1, 0x35),
+                               Row(kChannels),
+                               Row(kChannels).note(0, 0x48),
+                               Row(kChannels).note(1, 0xFF),
+                               Row(kChannels),
+                               Row(kChannels).note(0, 0x43).note(1, 0x3A),
+                               Row(kChannels).note(0, 0xFF),
+                               Row(kChannels),
+                               Row(kChannels).note(1, 0x51)};
+      Harness fast(rows, kChannels), plain(rows, kChannels);
+      float peak = 0.0f;
+      for (size_t r = 0; r < rows.size(); ++r) {
+        fast.synth->tick();
+        plain.synth->tick();
+        for (int frames : blocks) {
+          std::vector<float> actual(2 * static_cast<size_t>(frames), 5.0f), expected(actual.size(), 3.0f);
+          ASSERT_EQ(fast.synth->render(actual.data(), frames, 1.0f), 1);
+          ASSERT_EQ(plain.synth->renderReference(expected.data(), frames), 1);
+          ASSERT_TRUE(sameBits(actual.data(), expected.data(), actual.size() * sizeof(float)))
+              << "row " << r << ", block " << frames;
+          for (int i = 0; i < fast.synth->voiceCount(); ++i)
+            ASSERT_TRUE(sameVoice(fast.synth->voice(i), plain.synth->voice(i))) << "row " << r << ", voice " << i;
+          ASSERT_EQ(fast.context->random.state, plain.context->random.state) << "row " << r;
+          if (isa == VectorIsa::kBaseline) hash.add(actual.data(), actual.size());
+          for (float x : actual) {
+            ASSERT_TRUE(std::isfinite(x));
+            peak = std::max(peak, std::fabs(x));
+          }
         }
       }
+      if (c.sounds)
+        EXPECT_GT(peak, 0.001f);
+      else
+        EXPECT_EQ(peak, 0.0f);
     }
-    if (c.sounds)
-      EXPECT_GT(peak, 0.001f) << c.what;
-    else
-      EXPECT_EQ(peak, 0.0f) << c.what;
   }
   hash.record("render_hash");
 }
 
-// Random patterns against the whole-device reference: every column at any
-// byte with its extremes often (count 0 and above 32, unknown shapes and
-// filter types, Q 0, zero levels with noise, release 0), 1 to 13 channels,
-// notes, note offs and glides, rows rendered in blocks of 0 or more frames.
+// Random patterns through render, renderReference and the plain statement of
+// the rows' handling: every column at any byte with its extremes often (count
+// 0 and above 32, unknown shapes and filter types, Q 0, zero levels with
+// noise, release 0), 1 to 13 channels, notes, note offs and glides, rows
+// rendered in blocks of 0 or more frames.
 TEST(UnisonSynth, RandomPatternsMatchTheReferenceBitForBit) {
   uint32_t seed = 2024;
   auto below = [&seed](int n) {
@@ -915,12 +895,13 @@ TEST(UnisonSynth, RandomPatternsMatchTheReferenceBitForBit) {
   auto parameter = [&below](int column) {
     constexpr int kExtremes[] = {0, 1, 254};
     if (const int e = below(10); e < 3) return kExtremes[e];
-    if (column == 0) return below(40);                               // unison count
-    if (column == 1 || column == 4 || column == 7) return below(8);  // shapes
-    if (column == 11) return below(9);                               // filter type
-    if (column == 17 || column == 22) return below(2);               // holds
-    if (column == 27) return below(2) != 0 ? 0 : below(12);          // glide
-    const bool time = column == 14 || column == 15 || column == 18 || column == 19 || column == 20 || column == 23;
+    if (column == kUnisonUnisonCount) return below(40);
+    if (column == kUnisonShape1 || column == kUnisonShape2 || column == kUnisonShape3) return below(8);
+    if (column == kUnisonFilterType) return below(9);
+    if (column == kUnisonAmpHold || column == kUnisonFilterHold) return below(2);
+    if (column == kUnisonGlide) return below(2) != 0 ? 0 : below(12);
+    const bool time = column == kUnisonAmpAttack || column == kUnisonAmpDecay || column == kUnisonAmpRelease ||
+                      column == kUnisonFilterAttack || column == kUnisonFilterDecay || column == kUnisonFilterRelease;
     if (time) return below(4) != 0 ? below(3) : below(255);  // mostly short, so envelopes end
     return below(255);
   };
@@ -939,20 +920,34 @@ TEST(UnisonSynth, RandomPatternsMatchTheReferenceBitForBit) {
       }
       rows.push_back(row);
     }
-    Harness h(rows, voicesByte);
-    ReferenceSynth reference(rows, voicesByte);
-    ASSERT_EQ(h.context->random.state, reference.random.state) << "scenario " << scenario;
+    Harness fast(rows, voicesByte), plain(rows, voicesByte);
+    ReferenceSynth model(rows, voicesByte);
+    SCOPED_TRACE(testing::Message() << "scenario " << scenario);
+    ASSERT_EQ(plain.context->random.state, model.random.state);
+    for (int i = 0; i < plain.synth->voiceCount(); ++i)
+      ASSERT_TRUE(sameVoice(plain.synth->voice(i), model.voices[static_cast<size_t>(i)])) << "voice " << i;
     for (int r = 0; r < rowCount + 1; ++r) {
-      h.synth->tick();
-      reference.tick();
+      // The model takes over the rendered voices, then reads the row.
+      for (int i = 0; i < plain.synth->voiceCount(); ++i) model.voices[static_cast<size_t>(i)] = plain.synth->voice(i);
+      fast.synth->tick();
+      plain.synth->tick();
+      model.tick();
+      ASSERT_TRUE(sameBits(plain.synth->params, model.params, sizeof model.params)) << "row " << r;
+      ASSERT_TRUE(sameBits(plain.synth->pendingNotes, model.pendingNotes, sizeof model.pendingNotes)) << "row " << r;
+      ASSERT_TRUE(sameBits(plain.synth->nextVoice, model.nextVoice, sizeof model.nextVoice)) << "row " << r;
+      for (int i = 0; i < plain.synth->voiceCount(); ++i)
+        ASSERT_TRUE(sameVoice(plain.synth->voice(i), model.voices[static_cast<size_t>(i)]))
+            << "row " << r << ", voice " << i;
       for (int block = below(3); block >= 0; --block) {
         const int frames = below(5) == 0 ? 0 : below(600);
-        const float gain = below(4) == 0 ? 0.5f : 1.0f;
         std::vector<float> actual(2 * static_cast<size_t>(frames), 5.0f), expected(actual.size(), 3.0f);
-        ASSERT_EQ(h.synth->render(actual.data(), frames, gain), reference.render(expected.data(), frames, gain));
+        ASSERT_EQ(fast.synth->render(actual.data(), frames, 1.0f),
+                  plain.synth->renderReference(expected.data(), frames));
         ASSERT_TRUE(sameBits(actual.data(), expected.data(), actual.size() * sizeof(float)))
-            << "scenario " << scenario << ", row " << r << ", " << frames << " frames";
-        ASSERT_EQ(h.context->random.state, reference.random.state) << "scenario " << scenario << ", row " << r;
+            << "row " << r << ", " << frames << " frames";
+        ASSERT_EQ(fast.context->random.state, plain.context->random.state) << "row " << r;
+        for (int i = 0; i < fast.synth->voiceCount(); ++i)
+          ASSERT_TRUE(sameVoice(fast.synth->voice(i), plain.synth->voice(i))) << "row " << r << ", voice " << i;
         soundingSamples += std::count_if(actual.begin(), actual.end(), [](float x) { return x != 0.0f; });
       }
     }
@@ -993,9 +988,9 @@ TEST(UnisonSynth, SoundsThroughTheGraphFromAnImage) {
   Random expected;
   for (int i = 0; i < 2048; ++i) expected.randomInt();
   for (int i = 0; i < kNoiseBufferSize; ++i) expected.randomUnit();
-  EXPECT_EQ(a->voice(0).phase1[0], expected.randomUnit());
+  EXPECT_EQ(a->voice(0).osc[0].phase[0], expected.randomUnit());
   for (int i = 1; i < 4 * 96; ++i) expected.randomInt();
-  EXPECT_EQ(c->voice(0).phase1[0], expected.randomUnit());
+  EXPECT_EQ(c->voice(0).osc[0].phase[0], expected.randomUnit());
   for (int i = 1; i < 2 * 96; ++i) expected.randomInt();
   EXPECT_EQ(engine.context().random.state, expected.state);
 
@@ -1021,6 +1016,54 @@ TEST(UnisonSynth, SoundsThroughTheGraphFromAnImage) {
   hash.record("render_hash");
 }
 
+// The parameters' names are the column table's, so that code and song read
+// alike: each names the column the kind's table puts at its index.
+TEST(UnisonSynth, ParametersAreNamedAsTheColumnTable) {
+  const std::pair<UnisonParam, const char*> names[] = {
+      {kUnisonUnisonCount, "unison-count"},
+      {kUnisonShape1, "shape1"},
+      {kUnisonLevel1, "level1"},
+      {kUnisonTranspose1, "transpose1"},
+      {kUnisonShape2, "shape2"},
+      {kUnisonLevel2, "level2"},
+      {kUnisonTranspose2, "transpose2"},
+      {kUnisonShape3, "shape3"},
+      {kUnisonLevel3, "level3"},
+      {kUnisonTranspose3, "transpose3"},
+      {kUnisonUnisonDetune, "unison-detune"},
+      {kUnisonFilterType, "filter-type"},
+      {kUnisonFilterCutoff, "filter-cutoff"},
+      {kUnisonFilterQ, "filter-q"},
+      {kUnisonAmpAttack, "amp-attack"},
+      {kUnisonAmpDecay, "amp-decay"},
+      {kUnisonAmpSustain, "amp-sustain"},
+      {kUnisonAmpHold, "amp-hold"},
+      {kUnisonAmpRelease, "amp-release"},
+      {kUnisonFilterAttack, "filter-attack"},
+      {kUnisonFilterDecay, "filter-decay"},
+      {kUnisonFilterSustain, "filter-sustain"},
+      {kUnisonFilterHold, "filter-hold"},
+      {kUnisonFilterRelease, "filter-release"},
+      {kUnisonFilterEnvAmount, "filter-env-amount"},
+      {kUnisonLfoRate, "lfo-rate"},
+      {kUnisonLfoAmount, "lfo-amount"},
+      {kUnisonGlide, "glide"},
+      {kUnisonStereoSpread, "stereo-spread"},
+  };
+  static_assert(std::size(names) == kUnisonParamCount);
+  for (const auto& [param, name] : names) {
+    const ColumnInfo* info = kUnisonSynthKind.column(param, 1);
+    ASSERT_NE(info, nullptr) << name;
+    EXPECT_STREQ(info->name, name);
+  }
+  for (int k = 0; k < kUnisonOscCount; ++k) {
+    const std::string n = std::to_string(k + 1);
+    EXPECT_EQ(kUnisonSynthKind.column(kUnisonOscColumns[k].shape, 1)->name, "shape" + n);
+    EXPECT_EQ(kUnisonSynthKind.column(kUnisonOscColumns[k].level, 1)->name, "level" + n);
+    EXPECT_EQ(kUnisonSynthKind.column(kUnisonOscColumns[k].transpose, 1)->name, "transpose" + n);
+  }
+}
+
 // The column table against the design: each case is a byte, the value the
 // design's formula gives it in the column's unit, and how to read that value
 // off the voice that takes over the byte. A first note, then a second that
@@ -1028,7 +1071,7 @@ TEST(UnisonSynth, SoundsThroughTheGraphFromAnImage) {
 TEST(UnisonSynth, ColumnTableMatchesTheDesignAndTheVoice) {
   using Read = double (*)(const UnisonVoice&);
   struct Case {
-    int column;
+    UnisonParam column;
     uint8_t byte;
     double expected;
     double tolerance;
@@ -1038,30 +1081,35 @@ TEST(UnisonSynth, ColumnTableMatchesTheDesignAndTheVoice) {
   const Read ampAttackMs = [](const UnisonVoice& v) { return v.ampEnv.attack / 44.1; };
   const Read cutoff = [](const UnisonVoice& v) { return static_cast<double>(v.cutoffBase); };
   const Case cases[] = {
-      {0, 0, 1, 0, [](const UnisonVoice& v) { return static_cast<double>(v.unisonCount); }},  // at least one copy
-      {0, 6, 6, 0, [](const UnisonVoice& v) { return static_cast<double>(v.unisonCount); }},
-      {0, 40, 32, 0, [](const UnisonVoice& v) { return static_cast<double>(v.unisonCount); }},
-      {2, 51, 20.0, 1e-5, [](const UnisonVoice& v) { return 100.0 * v.level1; }},
-      {3, 116, -12, 0, [](const UnisonVoice& v) { return static_cast<double>(v.transpose1); }},
-      {9, 152, 24, 0, [](const UnisonVoice& v) { return static_cast<double>(v.transpose3); }},
-      {10, 254, 254 / 255.0 * 0.0002 * 44100, 1e-5, [](const UnisonVoice& v) { return v.unisonSpread * 44100; }},
-      {12, 254, 254.0 * 254 / (255 * 255) * 22050, 5e-3, cutoff},
-      {12, 128, 128.0 * 128 / (255 * 255) * 22050, 2e-3, cutoff},
-      {12, 0, 0, 0, cutoff},
-      {13, 18, 18 / 25.5, 1e-6, [](const UnisonVoice& v) { return static_cast<double>(v.q); }},
-      {14, 3, 30, 1e-9, ampAttackMs},
-      {14, 254, 2540, 1e-9, ampAttackMs},
-      {17, 2, 200, 1e-9, [](const UnisonVoice& v) { return v.ampEnv.hold / 44.1; }},
-      {21, 64, 100 * 64 / 255.0, 1e-5, [](const UnisonVoice& v) { return 100.0 * v.filterEnv.sustainLevel; }},
-      {23, 20, 200, 1e-9, [](const UnisonVoice& v) { return v.filterEnv.release / 44.1; }},
-      {24, 0, -22050, 0, [](const UnisonVoice& v) { return static_cast<double>(v.filterEnvAmount); }},
-      {24, 128, 128 / 255.0 * 44100 - 22050, 1e-3,
+      {kUnisonUnisonCount, 0, 1, 0,
+       [](const UnisonVoice& v) { return static_cast<double>(v.unisonCount); }},  // at least one copy
+      {kUnisonUnisonCount, 6, 6, 0, [](const UnisonVoice& v) { return static_cast<double>(v.unisonCount); }},
+      {kUnisonUnisonCount, 40, 32, 0, [](const UnisonVoice& v) { return static_cast<double>(v.unisonCount); }},
+      {kUnisonLevel1, 51, 20.0, 1e-5, [](const UnisonVoice& v) { return 100.0 * v.osc[0].level; }},
+      {kUnisonTranspose1, 116, -12, 0, [](const UnisonVoice& v) { return static_cast<double>(v.osc[0].transpose); }},
+      {kUnisonTranspose3, 152, 24, 0, [](const UnisonVoice& v) { return static_cast<double>(v.osc[2].transpose); }},
+      {kUnisonUnisonDetune, 254, 254 / 255.0 * 0.0002 * 44100, 1e-5,
+       [](const UnisonVoice& v) { return v.unisonSpread * 44100; }},
+      {kUnisonFilterCutoff, 254, 254.0 * 254 / (255 * 255) * 22050, 5e-3, cutoff},
+      {kUnisonFilterCutoff, 128, 128.0 * 128 / (255 * 255) * 22050, 2e-3, cutoff},
+      {kUnisonFilterCutoff, 0, 0, 0, cutoff},
+      {kUnisonFilterQ, 18, 18 / 25.5, 1e-6, [](const UnisonVoice& v) { return static_cast<double>(v.q); }},
+      {kUnisonAmpAttack, 3, 30, 1e-9, ampAttackMs},
+      {kUnisonAmpAttack, 254, 2540, 1e-9, ampAttackMs},
+      {kUnisonAmpHold, 2, 200, 1e-9, [](const UnisonVoice& v) { return v.ampEnv.hold / 44.1; }},
+      {kUnisonFilterSustain, 64, 100 * 64 / 255.0, 1e-5,
+       [](const UnisonVoice& v) { return 100.0 * v.filterEnv.sustainLevel; }},
+      {kUnisonFilterRelease, 20, 200, 1e-9, [](const UnisonVoice& v) { return v.filterEnv.release / 44.1; }},
+      {kUnisonFilterEnvAmount, 0, -22050, 0,
        [](const UnisonVoice& v) { return static_cast<double>(v.filterEnvAmount); }},
-      {25, 254, 254 / 255.0 * 32 / kTwoPi, 1e-9, [](const UnisonVoice& v) { return v.lfoStep * 44100 / kTwoPi; }},
-      {26, 254, 254 / 255.0 * 44100 - 22050, 1e-3,
+      {kUnisonFilterEnvAmount, 128, 128 / 255.0 * 44100 - 22050, 1e-3,
+       [](const UnisonVoice& v) { return static_cast<double>(v.filterEnvAmount); }},
+      {kUnisonLfoRate, 254, 254 / 255.0 * 32 / kTwoPi, 1e-9,
+       [](const UnisonVoice& v) { return v.lfoStep * 44100 / kTwoPi; }},
+      {kUnisonLfoAmount, 254, 254 / 255.0 * 44100 - 22050, 1e-3,
        [](const UnisonVoice& v) { return static_cast<double>(v.lfoAmount); }},
-      {27, 10, 10 * 510 / 44.1, 1e-9, [](const UnisonVoice& v) { return v.glideCounter / 44.1; }},
-      {28, 0, 0, 0, [](const UnisonVoice& v) { return 100.0 * v.stereoSpread; }},
+      {kUnisonGlide, 10, 10 * 510 / 44.1, 1e-9, [](const UnisonVoice& v) { return v.glideCounter / 44.1; }},
+      {kUnisonStereoSpread, 0, 0, 0, [](const UnisonVoice& v) { return 100.0 * v.stereoSpread; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "column " << c.column << " byte " << int{c.byte});

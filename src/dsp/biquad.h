@@ -2,6 +2,7 @@
 // cookbook responses, and the table of filter functions of the unison synth.
 #pragma once
 
+#include "dsp/lanes.h"
 #include "dsp/math.h"
 #include "dsp/rates.h"
 
@@ -70,6 +71,65 @@ inline float runBiquad(BiquadFilter& s, float input) {
   const float y = toFloat(
       ((static_cast<double>(s.c1) * s.x1 + static_cast<double>(s.c0) * input) + static_cast<double>(s.c2) * s.x2) -
       static_cast<double>(s.c3) * s.y1 - static_cast<double>(s.c4) * s.y2);
+  s.x2 = s.x1;
+  s.x1 = input;
+  s.y2 = s.y1;
+  s.y1 = y;
+  return y;
+}
+
+// Two filters with the same coefficients side by side, lane 0 and lane 1
+// (the two sides of a stereo voice), held as locals of a loop so that they
+// stay in registers: runBiquadPair is runBiquad on each lane, bit for bit.
+// Defined here, inline, so that it is compiled into the caller's vector build.
+struct BiquadPair {
+  Double2 c0, c1, c2, c3, c4;
+  Double2 y1, y2;
+  Double2 x1, x2;
+};
+
+// The pair of `first` and `second`, with first's coefficients.
+inline BiquadPair loadBiquadPair(const BiquadFilter& first, const BiquadFilter& second) {
+  BiquadPair pair;
+  pair.c0 = splat2(first.c0);
+  pair.c1 = splat2(first.c1);
+  pair.c2 = splat2(first.c2);
+  pair.c3 = splat2(first.c3);
+  pair.c4 = splat2(first.c4);
+  pair.y1 = Double2{first.y1, second.y1};
+  pair.y2 = Double2{first.y2, second.y2};
+  pair.x1 = Double2{first.x1, second.x1};
+  pair.x2 = Double2{first.x2, second.x2};
+  return pair;
+}
+
+// Back into the two filters, both taking the pair's coefficients (every
+// value is a float, so the conversions are exact).
+inline void storeBiquadPair(const BiquadPair& pair, BiquadFilter& first, BiquadFilter& second) {
+  first.c0 = second.c0 = static_cast<float>(pair.c0[0]);
+  first.c1 = second.c1 = static_cast<float>(pair.c1[0]);
+  first.c2 = second.c2 = static_cast<float>(pair.c2[0]);
+  first.c3 = second.c3 = static_cast<float>(pair.c3[0]);
+  first.c4 = second.c4 = static_cast<float>(pair.c4[0]);
+  first.y1 = static_cast<float>(pair.y1[0]), second.y1 = static_cast<float>(pair.y1[1]);
+  first.y2 = static_cast<float>(pair.y2[0]), second.y2 = static_cast<float>(pair.y2[1]);
+  first.x1 = static_cast<float>(pair.x1[0]), second.x1 = static_cast<float>(pair.x1[1]);
+  first.x2 = static_cast<float>(pair.x2[0]), second.x2 = static_cast<float>(pair.x2[1]);
+}
+
+// Set i of a run, for both lanes.
+inline void setBiquadPairCoefficients(BiquadPair& pair, const CoefficientRun& run, int i) {
+  pair.c0 = splat2(run.c0[i]);
+  pair.c1 = splat2(run.c1[i]);
+  pair.c2 = splat2(run.c2[i]);
+  pair.c3 = splat2(run.c3[i]);
+  pair.c4 = splat2(run.c4[i]);
+}
+
+// One sample on each lane: input and result hold floats.
+inline Double2 runBiquadPair(BiquadPair& s, Double2 input) {
+  // runBiquad's order of summation, rounded once.
+  const Double2 y = roundToFloat2((((s.c1 * s.x1 + s.c0 * input) + s.c2 * s.x2) - s.c3 * s.y1) - s.c4 * s.y2);
   s.x2 = s.x1;
   s.x1 = input;
   s.y2 = s.y1;

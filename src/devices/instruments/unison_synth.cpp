@@ -16,7 +16,6 @@ namespace qm {
 namespace {
 
 constexpr uint8_t kNoteOff = 0xFF;
-constexpr int kGlideColumn = 27;
 constexpr int kGlideSamplesPerStep = 510;                // about 11.6 ms
 constexpr int kEnvelopeStep = kSampleRate / 100;         // 10 ms
 constexpr int kHoldStep = kSampleRate / 10;              // 100 ms
@@ -43,12 +42,21 @@ float modulationHz(uint8_t p) { return toFloat(p / 255.0 * kSampleRateD - kNyqui
 double lfoStep(uint8_t p) { return p / 255.0 / kSampleRateD * kLfoRadiansPerSecond; }
 int32_t glideSamples(int32_t glideTime) { return glideTime * kGlideSamplesPerStep; }
 
-void setEnvelope(VoiceEnvelope& e, const uint8_t* p) {
-  e.attack = envelopeSamples(p[0]);
-  e.decay = envelopeSamples(p[1]);
-  e.sustainLevel = unitLevel(p[2]);
-  e.hold = holdSamples(p[3]);
-  e.release = envelopeSamples(p[4]);
+// The columns of an envelope.
+struct EnvelopeColumns {
+  UnisonParam attack, decay, sustain, hold, release;
+};
+constexpr EnvelopeColumns kAmpEnvelopeColumns = {kUnisonAmpAttack, kUnisonAmpDecay, kUnisonAmpSustain, kUnisonAmpHold,
+                                                 kUnisonAmpRelease};
+constexpr EnvelopeColumns kFilterEnvelopeColumns = {kUnisonFilterAttack, kUnisonFilterDecay, kUnisonFilterSustain,
+                                                    kUnisonFilterHold, kUnisonFilterRelease};
+
+void setEnvelope(VoiceEnvelope& e, const uint8_t* p, const EnvelopeColumns& columns) {
+  e.attack = envelopeSamples(p[columns.attack]);
+  e.decay = envelopeSamples(p[columns.decay]);
+  e.sustainLevel = unitLevel(p[columns.sustain]);
+  e.hold = holdSamples(p[columns.hold]);
+  e.release = envelopeSamples(p[columns.release]);
 }
 
 void releaseEnvelope(VoiceEnvelope& e) {
@@ -58,41 +66,14 @@ void releaseEnvelope(VoiceEnvelope& e) {
   }
 }
 
-// Fills out[j] = s(shape(phase[j]) x level) for every copy and advances the
-// phases by their increments.
-template <float (*Shape)(double, Random&)>
-void runCopies(float level, double* phase, const double* increment, int count, float* out, Random& random) {
-  for (int j = 0; j < count; ++j) {
-    out[j] = toFloat(static_cast<double>(Shape(phase[j], random)) * level);
-    phase[j] += increment[j];
-  }
-}
-
-void oscillatorCopies(int shape, float level, double* phase, const double* increment, int count, float* out,
-                      Random& random) {
-  switch (shape) {
-    case kShapeSine:
-      runCopies<shapeSine>(level, phase, increment, count, out, random);
-      return;
-    case kShapeSaw:
-      runCopies<shapeSaw>(level, phase, increment, count, out, random);
-      return;
-    case kShapeSquare:
-      runCopies<shapeSquare>(level, phase, increment, count, out, random);
-      return;
-    case kShapeNoise:
-      runCopies<shapeNoise>(level, phase, increment, count, out, random);
-      return;
-    case kShapeTriangle:
-      runCopies<shapeTriangle>(level, phase, increment, count, out, random);
-      return;
-    default:
-      for (int j = 0; j < count; ++j) {
-        out[j] = 0.0f;
-        phase[j] += increment[j];
-      }
-      return;
-  }
+// The cutoff the filter envelope and the LFO move the base to, within its
+// limits (a NaN takes the floor).
+float filterCutoff(const UnisonVoice& v, float filterEnvelope, float lfo) {
+  float cutoff = toFloat(static_cast<double>(v.filterEnvAmount) * filterEnvelope + v.cutoffBase +
+                         static_cast<double>(v.lfoAmount) * lfo);
+  if (!(cutoff < kCutoffCeiling)) cutoff = kCutoffCeiling;
+  if (!(cutoff > kCutoffFloor)) cutoff = kCutoffFloor;
+  return cutoff;
 }
 
 // Samples per batch of the batched render.
@@ -101,8 +82,7 @@ static_assert(kBatch == kCoefficientRunLength && kBatch <= kMaxPhaseRun, "a batc
 
 // The phases the samples of a batch read for one copy: each sample advances
 // the copy's phase by that sample's step plus the copy's detune, as the
-// sample-by-sample loop does. Entries n to kBatch are 0 (in range for every
-// shape run).
+// plain rule does. Entries n to kBatch are 0 (in range for every shape run).
 void copyPhaseChain(double& phase, const float* step, double detune, int n, double* at) {
   double p = phase;
   for (int s = 0; s < n; ++s) {
@@ -119,7 +99,7 @@ void copyPhaseChain(double& phase, const float* step, double detune, int n, doub
 // the runs' range take the scalar shape. When every sample of the batch has
 // the same step (no glide moves it), a copy's phases come without their chain
 // of additions where steadyPhaseRun proves them; otherwise the chain runs.
-// Never called with noise: its draws must come in the sample-by-sample order.
+// Never called with noise: noiseBatch keeps its draws in order.
 void oscillatorBatch(int shape, float level, double* phase, const float* step, bool steady, const double* detune,
                      int count, int n, float (*out)[kBatch], Random& random) {
   double at[kBatch];
@@ -148,6 +128,27 @@ void oscillatorBatch(int shape, float level, double* phase, const float* step, b
   }
 }
 
+// oscillatorBatch for the oscillators whose shape is noise: the draws from
+// the shared generator come in the plain rule's order, sample by sample, copy
+// by copy, oscillator 1 before 2 before 3. Their phases advance as every
+// oscillator's do.
+void noiseBatch(UnisonOsc* osc, const int* shape, const float (*step)[kBatch], const double* detune, int count, int n,
+                float (*out)[kUnisonMaxCopies][kBatch], Random& random) {
+  for (int s = 0; s < n; ++s)
+    for (int j = 0; j < count; ++j)
+      for (int k = 0; k < kUnisonOscCount; ++k)
+        if (shape[k] == kShapeNoise)
+          out[k][j][s] = toFloat(static_cast<double>(shapeNoise(0.0, random)) * osc[k].level);
+  double at[kBatch];
+  for (int k = 0; k < kUnisonOscCount; ++k) {
+    if (shape[k] != kShapeNoise) continue;
+    for (int j = 0; j < count; ++j) {
+      copyPhaseChain(osc[k].phase[j], step[k], detune[j], n, at);
+      for (int s = n; s < kBatch; ++s) out[k][j][s] = 0.0f;
+    }
+  }
+}
+
 // A shape at level 0 contributes a zero of either sign, which the copy sum
 // cannot tell apart, so it need not be evaluated; noise still draws.
 int audibleShape(int shape, float level) {
@@ -160,7 +161,7 @@ int audibleShape(int shape, float level) {
 
 UnisonSynth::UnisonSynth(const DeviceInit& init) : random_(&init.context->random) {
   copyRows(init);
-  channelCount = std::clamp(init.voices, 0, kUnisonMaxChannels);
+  channelCount = std::clamp(init.voices, 0, kMaxChannels);
   frequencies = buildNoteFrequencyTable();
   if (!voiceTable.allocate(static_cast<size_t>(2 * channelCount))) channelCount = 0;
   Random& random = *random_;
@@ -172,11 +173,8 @@ UnisonSynth::UnisonSynth(const DeviceInit& init) : random_(&init.context->random
     v.filterEnv.released = 1;
     v.silent = 1;
     // Interleaved, 96 draws per voice: the order is part of the output.
-    for (int j = 0; j < kUnisonMaxCopies; ++j) {
-      v.phase1[j] = random.randomUnit();
-      v.phase2[j] = random.randomUnit();
-      v.phase3[j] = random.randomUnit();
-    }
+    for (int j = 0; j < kUnisonMaxCopies; ++j)
+      for (UnisonOsc& o : v.osc) o.phase[j] = random.randomUnit();
     v.lfoPhase = 0.0;
   }
 }
@@ -199,7 +197,7 @@ void UnisonSynth::tick() {
       for (int i = 2 * c; i <= 2 * c + 1; ++i)
         if (!voice(i).silent) voiceNote(voice(i), kNoteOff);
     } else if (note != 0) {
-      if (params[kGlideColumn] != 0) {
+      if (params[kUnisonGlide] != 0) {
         voiceNote(voice(2 * c + t), note);
       } else {
         voiceNote(voice(2 * c + t), kNoteOff);
@@ -215,8 +213,8 @@ uint8_t UnisonSynth::drawStreams() const {
   // Only a noise oscillator draws (once per copy and sample). Every row is
   // looked at, not only those still to come, so the answer stays the same
   // after a restore; params covers a device whose rows were already applied.
-  constexpr int kShapeColumns[] = {1, 4, 7};
-  for (int column : kShapeColumns) {
+  for (const UnisonOscColumns& columns : kUnisonOscColumns) {
+    const int column = columns.shape;
     if (params[column] == kShapeNoise) return kDrawsRandom;
     if (rowStride_ <= 0) continue;
     for (size_t at = static_cast<size_t>(column); at < rows_.size(); at += static_cast<size_t>(rowStride_))
@@ -227,27 +225,24 @@ uint8_t UnisonSynth::drawStreams() const {
 
 void UnisonSynth::refreshVoice(UnisonVoice& v) const {
   const uint8_t* p = params;
-  setEnvelope(v.ampEnv, p + 14);
-  setEnvelope(v.filterEnv, p + 19);
-  v.lfoStep = lfoStep(p[25]);
-  v.stereoSpread = unitLevel(p[28]);
-  v.unisonCount = unisonCopies(p[0]);
-  v.shape1 = p[1];
-  v.shape2 = p[4];
-  v.shape3 = p[7];
-  v.filterType = p[11];
-  v.transpose1 = transposeSemitones(p[3]);
-  v.transpose2 = transposeSemitones(p[6]);
-  v.transpose3 = transposeSemitones(p[9]);
-  v.level1 = unitLevel(p[2]);
-  v.level2 = unitLevel(p[5]);
-  v.level3 = unitLevel(p[8]);
-  v.cutoffBase = cutoffBaseHz(p[12]);
-  v.filterEnvAmount = modulationHz(p[24]);
-  v.q = filterQ(p[13]);
-  v.unisonSpread = detuneStep(p[10]);
-  v.lfoAmount = modulationHz(p[26]);
-  v.glideTime = p[kGlideColumn];
+  setEnvelope(v.ampEnv, p, kAmpEnvelopeColumns);
+  setEnvelope(v.filterEnv, p, kFilterEnvelopeColumns);
+  v.lfoStep = lfoStep(p[kUnisonLfoRate]);
+  v.stereoSpread = unitLevel(p[kUnisonStereoSpread]);
+  v.unisonCount = unisonCopies(p[kUnisonUnisonCount]);
+  for (int k = 0; k < kUnisonOscCount; ++k) {
+    UnisonOsc& o = v.osc[k];
+    o.shape = p[kUnisonOscColumns[k].shape];
+    o.transpose = transposeSemitones(p[kUnisonOscColumns[k].transpose]);
+    o.level = unitLevel(p[kUnisonOscColumns[k].level]);
+  }
+  v.filterType = p[kUnisonFilterType];
+  v.cutoffBase = cutoffBaseHz(p[kUnisonFilterCutoff]);
+  v.filterEnvAmount = modulationHz(p[kUnisonFilterEnvAmount]);
+  v.q = filterQ(p[kUnisonFilterQ]);
+  v.unisonSpread = detuneStep(p[kUnisonUnisonDetune]);
+  v.lfoAmount = modulationHz(p[kUnisonLfoAmount]);
+  v.glideTime = p[kUnisonGlide];
 }
 
 void UnisonSynth::voiceNote(UnisonVoice& v, uint8_t note) const {
@@ -257,22 +252,19 @@ void UnisonSynth::voiceNote(UnisonVoice& v, uint8_t note) const {
     return;
   }
   const int base = 12 * (note >> 4) + (note & 15);
-  auto target = [&](int transpose) {
-    const int x = std::clamp(base + transpose, 0, kHighestSemitone);
+  float target[kUnisonOscCount];
+  for (int k = 0; k < kUnisonOscCount; ++k) {
+    const int x = std::clamp(base + v.osc[k].transpose, 0, kHighestSemitone);
     const float entry = frequencies[static_cast<size_t>(16 * (x / 12) + x % 12)];
-    return toFloat(static_cast<double>(entry) * 0.5 / kSampleRateD);  // half the table frequency
-  };
-  const float target1 = target(v.transpose1);
-  const float target2 = target(v.transpose2);
-  const float target3 = target(v.transpose3);
+    target[k] = toFloat(static_cast<double>(entry) * 0.5 / kSampleRateD);  // half the table frequency
+  }
 
   if (v.glideTime != 0 && !envelopeFinished(v.ampEnv)) {
     v.glideCounter = glideSamples(v.glideTime);
     v.silent = 0;
     const double m = toFloat(v.glideCounter);
-    v.glideDelta1 = (static_cast<double>(target1) - v.step1) / m;
-    v.glideDelta2 = (static_cast<double>(target2) - v.step2) / m;
-    v.glideDelta3 = (static_cast<double>(target3) - v.step3) / m;
+    for (int k = 0; k < kUnisonOscCount; ++k)
+      v.osc[k].glideDelta = (static_cast<double>(target[k]) - v.osc[k].step) / m;
     // A voice past its decay starts its hold stage over; attack, decay and
     // release run on.
     for (VoiceEnvelope* e : {&v.ampEnv, &v.filterEnv})
@@ -281,12 +273,12 @@ void UnisonSynth::voiceNote(UnisonVoice& v, uint8_t note) const {
   }
   v.filterLeft = BiquadFilter{};
   v.filterRight = BiquadFilter{};
-  v.step1 = target1;
-  v.step2 = target2;
-  v.step3 = target3;
+  for (int k = 0; k < kUnisonOscCount; ++k) {
+    v.osc[k].step = target[k];
+    v.osc[k].glideDelta = 0.0;
+  }
   v.glideCounter = 0;
   v.silent = 0;
-  v.glideDelta1 = v.glideDelta2 = v.glideDelta3 = 0.0;
   for (VoiceEnvelope* e : {&v.ampEnv, &v.filterEnv}) {
     e->envPos = 0;
     e->released = 0;
@@ -368,23 +360,6 @@ void UnisonSynth::envelopeRun(VoiceEnvelope& e, int n, float* out) {
   for (int s = 0; s < n; ++s) out[s] = stepEnvelope(e);
 }
 
-void UnisonSynth::renderVoice(UnisonVoice& v, float* block, int frames, float gain) {
-  if (v.silent) {
-    v.lfoPhase += frames * v.lfoStep;
-    return;
-  }
-  if (envelopeFinished(v.ampEnv)) {
-    v.lfoPhase += frames * v.lfoStep;
-    v.silent = 1;
-    return;
-  }
-  const bool noise = v.shape1 == kShapeNoise || v.shape2 == kShapeNoise || v.shape3 == kShapeNoise;
-  if (noise)
-    renderVoiceSampleBySample(v, block, frames, gain);
-  else
-    renderVoiceInBatches(v, block, frames, gain);
-}
-
 namespace {
 
 // Per copy, fixed for the block: the stereo weights (each copy swaps the
@@ -403,69 +378,29 @@ void copyLayout(const UnisonVoice& v, float* weightL, float* weightR, double* de
   }
 }
 
-// A voice's stage after the copies' mix, one sample at a time: the
+// A voice's stage after the copies' mix, for the samples of a batch: the
 // amplitude envelope, then the biquad at the cutoff the filter envelope and
-// the LFO move, then the sum into the block.
+// the LFO move, then the sum into the block. The batch's cutoffs first; when
+// one differs from the coefficients' cutoff, the coefficient sets of the
+// whole batch in vector lanes; then the filters sample by sample, left and
+// right side by side in two lanes.
 struct VoiceFilterStage {
   explicit VoiceFilterStage(const UnisonVoice& v)
       : type(v.filterType), q(v.q), runsBiquad(type >= kBiquadLowPass && type < kBiquadTypeCount && q != 0.0f) {}
 
-  static float cutoffAt(const UnisonVoice& v, float e2, float lfo) {
-    float cutoff =
-        toFloat(static_cast<double>(v.filterEnvAmount) * e2 + v.cutoffBase + static_cast<double>(v.lfoAmount) * lfo);
-    if (!(cutoff < kCutoffCeiling)) cutoff = kCutoffCeiling;
-    if (!(cutoff > kCutoffFloor)) cutoff = kCutoffFloor;
-    return cutoff;
-  }
-
-  void add(UnisonVoice& v, float mixL, float mixR, float e1, float e2, float lfo, float gain, float* frame) {
-    const float cutoff = cutoffAt(v, e2, lfo);
-
-    // The amplitude envelope acts before the filter.
-    const float inL = toFloat(static_cast<double>(mixL) * e1);
-    const float inR = toFloat(static_cast<double>(mixR) * e1);
-    float yL, yR;
-    if (type == kBiquadNone) {
-      yL = inL;
-      yR = inR;
-    } else if (runsBiquad) {
-      if (cutoff != coefficientCutoff) {
-        // Both sides take the same coefficients: computed once, copied to the right.
-        setBiquadCoefficients(v.filterLeft, type, cutoff, q);
-        copyBiquadCoefficients(v.filterRight, v.filterLeft);
-        coefficientCutoff = cutoff;
-      }
-      yL = runBiquad(v.filterLeft, inL);
-      yR = runBiquad(v.filterRight, inR);
-    } else {
-      yL = yR = 0.0f;  // unknown type, or Q 0: silence, filters untouched
-    }
-    frame[0] = toFloat(static_cast<double>(yL) * gain + frame[0]);
-    frame[1] = toFloat(static_cast<double>(yR) * gain + frame[1]);
-  }
-
-  // add for the n samples of a batch, the same arithmetic: the batch's
-  // cutoffs first; when one differs from the coefficients' cutoff, the
-  // coefficient sets of the whole batch in vector lanes; then the filters
-  // sample by sample, left and right side by side in two lanes.
   void addBatch(UnisonVoice& v, const float* mixL, const float* mixR, const float* e1, const float* e2,
-                const float* lfo, float gain, float* frames, int n) {
+                const float* lfo, float* frames, int n) {
     float cutoff[kBatch];
     bool moves = false;
     for (int s = 0; s < n; ++s) {
-      cutoff[s] = cutoffAt(v, e2[s], lfo[s]);
+      cutoff[s] = filterCutoff(v, e2[s], lfo[s]);
       moves |= cutoff[s] != coefficientCutoff;
     }
     if (runsBiquad && moves) {
       if (n % 2 == 1) cutoff[n] = cutoff[n - 1];
       biquadCoefficientsRun(type, cutoff, q, n + n % 2, run);
     }
-    BiquadFilter& left = v.filterLeft;
-    BiquadFilter& right = v.filterRight;
-    Double2 c0 = splat2(left.c0), c1 = splat2(left.c1), c2 = splat2(left.c2), c3 = splat2(left.c3),
-            c4 = splat2(left.c4);
-    Double2 x1 = {left.x1, right.x1}, x2 = {left.x2, right.x2};
-    Double2 y1 = {left.y1, right.y1}, y2 = {left.y2, right.y2};
+    BiquadPair filter = loadBiquadPair(v.filterLeft, v.filterRight);
     for (int s = 0; s < n; ++s) {
       // The amplitude envelope acts before the filter.
       const Double2 in = roundToFloat2(Double2{mixL[s], mixR[s]} * static_cast<double>(e1[s]));
@@ -474,35 +409,17 @@ struct VoiceFilterStage {
         y = in;
       } else if (runsBiquad) {
         if (cutoff[s] != coefficientCutoff) {
-          c0 = splat2(run.c0[s]);
-          c1 = splat2(run.c1[s]);
-          c2 = splat2(run.c2[s]);
-          c3 = splat2(run.c3[s]);
-          c4 = splat2(run.c4[s]);
+          setBiquadPairCoefficients(filter, run, s);
           coefficientCutoff = cutoff[s];
         }
-        y = roundToFloat2((((c1 * x1 + c0 * in) + c2 * x2) - c3 * y1) - c4 * y2);
-        x2 = x1;
-        x1 = in;
-        y2 = y1;
-        y1 = y;
+        y = runBiquadPair(filter, in);
       } else {
         y = splat2(0.0);  // unknown type, or Q 0: silence, filters untouched
       }
       float* frame = frames + 2 * s;
-      store2(frame, toFloat2(y * static_cast<double>(gain) + widen2(frame)));
+      store2(frame, toFloat2(y + widen2(frame)));
     }
-    if (runsBiquad) {
-      left.c0 = right.c0 = static_cast<float>(c0[0]);
-      left.c1 = right.c1 = static_cast<float>(c1[0]);
-      left.c2 = right.c2 = static_cast<float>(c2[0]);
-      left.c3 = right.c3 = static_cast<float>(c3[0]);
-      left.c4 = right.c4 = static_cast<float>(c4[0]);
-      left.x1 = static_cast<float>(x1[0]), right.x1 = static_cast<float>(x1[1]);
-      left.x2 = static_cast<float>(x2[0]), right.x2 = static_cast<float>(x2[1]);
-      left.y1 = static_cast<float>(y1[0]), right.y1 = static_cast<float>(y1[1]);
-      left.y2 = static_cast<float>(y2[0]), right.y2 = static_cast<float>(y2[1]);
-    }
+    if (runsBiquad) storeBiquadPair(filter, v.filterLeft, v.filterRight);
   }
 
   const int type;
@@ -516,99 +433,43 @@ struct VoiceFilterStage {
 
 }  // namespace
 
-// The rule as it reads: one sample after the other, every copy of the three
-// oscillators in turn. Voices with a noise oscillator render here: their
-// draws from the shared generator must come in exactly this order.
-void UnisonSynth::renderVoiceSampleBySample(UnisonVoice& v, float* block, int frames, float gain) {
-  Random& random = *random_;
-  const int count = v.unisonCount;
-
-  float weightL[kUnisonMaxCopies], weightR[kUnisonMaxCopies];
-  double detune[kUnisonMaxCopies];
-  copyLayout(v, weightL, weightR, detune);
-  double increment1[kUnisonMaxCopies], increment2[kUnisonMaxCopies], increment3[kUnisonMaxCopies];
-  auto setIncrements = [&] {
-    for (int j = 0; j < count; ++j) {
-      increment1[j] = static_cast<double>(v.step1) + detune[j];
-      increment2[j] = static_cast<double>(v.step2) + detune[j];
-      increment3[j] = static_cast<double>(v.step3) + detune[j];
-    }
-  };
-  setIncrements();
-
-  const int shape1 = audibleShape(v.shape1, v.level1);
-  const int shape2 = audibleShape(v.shape2, v.level2);
-  const int shape3 = audibleShape(v.shape3, v.level3);
-  // With two noise oscillators or more the draws interleave copy by copy.
-  const bool interleaved = (shape1 == kShapeNoise) + (shape2 == kShapeNoise) + (shape3 == kShapeNoise) >= 2;
-  float a[kUnisonMaxCopies], b[kUnisonMaxCopies], d[kUnisonMaxCopies];
-
-  VoiceFilterStage filter(v);
-  const double copies = toFloat(count);
-
-  for (int i = 0; i < frames; ++i) {
-    const float lfo = toFloat((static_cast<double>(sinToFloat(toFloat(v.lfoPhase))) + 1.0) * 0.5);
-    v.lfoPhase += v.lfoStep;
-    const float e1 = stepEnvelope(v.ampEnv);
-    const float e2 = stepEnvelope(v.filterEnv);
-
-    if (interleaved) {
-      for (int j = 0; j < count; ++j) {
-        a[j] = toFloat(static_cast<double>(oscShape(v.shape1, v.phase1[j], random)) * v.level1);
-        b[j] = toFloat(static_cast<double>(oscShape(v.shape2, v.phase2[j], random)) * v.level2);
-        d[j] = toFloat(static_cast<double>(oscShape(v.shape3, v.phase3[j], random)) * v.level3);
-        v.phase1[j] += increment1[j];
-        v.phase2[j] += increment2[j];
-        v.phase3[j] += increment3[j];
-      }
-    } else {
-      oscillatorCopies(shape1, v.level1, v.phase1, increment1, count, a, random);
-      oscillatorCopies(shape2, v.level2, v.phase2, increment2, count, b, random);
-      oscillatorCopies(shape3, v.level3, v.phase3, increment3, count, d, random);
-    }
-    float sumL = 0.0f, sumR = 0.0f;
-    for (int j = 0; j < count; ++j) {
-      const float x = toFloat((static_cast<double>(d[j]) + (static_cast<double>(b[j]) + a[j])) / 3.0);
-      sumL = toFloat(static_cast<double>(x) * weightL[j] + sumL);
-      sumR = toFloat(static_cast<double>(x) * weightR[j] + sumR);
-    }
-    filter.add(v, toFloat(sumL / copies), toFloat(sumR / copies), e1, e2, lfo, gain, block + 2 * i);
-
-    if (v.glideCounter > 0) {
-      v.glideCounter -= 1;
-      v.step1 = toFloat(v.step1 + v.glideDelta1);
-      v.step2 = toFloat(v.step2 + v.glideDelta2);
-      v.step3 = toFloat(v.step3 + v.glideDelta3);
-      setIncrements();
-    }
+// The arithmetic of renderVoiceReference, reordered where nothing depends on
+// the order: for a batch of samples the per-sample scalars (LFO, envelopes,
+// the steps before each glide update) first, then each copy's oscillator
+// through the batch, then the copy sums with the batch's samples side by side
+// (each sample's sum still adds the copies in order, so the serial chain of
+// roundings becomes kBatch independent ones), then the filter sample by
+// sample.
+QM_ALWAYS_INLINE void UnisonSynth::renderVoice(UnisonVoice& v, float* block, int frames) {
+  if (v.silent) {
+    v.lfoPhase += frames * v.lfoStep;
+    return;
   }
-}
-
-// The same arithmetic as renderVoiceSampleBySample, reordered where nothing
-// depends on the order: for a batch of samples the per-sample scalars (LFO,
-// envelopes, the steps before each glide update) first, then each copy's
-// oscillator through the batch, then the copy sums with the batch's samples
-// side by side (each sample's sum still adds the copies in order, so the
-// serial chain of roundings becomes kBatch independent ones), then the
-// filter sample by sample.
-QM_ALWAYS_INLINE void UnisonSynth::renderBatches(UnisonVoice& v, float* block, int frames, float gain) {
+  if (envelopeFinished(v.ampEnv)) {
+    v.lfoPhase += frames * v.lfoStep;
+    v.silent = 1;
+    return;
+  }
   Random& random = *random_;
   const int count = v.unisonCount;
 
   float weightL[kUnisonMaxCopies], weightR[kUnisonMaxCopies];
   double detune[kUnisonMaxCopies];
   copyLayout(v, weightL, weightR, detune);
-  const int shape1 = audibleShape(v.shape1, v.level1);
-  const int shape2 = audibleShape(v.shape2, v.level2);
-  const int shape3 = audibleShape(v.shape3, v.level3);
+  int shape[kUnisonOscCount];
+  bool noise = false;
+  for (int k = 0; k < kUnisonOscCount; ++k) {
+    shape[k] = audibleShape(v.osc[k].shape, v.osc[k].level);
+    noise |= shape[k] == kShapeNoise;
+  }
 
   VoiceFilterStage filter(v);
   const double copies = toFloat(count);
 
-  // [copy][sample] within a batch.
-  float a[kUnisonMaxCopies][kBatch], b[kUnisonMaxCopies][kBatch], d[kUnisonMaxCopies][kBatch];
+  // [oscillator][copy][sample] within a batch.
+  float out[kUnisonOscCount][kUnisonMaxCopies][kBatch];
   float lfo[kBatch], e1[kBatch], e2[kBatch];
-  float step1[kBatch], step2[kBatch], step3[kBatch];  // the steps each sample's increments come from
+  float step[kUnisonOscCount][kBatch];  // the steps each sample's increments come from
   float sumL[kBatch], sumR[kBatch];
 
   for (int first = 0; first < frames; first += kBatch) {
@@ -619,14 +480,10 @@ QM_ALWAYS_INLINE void UnisonSynth::renderBatches(UnisonVoice& v, float* block, i
     for (int s = 0; s < n; ++s) {
       lfoPhase[s] = toFloat(v.lfoPhase);
       v.lfoPhase += v.lfoStep;
-      step1[s] = v.step1;
-      step2[s] = v.step2;
-      step3[s] = v.step3;
+      for (int k = 0; k < kUnisonOscCount; ++k) step[k][s] = v.osc[k].step;
       if (v.glideCounter > 0) {
         v.glideCounter -= 1;
-        v.step1 = toFloat(v.step1 + v.glideDelta1);
-        v.step2 = toFloat(v.step2 + v.glideDelta2);
-        v.step3 = toFloat(v.step3 + v.glideDelta3);
+        for (UnisonOsc& o : v.osc) o.step = toFloat(o.step + o.glideDelta);
       }
     }
     // The envelopes are apart from the rest, and from each other.
@@ -643,15 +500,19 @@ QM_ALWAYS_INLINE void UnisonSynth::renderBatches(UnisonVoice& v, float* block, i
       if (!sinToFloatNearRun(lfoPhase, n + n % 2, lfo)) sinToFloatRun(lfoPhase, n + n % 2, lfo);
       for (int s = 0; s < n; ++s) lfo[s] = toFloat((static_cast<double>(lfo[s]) + 1.0) * 0.5);
     }
-    oscillatorBatch(shape1, v.level1, v.phase1, step1, steady, detune, count, n, a, random);
-    oscillatorBatch(shape2, v.level2, v.phase2, step2, steady, detune, count, n, b, random);
-    oscillatorBatch(shape3, v.level3, v.phase3, step3, steady, detune, count, n, d, random);
+    if (noise) noiseBatch(v.osc, shape, step, detune, count, n, out, random);
+    for (int k = 0; k < kUnisonOscCount; ++k)
+      if (shape[k] != kShapeNoise)
+        oscillatorBatch(shape[k], v.osc[k].level, v.osc[k].phase, step[k], steady, detune, count, n, out[k], random);
 
     for (int s = 0; s < kBatch; ++s) sumL[s] = sumR[s] = 0.0f;
     for (int j = 0; j < count; ++j) {
       const double wL = weightL[j], wR = weightR[j];
+      const float* a = out[0][j];
+      const float* b = out[1][j];
+      const float* d = out[2][j];
       for (int s = 0; s < kBatch; ++s) {
-        const float x = toFloat((static_cast<double>(d[j][s]) + (static_cast<double>(b[j][s]) + a[j][s])) / 3.0);
+        const float x = toFloat((static_cast<double>(d[s]) + (static_cast<double>(b[s]) + a[s])) / 3.0);
         sumL[s] = toFloat(static_cast<double>(x) * wL + sumL[s]);
         sumR[s] = toFloat(static_cast<double>(x) * wR + sumR[s]);
       }
@@ -662,31 +523,83 @@ QM_ALWAYS_INLINE void UnisonSynth::renderBatches(UnisonVoice& v, float* block, i
       mixL[s] = toFloat(sumL[s] / copies);
       mixR[s] = toFloat(sumR[s] / copies);
     }
-    filter.addBatch(v, mixL, mixR, e1, e2, lfo, gain, block + 2 * first, n);
+    filter.addBatch(v, mixL, mixR, e1, e2, lfo, block + 2 * first, n);
   }
 }
 
-void UnisonSynth::renderVoiceInBatches(UnisonVoice& v, float* block, int frames, float gain) {
-#if QM_HAVE_AVX2_PATH
-  if (vectorIsa() == VectorIsa::kAvx2) {
-    renderBatchesAvx2(v, block, frames, gain);
+int UnisonSynth::render(float* buffer, int frames, float /*gain*/) {
+  std::fill_n(buffer, 2 * static_cast<size_t>(frames), 0.0f);
+  withVectorIsa([&] {
+    for (int i = 0; i < voiceCount(); ++i) renderVoice(voice(i), buffer, frames);
+  });
+  return channelCount >= 1 ? 1 : 0;
+}
+
+// The rule as it reads, one sample after the other: the LFO and the two
+// envelopes; every copy of the three oscillators in turn (the order noise
+// draws in), each copy weighted into the two sides; the sides' averages
+// through the amplitude envelope and the filter, its coefficients computed
+// for every sample; the steps' glide.
+void UnisonSynth::renderVoiceReference(UnisonVoice& v, float* block, int frames) {
+  if (v.silent) {
+    v.lfoPhase += frames * v.lfoStep;
     return;
   }
-#endif
-  renderBatchesBaseline(v, block, frames, gain);
+  if (envelopeFinished(v.ampEnv)) {
+    v.lfoPhase += frames * v.lfoStep;
+    v.silent = 1;
+    return;
+  }
+  Random& random = *random_;
+  const int count = v.unisonCount;
+  for (int i = 0; i < frames; ++i) {
+    const float lfo = toFloat((static_cast<double>(sinF(toFloat(v.lfoPhase))) + 1.0) * 0.5);
+    v.lfoPhase += v.lfoStep;
+    const float e1 = stepEnvelope(v.ampEnv);
+    const float e2 = stepEnvelope(v.filterEnv);
+
+    float wL = toFloat(static_cast<double>(v.stereoSpread) * 0.5);
+    float wR = toFloat(1.0 - wL);
+    float sumL = 0.0f, sumR = 0.0f;
+    for (int j = 0; j < count; ++j) {
+      float y[kUnisonOscCount];
+      for (int k = 0; k < kUnisonOscCount; ++k) {
+        const UnisonOsc& o = v.osc[k];
+        y[k] = toFloat(static_cast<double>(oscShape(o.shape, o.phase[j], random)) * o.level);
+      }
+      // Oscillator 3 added to the sum of 2 and 1: the grouping is part of the output.
+      const float x = toFloat((static_cast<double>(y[2]) + (static_cast<double>(y[1]) + y[0])) / 3.0);
+      // Each copy swaps the previous one's weights; an odd count's last copy
+      // is centred.
+      if (count % 2 == 1 && j == count - 1) wL = wR = 0.5f;
+      sumL = toFloat(static_cast<double>(x) * wL + sumL);
+      sumR = toFloat(static_cast<double>(x) * wR + sumR);
+      wL = toFloat(1.0 - wL);
+      wR = toFloat(1.0 - wR);
+      // Copy j runs j / count of the detune above the note.
+      const double detune = j * v.unisonSpread / count;
+      for (UnisonOsc& o : v.osc) o.phase[j] += o.step + detune;
+    }
+    const float copies = toFloat(count);
+    const float mixL = toFloat(static_cast<double>(sumL) / copies);
+    const float mixR = toFloat(static_cast<double>(sumR) / copies);
+
+    const float cutoff = filterCutoff(v, e2, lfo);
+    const float yL = filterFunction(v.filterType, toFloat(static_cast<double>(mixL) * e1), cutoff, v.q, v.filterLeft);
+    const float yR = filterFunction(v.filterType, toFloat(static_cast<double>(mixR) * e1), cutoff, v.q, v.filterRight);
+    block[2 * i] = toFloat(static_cast<double>(yL) + block[2 * i]);
+    block[2 * i + 1] = toFloat(static_cast<double>(yR) + block[2 * i + 1]);
+
+    if (v.glideCounter > 0) {
+      v.glideCounter -= 1;
+      for (UnisonOsc& o : v.osc) o.step = toFloat(o.step + o.glideDelta);
+    }
+  }
 }
 
-QM_FLATTEN void UnisonSynth::renderBatchesBaseline(UnisonVoice& v, float* block, int frames, float gain) {
-  renderBatches(v, block, frames, gain);
-}
-
-QM_FLATTEN QM_TARGET_AVX2 void UnisonSynth::renderBatchesAvx2(UnisonVoice& v, float* block, int frames, float gain) {
-  renderBatches(v, block, frames, gain);
-}
-
-int UnisonSynth::render(float* buffer, int frames, float gain) {
+int UnisonSynth::renderReference(float* buffer, int frames) {
   std::fill_n(buffer, 2 * static_cast<size_t>(frames), 0.0f);
-  for (int i = 0; i < 2 * channelCount; ++i) renderVoice(voice(i), buffer, frames, gain);
+  for (int i = 0; i < voiceCount(); ++i) renderVoiceReference(voice(i), buffer, frames);
   return channelCount >= 1 ? 1 : 0;
 }
 

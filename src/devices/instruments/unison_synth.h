@@ -8,13 +8,58 @@
 #include "dsp/biquad.h"
 #include "dsp/note_table.h"
 #include "engine/device.h"
+#include "engine/kind.h"
 #include "engine/zeroed_alloc.h"
 
 namespace qm {
 
 constexpr int kUnisonParamCount = 29;
-constexpr int kUnisonMaxChannels = 10;
+constexpr int kUnisonOscCount = 3;
 constexpr int kUnisonMaxCopies = 32;
+
+// Parameter columns, named as the kind's column table names them.
+enum UnisonParam : int {
+  kUnisonUnisonCount = 0,
+  kUnisonShape1,
+  kUnisonLevel1,
+  kUnisonTranspose1,
+  kUnisonShape2,
+  kUnisonLevel2,
+  kUnisonTranspose2,
+  kUnisonShape3,
+  kUnisonLevel3,
+  kUnisonTranspose3,
+  kUnisonUnisonDetune,
+  kUnisonFilterType,
+  kUnisonFilterCutoff,
+  kUnisonFilterQ,
+  kUnisonAmpAttack,
+  kUnisonAmpDecay,
+  kUnisonAmpSustain,
+  kUnisonAmpHold,
+  kUnisonAmpRelease,
+  kUnisonFilterAttack,
+  kUnisonFilterDecay,
+  kUnisonFilterSustain,
+  kUnisonFilterHold,
+  kUnisonFilterRelease,
+  kUnisonFilterEnvAmount,
+  kUnisonLfoRate,
+  kUnisonLfoAmount,
+  kUnisonGlide,
+  kUnisonStereoSpread,
+};
+static_assert(kUnisonStereoSpread + 1 == kUnisonParamCount);
+
+// The columns of each oscillator, indexed like UnisonVoice::osc.
+struct UnisonOscColumns {
+  UnisonParam shape, level, transpose;
+};
+constexpr UnisonOscColumns kUnisonOscColumns[kUnisonOscCount] = {
+    {kUnisonShape1, kUnisonLevel1, kUnisonTranspose1},
+    {kUnisonShape2, kUnisonLevel2, kUnisonTranspose2},
+    {kUnisonShape3, kUnisonLevel3, kUnisonTranspose3},
+};
 
 struct VoiceEnvelope {
   int32_t attack;
@@ -27,6 +72,16 @@ struct VoiceEnvelope {
   uint8_t released;
 };
 
+// One of a voice's three oscillators and its stack of unison copies.
+struct UnisonOsc {
+  int32_t shape;
+  int32_t transpose;
+  float level;
+  float step;  // cycles per sample
+  double glideDelta;
+  double phase[kUnisonMaxCopies];  // cycles, never wrapped
+};
+
 struct UnisonVoice {
   VoiceEnvelope ampEnv;
   VoiceEnvelope filterEnv;
@@ -34,23 +89,16 @@ struct UnisonVoice {
   double lfoStep;
   float stereoSpread;
   int32_t unisonCount;  // 1..32
-  int32_t shape1, shape2, shape3;
   int32_t filterType;
-  int32_t transpose1, transpose2, transpose3;
-  double phase1[kUnisonMaxCopies];  // cycles, never wrapped
-  double phase2[kUnisonMaxCopies];
-  double phase3[kUnisonMaxCopies];
-  float level1, level2, level3;
   float cutoffBase;
   float filterEnvAmount;
   float q;
   double unisonSpread;
-  float step1, step2, step3;  // cycles per sample
-  double glideDelta1, glideDelta2, glideDelta3;
   float lfoAmount;
   uint8_t silent;
   int32_t glideTime;
   int32_t glideCounter;
+  UnisonOsc osc[kUnisonOscCount];
   BiquadFilter filterLeft;
   BiquadFilter filterRight;
 };
@@ -60,7 +108,13 @@ class UnisonSynth final : public Device {
   explicit UnisonSynth(const DeviceInit& init);
 
   void tick() override;
-  int render(float* buffer, int frames, float gain) override;
+  // The device as production runs it: batches of samples, the vector build
+  // the processor chose. Device::render's gain is always 1 and unused.
+  int render(float* buffer, int frames, float /*gain*/) override;
+  // The same samples and state by the plain rule: one sample at a time, every
+  // copy of every oscillator in turn, the filter's coefficients recomputed
+  // every sample. Tests compare the two.
+  int renderReference(float* buffer, int frames);
   // The shared generator, when a row sets an oscillator to noise.
   uint8_t drawStreams() const override;
   std::unique_ptr<Device> clone() const override;
@@ -76,22 +130,17 @@ class UnisonSynth final : public Device {
   UnisonVoice& voice(int index) { return voiceTable[static_cast<size_t>(index)]; }
 
   uint8_t params[kUnisonParamCount] = {};
-  uint8_t pendingNotes[kUnisonMaxChannels] = {};  // 0 none, 0xFF a note-off that repeats
+  uint8_t pendingNotes[kMaxChannels] = {};  // 0 none, 0xFF a note-off that repeats
   int32_t channelCount = 0;
   ZeroedArray<UnisonVoice> voiceTable;  // voices 2v and 2v + 1 play channel v
-  uint8_t nextVoice[kUnisonMaxChannels] = {};
+  uint8_t nextVoice[kMaxChannels] = {};
   NoteFrequencyTable frequencies{};
 
  private:
   void refreshVoice(UnisonVoice& v) const;
   void voiceNote(UnisonVoice& v, uint8_t note) const;
-  void renderVoice(UnisonVoice& v, float* block, int frames, float gain);
-  void renderVoiceSampleBySample(UnisonVoice& v, float* block, int frames, float gain);
-  // The batched render, with its body compiled for the baseline and for AVX2.
-  void renderVoiceInBatches(UnisonVoice& v, float* block, int frames, float gain);
-  void renderBatches(UnisonVoice& v, float* block, int frames, float gain);
-  void renderBatchesBaseline(UnisonVoice& v, float* block, int frames, float gain);
-  void renderBatchesAvx2(UnisonVoice& v, float* block, int frames, float gain);
+  void renderVoice(UnisonVoice& v, float* block, int frames);
+  void renderVoiceReference(UnisonVoice& v, float* block, int frames);
 
   Random* random_;
 };
