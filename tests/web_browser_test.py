@@ -163,8 +163,10 @@ class DevTools:
                       nativeVirtualKeyCode=vk)
 
     def screenshot(self, path):
-        size = self.call("Page.getLayoutMetrics")["cssContentSize"]
-        clip = {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1}
+        """The whole page, down to the end of its content."""
+        width = self.evaluate("document.documentElement.clientWidth")
+        height = self.evaluate("Math.ceil(document.querySelector('main').getBoundingClientRect().bottom + scrollY)")
+        clip = {"x": 0, "y": 0, "width": width, "height": height, "scale": 1}
         data = self.call("Page.captureScreenshot", format="png", clip=clip, captureBeyondViewport=True)["data"]
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
@@ -229,10 +231,7 @@ def advancing(snaps):
 
 def desktop_run(run, server, info, expected, screenshots):
     tools = run.tools
-    bars = {}
-    for row, (frame, bar, _) in enumerate(info["rowStarts"]):
-        bars.setdefault(bar, (row, frame))
-    bar_starts = sorted(frame for _, frame in bars.values())
+    bar_starts = sorted({bar: frame for frame, bar, _ in reversed(info["rowStarts"])}.values())
 
     # Loading on a slow link.
     server.rate, server.delays = SLOW_LINK_BYTES_PER_S, {"worklet.js": WORKLET_DELAY_S}
@@ -268,6 +267,10 @@ def desktop_run(run, server, info, expected, screenshots):
               and last["sampleRate"] == SAMPLE_RATE and last["peak"] > 0.01 and last["stutters"] == 0
               and last["status"] == "Playing" and last["play"] == "Pause", last)
     run.check("nothing moves when Play becomes Pause", run.layout() == before)
+    media = tools.evaluate("(() => { const m = navigator.mediaSession; return {title: m.metadata && m.metadata.title,"
+                           " artist: m.metadata && m.metadata.artist, state: m.playbackState}; })()")
+    run.check("the system's media controls know the song and that it plays",
+              media == {"title": "Quillmoor", "artist": "Vexlor / Dorvane", "state": "playing"}, media)
     if screenshots:
         tools.screenshot(os.path.join(screenshots, "desktop.png"))
 
@@ -299,6 +302,12 @@ def desktop_run(run, server, info, expected, screenshots):
     run.check("Space pauses: the audio context is suspended, the position and the drawing stop",
               paused and paused["status"] == "Paused" and paused["play"] == "Play" and not still["drawing"]
               and still["frame"] == paused["frame"] and still["drawn"] == drawn, still)
+    tools.evaluate("document.getElementById('volume').focus()")
+    tools.key("ArrowLeft")
+    turned = run.snap()
+    tools.evaluate("document.activeElement.blur()")
+    run.check("on the volume slider the arrows turn the volume and do not seek",
+              turned["barIndex"] == still["barIndex"] and turned["gain"] < still["gain"], (still["gain"], turned))
     bar = still["barIndex"]
     tools.key("ArrowRight")
     right = run.snap()["barIndex"]
@@ -364,23 +373,29 @@ def desktop_run(run, server, info, expected, screenshots):
     rendered = tools.evaluate(f"qmTest.renderHash({TEST_ROWS})", wait=True)
     run.check(f"the first {TEST_ROWS} rows rendered in the browser equal the native render",
               rendered["rows"] == TEST_ROWS and rendered["sha256"] == expected, rendered)
-    run.readings["engine memory, the player's worker (MB)"] = round(run.snap()["memory"] / 1048576)
+    run.readings["engine memory, the player's worker, at the end (MB)"] = round(
+        tools.evaluate("qmTest.engineStats()", wait=True)["memory"] / 1048576)
 
 
-def phone_run(run, screenshots):
+def phone_run(run, info, screenshots):
     tools = run.tools
+    bar_starts = sorted({bar: frame for frame, bar, _ in reversed(info["rowStarts"])}.values())
     run.tools.call("Emulation.setTouchEmulationEnabled", enabled=True, maxTouchPoints=5)
     run.open(metrics=PHONE)
     ready = run.wait_snap(lambda s: s["ready"] or s["failed"], 60)
     if not (ready and ready["ready"]):
         run.check("the page gets ready on a phone", False, ready)
         return
+    # A keyboard on a tablet: the keys move the start before the audio exists.
+    tools.key("ArrowRight")
+    tools.key("ArrowRight")
     x, y = run.center("#play")
     tools.double_click(x, y, (1, 2), DOUBLE_CLICK_S * 0.4)
     snaps = run.play_for(5, 30)
     last = snaps[-1]
-    run.check("a double click on a phone starts one player that plays",
-              advancing(snaps) and last["contexts"] == 1 and last["status"] == "Playing" and last["stutters"] == 0, last)
+    run.check("a double click on a phone starts one player that plays, from the bar the keys chose",
+              advancing(snaps) and last["contexts"] == 1 and last["status"] == "Playing" and last["stutters"] == 0
+              and bar_starts[2] <= snaps[0]["frame"] < bar_starts[3], (snaps[0], last))
     sizes = tools.evaluate(
         "(() => { const box = (e) => { const r = e.getBoundingClientRect(); return {w: r.width, h: r.height,"
         " font: parseFloat(getComputedStyle(e).fontSize), shown: r.width > 0}; };"
@@ -461,7 +476,7 @@ def main():
             return 1
         run = Run(DevTools(target["webSocketDebuggerUrl"]), base)
         desktop_run(run, server, info, expected, screenshots)
-        phone_run(run, screenshots)
+        phone_run(run, info, screenshots)
         run.check("no request of the page failed (no favicon 404)", not server.failures, server.failures)
         fault_runs(run, server, site)
     finally:

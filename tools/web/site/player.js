@@ -21,6 +21,7 @@ const kAxisHz = [100, 1000, 10000, 50, 500, 5000, 200, 2000, 20000];  // the dec
 const kAxisLabelSpacing = 16;       // CSS px; closer labels are left out (a short spectrogram on a phone)
 const kAxisTop = 22;                // CSS px at the top kept for the unit
 const kVolumeKey = 'quillmoor.volume';
+const kVolumeGlideSeconds = 0.02;   // a step of the volume slider is not heard as a click
 const kAutoplayWaitMs = 1000;       // a browser that keeps the audio off without a click leaves it suspended
 const kServeHint = 'open this page through a web server, e.g. python3 -m http.server -d build-web/site 8000, ' +
                    'then http://localhost:8000/';
@@ -74,9 +75,12 @@ async function explainFile(file, kind) {
   return null;
 }
 
+// The words for a failure, and whether a file of the site is at fault.
 async function explain(error) {
-  const why = error && error.file && !error.explained ? await explainFile(error.file, error.kind) : null;
-  return why || String((error && error.message) || error);
+  if (typeof error === 'string') return {message: error, fileAtFault: false};
+  if (error.explained) return {message: error.message, fileAtFault: true};
+  const why = error.file ? await explainFile(error.file, error.kind) : null;
+  return {message: why || String(error.message || error), fileAtFault: why !== null};
 }
 
 async function fail(error) {
@@ -86,10 +90,10 @@ async function fail(error) {
   stopDrawing();
   if (player.ctx) player.ctx.suspend();
   update();
-  const message = typeof error === 'string' ? error : await explain(error);
+  const {message, fileAtFault} = await explain(error);
   const box = $('error');
   box.textContent = `The player cannot play: ${message}.`;
-  if (error && error.file) box.textContent += ' The site needs all the files that bash scripts/web puts in build-web/site.';
+  if (fileAtFault) box.textContent += ' The site needs all the files that bash scripts/web puts in build-web/site.';
   box.hidden = false;
   update();
 }
@@ -331,7 +335,13 @@ const loudness = (v) => v * v;  // the slider's travel heard about evenly
 
 function setVolume(v) {
   player.volume = v;
-  if (player.gain) player.gain.gain.setTargetAtTime(loudness(v), player.ctx.currentTime, 0.02);
+  const gain = player.gain && player.gain.gain;
+  if (gain && player.ctx.state === 'running') {
+    gain.setTargetAtTime(loudness(v), player.ctx.currentTime, kVolumeGlideSeconds);
+  } else if (gain) {
+    gain.cancelScheduledValues(0);  // the context's clock stands still: no glide would happen
+    gain.value = loudness(v);
+  }
   try {
     localStorage.setItem(kVolumeKey, String(v));
   } catch (error) {
@@ -775,9 +785,17 @@ function testHooks() {
       drawn: player.drawn, contexts: player.made.contexts, worklets: player.made.nodes, copies: player.copies,
       memory: player.memory, bar: $('bar').textContent, time: $('time').textContent,
       duration: $('duration').textContent, section: $('section').textContent,
-      barIndex: player.info ? shownBar() : null, clicks,
+      barIndex: player.info ? shownBar() : null, clicks, gain: player.gain && player.gain.gain.value,
     }),
-    resetPeak: () => { player.peak = 0; },
+    engineStats: () => new Promise((resolve) => {
+      const listener = (e) => {
+        if (e.data.type !== 'stats') return;
+        player.worker.removeEventListener('message', listener);
+        resolve({copies: e.data.copies, memory: e.data.memory});
+      };
+      player.worker.addEventListener('message', listener);
+      player.worker.postMessage({type: 'stats'});
+    }),
     renderHash: async (rows) => {
       const {sha256, rows: rendered} = await renderWav(rows, {}, () => {});
       return {sha256, rows: rendered};
