@@ -57,30 +57,32 @@ class FileError extends Error {
 }
 
 // Why a file of the site cannot be used, in words for whoever serves the
-// page; null when the file looks right.
+// page, and whether it is missing; null when the file looks right.
 async function explainFile(file, kind) {
   let response;
   try {
     response = await fetch(file, {cache: 'no-store'});
   } catch (error) {
-    return `${file} could not be fetched: the server did not answer`;
+    return {message: `${file} could not be fetched: the server did not answer`, missing: false};
   }
   if (!response.ok) {
-    return `${file} is missing on the server (HTTP ${response.status}${response.statusText ? ' ' + response.statusText : ''})`;
+    const status = `HTTP ${response.status}${response.statusText ? ' ' + response.statusText : ''}`;
+    return {message: `${file} is missing on the server (${status})`, missing: true};
   }
   const type = (response.headers.get('content-type') || 'no type').split(';')[0];
   if (kind === 'script' && !/javascript|ecmascript/i.test(type)) {
-    return `${file} comes as \u201c${type}\u201d: the server must send .js files as JavaScript (text/javascript)`;
+    return {message: `${file} comes as \u201c${type}\u201d: the server must send .js files as JavaScript (text/javascript)`,
+            missing: false};
   }
   return null;
 }
 
-// The words for a failure, and whether a file of the site is at fault.
+// The words for a failure, and whether a file of the site is missing.
 async function explain(error) {
-  if (typeof error === 'string') return {message: error, fileAtFault: false};
-  if (error.explained) return {message: error.message, fileAtFault: true};
+  if (typeof error === 'string') return {message: error, missing: false};
+  if (error.explained) return error.explained;
   const why = error.file ? await explainFile(error.file, error.kind) : null;
-  return {message: why || String(error.message || error), fileAtFault: why !== null};
+  return why || {message: String(error.message || error), missing: false};
 }
 
 async function fail(error) {
@@ -90,10 +92,10 @@ async function fail(error) {
   stopDrawing();
   if (player.ctx) player.ctx.suspend();
   update();
-  const {message, fileAtFault} = await explain(error);
+  const {message, missing} = await explain(error);
   const box = $('error');
   box.textContent = `The player cannot play: ${message}.`;
-  if (fileAtFault) box.textContent += ' The site needs all the files that bash scripts/web puts in build-web/site.';
+  if (missing) box.textContent += ' The site needs all the files that bash scripts/web puts in build-web/site.';
   box.hidden = false;
   update();
 }
@@ -848,7 +850,7 @@ async function main() {
   // The audio thread's script is needed only at the first Play: looked at now,
   // so that the page never says it is ready when it cannot play.
   const worklet = await explainFile('worklet.js', 'script');
-  if (worklet) fail(Object.assign(new FileError('worklet.js', 'script', worklet), {explained: true}));
+  if (worklet) fail(Object.assign(new FileError('worklet.js', 'script', worklet.message), {explained: worklet}));
 }
 
 main();
