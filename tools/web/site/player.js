@@ -19,7 +19,7 @@ const kSpectrogramGutter = 44;      // CSS px of frequency labels left of it
 const kSpectrogramLowestHz = 30;
 const kAxisHz = [100, 1000, 10000, 50, 500, 5000, 200, 2000, 20000];  // the decades first where room is short
 const kAxisLabelSpacing = 16;       // CSS px; closer labels are left out (a short spectrogram on a phone)
-const kAxisTop = 22;                // CSS px at the top kept for the unit
+const kAxisTop = 6;                 // CSS px at the top where a label would be cut
 const kVolumeKey = 'quillmoor.volume';
 const kVolumeGlideSeconds = 0.02;   // a step of the volume slider is not heard as a click
 const kAutoplayWaitMs = 1000;       // a browser that keeps the audio off without a click leaves it suspended
@@ -503,8 +503,9 @@ function hslToRgb(hue, saturation, lightness) {
   return [f(0), f(8), f(4)];
 }
 
-// Paints the frequency labels in the gutter and clears the picture; the
-// scrolling keeps to the right of the gutter.
+// Paints the frequency labels (Hz, the unit named in the caption) in the
+// gutter and clears the picture; the scrolling keeps to the right of the
+// gutter.
 function paintSpectrogramAxis() {
   const canvas = $('spectrogram');
   const {g, w, h, ratio} = fitCanvas(canvas);
@@ -525,9 +526,6 @@ function paintSpectrogramAxis() {
     g.fillStyle = '#3a4150';
     g.fillRect(kSpectrogramGutter - 6, Math.round(at), 4, 1);
   }
-  g.textAlign = 'left';
-  g.fillStyle = '#6d7587';
-  g.fillText('Hz', 4, 8);
   // Which analyser bin each row of pixels shows: a logarithmic axis.
   const rows = canvas.height;
   spectrogram.binOfRow = new Int32Array(rows);
