@@ -8,7 +8,9 @@
 // scout, runs silently through the song a row at a time whenever the queue
 // is full; a seek takes whichever copy is nearer its row, and the other
 // becomes the scout.
-importScripts('quillmoor.js');
+//
+// The page numbers its seeks (epochs): the frames of a seek go out under its
+// number, so that the audio thread drops whatever was queued before it.
 
 const kChunkFrames = 4096;
 const kAheadFrames = 44100;  // a second queued: far more than one chunk takes to render
@@ -23,20 +25,55 @@ let scout = 0;      // the other copy
 const reached = new Map();  // per copy: the furthest row it has passed
 let scouting = false;
 let seekTarget = null;  // the row a seek is on its way to
+let seekFrame = 0;      // and its first frame
 let pendingSeek = null;  // a row asked for while a seek was under way
 const kSeekStepRows = 8;  // rows rendered between two looks at the messages during a seek
 let out = 0;        // a chunk's interleaved floats in the module's memory
 let feed = null;    // to the audio thread
-let epoch = 0;
+let epoch = 0;       // the page's number of the last seek
 let sent = 0;       // frames posted in this epoch
 let played = 0;     // frames the audio thread has played of them
 let playing = false;
 let ended = false;
 
-async function fetchBytes(url) {
-  const response = await fetch(url);
-  if (!response.ok) throw new Error(`${url}: ${response.status}`);
-  return new Uint8Array(await response.arrayBuffer());
+// A failure that names the site's file at fault, for the page to explain.
+class FileError extends Error {
+  constructor(file, kind, message) {
+    super(message);
+    this.file = file;
+    this.kind = kind;
+  }
+}
+
+// The bytes of a file of the site, read in pieces so that the page can show
+// how much has come.
+async function fetchBytes(url, onProgress) {
+  let response;
+  try {
+    response = await fetch(url);
+  } catch (error) {
+    throw new FileError(url, 'data', `${url} could not be fetched (${error.message || error})`);
+  }
+  if (!response.ok) throw new FileError(url, 'data', `${url}: HTTP ${response.status} ${response.statusText}`);
+  const total = Number(response.headers.get('content-length')) || 0;
+  const reader = response.body.getReader();
+  const pieces = [];
+  let loaded = 0;
+  for (;;) {
+    const {done, value} = await reader.read();
+    if (done) break;
+    pieces.push(value);
+    loaded += value.length;
+    onProgress(loaded, Math.max(total, loaded));
+  }
+  const bytes = new Uint8Array(loaded);
+  let at = 0;
+  for (const p of pieces) {
+    bytes.set(p, at);
+    at += p.length;
+  }
+  onProgress(loaded, loaded);
+  return bytes;
 }
 
 function copyIn(bytes) {
@@ -56,15 +93,38 @@ function openCopy() {
   engine._free(imageAt);
   engine._free(bankAt);
   engine._free(errorAt);
-  if (!copy) throw new Error(error);
+  if (!copy) throw new Error(`the song image or the sound bank cannot be opened: ${error}`);
   reached.set(copy, 0);
   return copy;
 }
 
+// The copies of the song open, and the module's memory, for the page to show
+// (and the browser test to check that one player holds two copies).
+function stats() {
+  return {copies: reached.size, memory: engine ? engine.HEAPU8.length : 0};
+}
+
 async function open() {
-  const [wasm, image, bank] = await Promise.all(
-      [fetchBytes('quillmoor.wasm'), fetchBytes('quillmoor.img'), fetchBytes('quillmoor.dls')]);
-  engine = await createQuillmoor({wasmBinary: wasm});
+  try {
+    importScripts('quillmoor.js');
+  } catch (error) {
+    throw new FileError('quillmoor.js', 'script', String(error.message || error));
+  }
+  // The three files come at once; the page hears the sum of what came.
+  const files = ['quillmoor.wasm', 'quillmoor.img', 'quillmoor.dls'];
+  const loaded = files.map(() => 0), totals = files.map(() => 0);
+  const progress = (i) => (done, total) => {
+    loaded[i] = done;
+    totals[i] = total;
+    postMessage({type: 'loading', loaded: loaded.reduce((a, b) => a + b), total: totals.reduce((a, b) => a + b),
+                 known: totals.every((t) => t > 0)});
+  };
+  const [wasm, image, bank] = await Promise.all(files.map((f, i) => fetchBytes(f, progress(i))));
+  try {
+    engine = await createQuillmoor({wasmBinary: wasm});
+  } catch (error) {
+    throw new FileError('quillmoor.wasm', 'data', `the engine cannot start: ${error.message || error}`);
+  }
   sources = {image, bank};
   song = openCopy();
   out = engine._malloc(kChunkFrames * 2 * 4);
@@ -125,12 +185,14 @@ function fill() {
 
 // The queue is emptied at once (silence while the rows before the target
 // render, not underruns); the rows go in steps, with the progress posted.
-function seek(row) {
+// Before the audio thread is there, a seek only moves the song.
+function seek({row, epoch: number, frame}) {
   if (scout && startFor(scout, row) > startFor(song, row)) [song, scout] = [scout, song];
-  epoch++;
+  epoch = number;
   sent = played = 0;
   ended = false;
-  feed.postMessage({type: 'flush', epoch});
+  seekFrame = frame;
+  if (feed) feed.postMessage({type: 'flush', epoch, frame});
   const from = startFor(song, row);
   engine._qm_seek(song, from);  // back to a kept state, or nowhere
   seekTarget = row;
@@ -139,20 +201,20 @@ function seek(row) {
 
 function seekStep(from) {
   if (pendingSeek !== null) {
-    const row = pendingSeek;
+    const next = pendingSeek;
     pendingSeek = seekTarget = null;
-    seek(row);
+    seek(next);
     return;
   }
   const at = engine._qm_row(song);
   if (at < seekTarget) {
     engine._qm_seek(song, Math.min(seekTarget, at + kSeekStepRows));
     reached.set(song, Math.max(reached.get(song), engine._qm_row(song)));
-    postMessage({type: 'seeking', done: (engine._qm_row(song) - from) / Math.max(1, seekTarget - from)});
+    postMessage({type: 'seeking', epoch, done: (engine._qm_row(song) - from) / Math.max(1, seekTarget - from)});
     setTimeout(() => seekStep(from), 0);
     return;
   }
-  postMessage({type: 'seeked', row: seekTarget});
+  postMessage({type: 'seeked', epoch, row: seekTarget, ...stats()});
   seekTarget = null;
   fill();
   scoutLater();
@@ -216,11 +278,15 @@ onmessage = async (e) => {
   try {
     if (m.type === 'open') {
       await open();
-      postMessage({type: 'ready', rows: engine._qm_rows(song)});
+      postMessage({type: 'ready', rows: engine._qm_rows(song), ...stats()});
     } else if (m.type === 'feed') {
-      scout = openCopy();
+      // One audio thread per player: a second port replaces the first, and
+      // the scout is opened once.
+      if (!scout) scout = openCopy();
       scoutLater();
       feed = m.port;
+      feed.postMessage({type: 'flush', epoch, frame: seekTarget !== null ? seekFrame : Number(engine._qm_frame(song))});
+      postMessage({type: 'stats', ...stats()});
       feed.onmessage = (f) => {
         if (f.data.type === 'played' && f.data.epoch === epoch) {
           played = f.data.played;
@@ -232,14 +298,16 @@ onmessage = async (e) => {
       fill();
     } else if (m.type === 'seek') {
       if (seekTarget !== null) {
-        pendingSeek = m.row;  // taken up at the next step of the seek under way
+        pendingSeek = m;  // taken up at the next step of the seek under way
       } else {
-        seek(m.row);
+        seek(m);
       }
+    } else if (m.type === 'stats') {
+      postMessage({type: 'stats', ...stats()});
     } else if (m.type === 'wav') {
       await renderWav(m.rows);
     }
   } catch (error) {
-    postMessage({type: 'error', message: String(error && error.message || error)});
+    postMessage({type: 'error', message: String(error && error.message || error), file: error.file, kind: error.kind});
   }
 };

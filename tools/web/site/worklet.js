@@ -1,7 +1,7 @@
 // The audio thread's side of the player: a queue of frames that the render
 // worker fills through a MessagePort. Plays them, counts underruns (a quantum
 // that the queue could not fill while the song was playing) and reports the
-// song position to the page.
+// song position to the page, under the number of the page's last seek.
 const kReportFrames = 4096;  // about ten reports a second
 const kAckFrames = 1024;     // how often the worker hears what was played
 const kPrimeFrames = 16384;  // queued before playing starts (or starts again after a seek)
@@ -39,6 +39,7 @@ class QueuePlayer extends AudioWorkletProcessor {
       if (this.queued >= kPrimeFrames) this.waiting = false;
     } else if (m.type === 'flush') {
       this.epoch = m.epoch;
+      this.frame = m.frame;
       this.chunks = [];
       this.queued = 0;
       this.offset = 0;
@@ -86,7 +87,7 @@ class QueuePlayer extends AudioWorkletProcessor {
     if (this.sinceReport >= kReportFrames) {
       this.sinceReport = 0;
       this.port.postMessage({
-        frame: this.frame, underruns: this.underruns, peak: this.peak,
+        epoch: this.epoch, frame: this.frame, underruns: this.underruns, peak: this.peak,
         ended: this.ended && this.chunks.length === 0, waiting: this.waiting,
       });
       this.peak = 0;
