@@ -1,7 +1,6 @@
 #include "engine/engine.h"
 
 #include <cmath>
-#include <cstring>
 #include <typeinfo>
 
 #include "engine/render_scheduler.h"

@@ -205,7 +205,7 @@ struct MasterCursor {
   MasterTable table;
   int32_t songRow = 0;  // rows started
   MasterState state;
-  int32_t samplesPerRow = 0;  // frames of the row last started (of row 0 before any)
+  int32_t samplesPerRow = 0;  // frames of the row last started (the header's before any)
 
   // Before row 0: the header's tempo and rows per beat.
   static MasterCursor start(const SongLayout& layout) {
