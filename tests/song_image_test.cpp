@@ -1,6 +1,7 @@
 // The image format's reader and writer: typed records from bytes written out
 // by hand, the writer as the reader's inverse, extra blocks cut short, and
-// the walk's messages where an image ends early.
+// the walk's messages where an image ends early, the master table read row
+// by row.
 #include "engine/song_image.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+
+#include "image_builder.h"
 
 namespace qm {
 namespace {
@@ -271,6 +274,46 @@ TEST(SongImageReader, WhereAnImageEndsEarly) {
     EXPECT_FALSE(walkImage(cut, nullptr, &error));
     EXPECT_EQ(error.offset, c.offset);
     EXPECT_EQ(error.message, c.message);
+  }
+}
+
+// A master row's 255 keeps a value from the rows before: the row clock
+// follows the table and stops at its end, and the check names the first row
+// whose tempo x rows per beat (one of them kept) is below 30.
+TEST(SongImageMaster, RowsKeepWhatTheyDoNotSet) {
+  struct Case {
+    uint8_t tempo1;
+    bool fault;
+  };
+  for (const Case& c : {Case{14, true}, Case{15, false}}) {
+    SCOPED_TRACE(c.tempo1);
+    test::ImageBuilder b(40, 1, 5);
+    b.master({200, 0xFF, 0xFF}, {2, 0xFF, 0xFF}, {0xFF, c.tempo1, 0xFF});
+    const std::vector<uint8_t> image = b.build();
+    SongLayout layout;
+    ASSERT_TRUE(walkImage(image, &layout, nullptr));
+
+    MasterCursor clock = MasterCursor::start(layout);
+    std::vector<int32_t> frames = {clock.samplesPerRow};
+    std::vector<int> volumes = {clock.state.volume};
+    for (int r = 0; r < 5; ++r) {
+      clock.advance();
+      frames.push_back(clock.samplesPerRow);
+      volumes.push_back(clock.state.volume);
+    }
+    const int32_t slow = kFramesPerMinute / (c.tempo1 * 2);
+    EXPECT_EQ(frames, (std::vector<int32_t>{66150, 33075, slow, slow, slow, slow}));
+    EXPECT_EQ(volumes, (std::vector<int>{254, 200, 200, 200, 200, 200}));
+    EXPECT_EQ(clock.songRow, 5);
+
+    const std::vector<ImageError> faults = checkImage(image);
+    if (!c.fault) {
+      EXPECT_TRUE(faults.empty());
+      continue;
+    }
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].offset, layout.masterOffset + kMasterTableHeaderSize + 3 + 1);
+    EXPECT_EQ(faults[0].message, "master row 1: tempo 14 x rows per beat 2 is below 30");
   }
 }
 

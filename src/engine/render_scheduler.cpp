@@ -5,29 +5,27 @@
 
 namespace qm {
 
-RenderScheduler::RenderScheduler(Engine& engine, int threads) : engine_(engine) {
+RenderScheduler::RenderScheduler(DeviceGraph& graph, const MasterCursor& song, int threads) : graph_(graph) {
   buildGraph();
   if (!usable_) return;
   // Rows in flight get buffers for the longest row the master table reaches,
   // not two seconds: a second set of two-second buffers would double the
   // mix buffers' memory.
-  const MasterTable& master = engine_.layout_.master;
-  int32_t tempo = engine_.layout_.tempo, rowsPerBeat = engine_.layout_.rowsPerBeat;
-  capacityFrames_ = rowLength(tempo, rowsPerBeat);
-  for (size_t r = 0; r < static_cast<size_t>(std::max(master.rows, 0)); ++r) {
-    if (master.rowsPerBeat[r] != kKeepByte) rowsPerBeat = master.rowsPerBeat[r];
-    if (master.tempo[r] != kKeepByte) tempo = master.tempo[r];
-    capacityFrames_ = std::max(capacityFrames_, rowLength(tempo, rowsPerBeat));
+  MasterCursor clock = song;
+  capacityFrames_ = clock.samplesPerRow;
+  while (clock.songRow < clock.table.rows) {
+    clock.advance();
+    capacityFrames_ = std::max(capacityFrames_, clock.samplesPerRow);
   }
   if (capacityFrames_ > kMaxBlockFrames) {  // rows the engine itself cannot mix
     usable_ = false;
     return;
   }
-  const size_t devices = static_cast<size_t>(engine_.deviceCount());
+  const size_t devices = static_cast<size_t>(graph_.size());
   for (RowSlot& slot : slots_) {
     slot.waiting.assign(nodes_.size(), 0);
     slot.done.assign(nodes_.size(), 0);
-    slot.sent.assign(devices, 0);
+    slot.sent.assign(devices, BlockOutput::kNothing);
     slot.buffers.assign(devices, nullptr);
     slot.storage.resize(devices);
   }
@@ -45,8 +43,8 @@ RenderScheduler::~RenderScheduler() {
 }
 
 void RenderScheduler::buildGraph() {
-  const int n = engine_.deviceCount();
-  const std::vector<uint8_t>& order = engine_.layout_.renderOrder;
+  const int n = graph_.size();
+  const std::span<const uint8_t> order = graph_.renderOrder();
   if (n < 1 || order.size() != static_cast<size_t>(n)) return;
   // Every device once, the master last: the order the image check demands.
   std::vector<int> position(static_cast<size_t>(n), -1);
@@ -60,7 +58,7 @@ void RenderScheduler::buildGraph() {
   nodeOfDevice_.assign(static_cast<size_t>(n), -1);
   for (int k = 0; k + 1 < n; ++k) {
     const int d = order[static_cast<size_t>(k)];
-    if (!engine_.devices_[static_cast<size_t>(d)]) continue;  // renders nothing, sends nothing
+    if (!graph_.device(d)) continue;  // renders nothing, sends nothing
     Node node;
     node.device = d;
     nodeOfDevice_[static_cast<size_t>(d)] = static_cast<int>(nodes_.size());
@@ -74,9 +72,8 @@ void RenderScheduler::buildGraph() {
   // Inputs in the plain mixer's order: by the sender's place, then the send's.
   for (const Node& from : nodes_) {
     if (from.master) continue;
-    for (const SendRecord& send : engine_.layout_.sends) {
-      if (send.source != from.device || send.destination >= n) continue;
-      const int to = nodeOfDevice_[send.destination];
+    for (const DeviceGraph::Send& send : graph_.sendsFrom(from.device)) {
+      const int to = nodeOfDevice_[static_cast<size_t>(send.destination)];
       // A send to a device with no task adds to a buffer nobody reads.
       if (to < 0) continue;
       // A device that sends to itself changes the block its later sends
@@ -85,8 +82,10 @@ void RenderScheduler::buildGraph() {
       // A send that reaches back in the order lands after its destination
       // rendered and sent, in a buffer nobody reads before the next block
       // clears it: it changes nothing.
-      if (send.destination != 0 && position[send.destination] < position[static_cast<size_t>(from.device)]) continue;
-      nodes_[static_cast<size_t>(to)].inputs.push_back({from.device, toFloat(send.amount / 255.0)});
+      if (send.destination != 0 &&
+          position[static_cast<size_t>(send.destination)] < position[static_cast<size_t>(from.device)])
+        continue;
+      nodes_[static_cast<size_t>(to)].inputs.push_back({from.device, send.gain});
     }
   }
   for (size_t i = 0; i < nodes_.size(); ++i)
@@ -105,7 +104,7 @@ void RenderScheduler::buildGraph() {
       Node& node = nodes_[i];
       node.chainNext[stream] = -1;
       if (node.master) continue;
-      const uint8_t streams = engine_.devices_[static_cast<size_t>(node.device)]->drawStreams();
+      const uint8_t streams = graph_.device(node.device)->drawStreams();
       if (!(streams & (1u << stream))) continue;
       if (previous >= 0) {
         nodes_[static_cast<size_t>(previous)].chainNext[stream] = static_cast<int>(i);
@@ -201,40 +200,19 @@ void RenderScheduler::runTask(int slotIndex, int nodeIndex) {
   RowSlot& slot = slots_[slotIndex];
   const Node& node = nodes_[static_cast<size_t>(nodeIndex)];
   const size_t values = 2 * static_cast<size_t>(slot.frames);
-  bool hasInput = false;
-  // Returns whether a send wrote the block; the first one writes it whole.
-  auto gather = [&](float* buffer) {
-    bool written = false;
-    // A silent input adds nothing (see Engine::mixBlock) but still counts.
-    for (const Input& input : node.inputs)
-      if (const uint8_t sent = slot.sent[static_cast<size_t>(input.source)]) {
-        if (sent != kSentSilence) {
-          const float* source = slot.buffers[static_cast<size_t>(input.source)];
-          if (written)
-            mixSend(buffer, source, input.gain, values);
-          else
-            writeSend(buffer, source, input.gain, values);
-          written = true;
-        }
-        hasInput = true;
-      }
-    return written;
-  };
+  const size_t d = static_cast<size_t>(node.device);
+  float* block = slot.buffers[d];
+  if (!node.master && slot.tick) graph_.device(node.device)->tick();
+  BlockInput input = BlockInput::kNone;
+  for (const Input& from : node.inputs) {
+    const size_t source = static_cast<size_t>(from.source);
+    DeviceGraph::addSend(input, block, slot.buffers[source], slot.sent[source], from.gain, values);
+  }
   if (node.master) {
-    if (!gather(slot.buffers[0])) std::memset(slot.buffers[0], 0, values * sizeof(float));
+    if (input != BlockInput::kWritten) std::memset(block, 0, values * sizeof(float));
     return;
   }
-  const size_t d = static_cast<size_t>(node.device);
-  Device* device = engine_.devices_[d].get();
-  if (slot.tick) device->tick();
-  float* buffer = slot.buffers[d];
-  const bool written = gather(buffer);
-  slot.sent[d] = 0;
-  if (!engine_.rendersAt(d, slot.songRow, hasInput)) return;
-  if (!written) std::memset(buffer, 0, values * sizeof(float));
-  if (device->render(buffer, slot.frames, 1.0f) == 0) return;
-  if (engine_.muted_[d]) std::memset(buffer, 0, values * sizeof(float));
-  slot.sent[d] = isSilence(buffer, static_cast<int>(values)) ? kSentSilence : kSentSound;
+  slot.sent[d] = graph_.renderBlock(d, slot.songRow, input, block, slot.frames);
 }
 
 bool RenderScheduler::runOneReady(std::unique_lock<std::mutex>& lock) {
@@ -263,38 +241,34 @@ void RenderScheduler::workerLoop() {
   }
 }
 
-void RenderScheduler::mixBlock(float* out, int frames) {
+void RenderScheduler::mixBlock(float* out, int frames, int32_t songRow) {
   RowSlot& slot = slots_[0];
-  for (size_t d = 0; d < slot.buffers.size(); ++d) slot.buffers[d] = engine_.mixBuffers_[d].data();
+  for (size_t d = 0; d < slot.buffers.size(); ++d) slot.buffers[d] = graph_.mixBuffer(static_cast<int>(d));
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    launchRow(0, rowsLaunched_++, engine_.songRow_, frames, false);
+    launchRow(0, rowsLaunched_++, songRow, frames, false);
   }
   helpUntilDone(0);
   std::memcpy(out, slot.buffers[0], 2 * static_cast<size_t>(frames) * sizeof(float));
 }
 
-bool RenderScheduler::renderRows(int32_t rows, const Engine::RowSink& sink) {
+bool RenderScheduler::renderRows(int32_t rows, MasterCursor& clock, const BlockSink& sink) {
   if (rows <= 0) return true;
   for (RowSlot& slot : slots_) useStorage(slot);
-  std::vector<int16_t> pcm(2 * static_cast<size_t>(capacityFrames_));
   uint8_t volume[2] = {};
   auto launch = [&](int32_t row) {
     const int slot = row & 1;
-    engine_.advanceMasterRow();
-    volume[slot] = engine_.masterVolume_;
+    clock.advance();
+    volume[slot] = clock.state.volume;
     std::lock_guard<std::mutex> lock(mutex_);
-    launchRow(slot, rowsLaunched_++, engine_.songRow_, engine_.samplesPerRow_, true);
+    launchRow(slot, rowsLaunched_++, clock.songRow, clock.samplesPerRow, true);
   };
   launch(0);
   for (int32_t row = 0; row < rows; ++row) {
     const int slot = row & 1;
     if (row + 1 < rows) launch(row + 1);
     helpUntilDone(slot);
-    const int frames = slots_[slot].frames;
-    const float* block = slots_[slot].buffers[0];
-    for (size_t i = 0; i < 2 * static_cast<size_t>(frames); ++i) pcm[i] = Engine::pcmSample(block[i], volume[slot]);
-    if (!sink(pcm.data(), frames)) {
+    if (!sink(slots_[slot].buffers[0], slots_[slot].frames, volume[slot])) {
       if (row + 1 < rows) helpUntilDone(1 - slot);
       return false;
     }

@@ -17,19 +17,27 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/device_graph.h"
+#include "engine/song_image.h"
+#include "engine/zeroed_alloc.h"
 
 namespace qm {
 
 class RenderScheduler {
  public:
-  // `threads` >= 2: the caller's thread and threads - 1 workers.
-  RenderScheduler(Engine& engine, int threads);
+  // Takes a row's mixed block (2 x frames values) and the master volume the
+  // row started with; false stops the render.
+  using BlockSink = std::function<bool(const float* block, int frames, uint8_t volume)>;
+
+  // `threads` >= 2: the caller's thread and threads - 1 workers. `song` is
+  // the master table before row 0: the scheduler takes any row it reaches.
+  RenderScheduler(DeviceGraph& graph, const MasterCursor& song, int threads);
   ~RenderScheduler();
   RenderScheduler(const RenderScheduler&) = delete;
   RenderScheduler& operator=(const RenderScheduler&) = delete;
@@ -42,10 +50,12 @@ class RenderScheduler {
   // The longest block it takes: the song's longest row.
   int capacityFrames() const { return capacityFrames_; }
 
-  // Engine::mixBlock after the engine's own startRow, into the engine's mix buffers.
-  void mixBlock(float* out, int frames);
-  // Engine::renderRows: starts the rows itself, two in flight.
-  bool renderRows(int32_t rows, const Engine::RowSink& sink);
+  // DeviceGraph::mixBlock, into the graph's mix buffers (the rows are
+  // started by the caller).
+  void mixBlock(float* out, int frames, int32_t songRow);
+  // Starts `rows` rows on `clock` and renders them, two in flight; each
+  // row's block goes to the sink in order.
+  bool renderRows(int32_t rows, MasterCursor& clock, const BlockSink& sink);
 
  private:
   struct Input {
@@ -54,25 +64,23 @@ class RenderScheduler {
   };
   struct Node {
     int device = 0;
-    bool master = false;              // gathers the output, renders nothing
-    std::vector<Input> inputs;        // in the plain mixer's order
-    std::vector<int> consumers;       // nodes this one sends to
-    int chainNext[kDrawStreamCount];  // next drawer of the stream in this row, -1 none
+    bool master = false;                         // gathers the output, renders nothing
+    std::vector<Input> inputs;                   // in the plain mixer's order
+    std::vector<int> consumers;                  // nodes this one sends to
+    int chainNext[kDrawStreamCount] = {-1, -1};  // next drawer of the stream in this row, -1 none
     int inRowDependencies = 0;
   };
-  static constexpr uint8_t kSentSound = 1;
-  static constexpr uint8_t kSentSilence = 2;  // every value +0
   struct RowSlot {
     bool active = false;
     int32_t row = 0;      // rows launched before this one
-    int32_t songRow = 0;  // the engine's songRow during that row
+    int32_t songRow = 0;  // rows started when it ran (the gates' row)
     int frames = 0;
     bool tick = false;
     int pending = 0;                          // tasks not yet finished
     std::vector<int> waiting;                 // per node: dependencies not yet met
     std::vector<uint8_t> done;                // per node
-    std::vector<uint8_t> sent;                // per device: 0, or rendered with output to pass on (kSent...)
-    std::vector<float*> buffers;              // per device: the engine's mix buffers or storage
+    std::vector<BlockOutput> sent;            // per device: what its block passes on
+    std::vector<float*> buffers;              // per device: the graph's mix buffers or storage
     std::vector<ZeroedArray<float>> storage;  // per device, for rows in flight
   };
 
@@ -91,7 +99,7 @@ class RenderScheduler {
   // false when none was ready. Called and returns under the lock.
   bool runOneReady(std::unique_lock<std::mutex>& lock);
 
-  Engine& engine_;
+  DeviceGraph& graph_;
   bool usable_ = false;
   int capacityFrames_ = 0;
   int32_t rowsLaunched_ = 0;

@@ -223,17 +223,16 @@ std::vector<ImageError> checkImage(std::span<const uint8_t> image) {
   }
 
   // Tempo: rows must fit a mix buffer, in the header and after every master row.
-  int tempo = layout.tempo, rowsPerBeat = layout.rowsPerBeat;
-  if (tempo * rowsPerBeat < 30)
-    faults.push_back({4, format("tempo %d x rows per beat %d is below 30", tempo, rowsPerBeat)});
-  const MasterTable& master = layout.master;
-  const size_t m = static_cast<size_t>(master.rows);
+  MasterState master{.tempo = layout.tempo, .rowsPerBeat = layout.rowsPerBeat};
+  if (master.tempo * master.rowsPerBeat < 30)
+    faults.push_back({4, format("tempo %d x rows per beat %d is below 30", master.tempo, master.rowsPerBeat)});
+  const size_t m = static_cast<size_t>(layout.master.rows);
   for (size_t r = 0; r < m; ++r) {
-    if (master.rowsPerBeat[r] != 0xFF) rowsPerBeat = master.rowsPerBeat[r];
-    if (master.tempo[r] != 0xFF) tempo = master.tempo[r];
-    if (tempo * rowsPerBeat < 30) {
-      faults.push_back({layout.masterOffset + kMasterTableHeaderSize + m + r,
-                        format("master row %zu: tempo %d x rows per beat %d is below 30", r, tempo, rowsPerBeat)});
+    applyMasterRow(layout.master, r, master);
+    if (master.tempo * master.rowsPerBeat < 30) {
+      faults.push_back(
+          {layout.masterOffset + kMasterTableHeaderSize + m + r,
+           format("master row %zu: tempo %d x rows per beat %d is below 30", r, master.tempo, master.rowsPerBeat)});
       break;
     }
   }

@@ -12,6 +12,7 @@
 // device take no bytes. Numbers are little-endian.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/rates.h"
 #include "engine/kind.h"
 
 namespace qm {
@@ -172,6 +174,56 @@ struct SongLayout : ImageHeader {
 struct ImageError {
   size_t offset = 0;
   std::string message;
+};
+
+// ---- The master table, row by row ------------------------------------------
+// Every reader of the table (the engine's row clock, the scheduler's longest
+// row, the check, the library, the tools) applies it through these.
+
+// The master volume before the table sets one.
+constexpr uint8_t kDefaultMasterVolume = 254;
+
+// The master's values as the table's rows so far have left them.
+struct MasterState {
+  int tempo = 0;  // beats per minute
+  int rowsPerBeat = 0;
+  uint8_t volume = kDefaultMasterVolume;
+};
+
+// Takes row `row` of the table: a byte of 255 (kKeepByte) keeps its value; a
+// row past the table's end changes nothing.
+inline void applyMasterRow(const MasterTable& table, size_t row, MasterState& state) {
+  if (row >= static_cast<size_t>(std::max(table.rows, 0))) return;
+  if (table.volume[row] != kKeepByte) state.volume = table.volume[row];
+  if (table.rowsPerBeat[row] != kKeepByte) state.rowsPerBeat = table.rowsPerBeat[row];
+  if (table.tempo[row] != kKeepByte) state.tempo = table.tempo[row];
+}
+
+// The song's row clock: the rows started so far and what the master table
+// made of them.
+struct MasterCursor {
+  MasterTable table;
+  int32_t songRow = 0;  // rows started
+  MasterState state;
+  int32_t samplesPerRow = 0;  // frames of the row last started (the header's before any)
+
+  // Before row 0: the header's tempo and rows per beat.
+  static MasterCursor start(const SongLayout& layout) {
+    MasterCursor cursor;
+    cursor.table = layout.master;
+    cursor.state.tempo = layout.tempo;
+    cursor.state.rowsPerBeat = layout.rowsPerBeat;
+    cursor.samplesPerRow = rowFrames(cursor.state.tempo, cursor.state.rowsPerBeat);
+    return cursor;
+  }
+  // Starts the next row: its entry in the table applies, if it has one.
+  void advance() {
+    if (songRow < table.rows) {
+      applyMasterRow(table, static_cast<size_t>(songRow), state);
+      samplesPerRow = rowFrames(state.tempo, state.rowsPerBeat);
+    }
+    ++songRow;
+  }
 };
 
 // ---- Reader ----------------------------------------------------------------

@@ -130,6 +130,14 @@ struct qm_song {
   }
 
   int32_t row() const { return rowFramesUsed < rowFrames ? engine->songRow() - 1 : engine->songRow(); }
+  // The master's values in the row being handed out. At a row boundary the
+  // engine has not applied the next row's master entry yet.
+  qm::MasterState master() const {
+    qm::MasterState state{
+        .tempo = engine->tempo(), .rowsPerBeat = engine->rowsPerBeat(), .volume = engine->masterVolume()};
+    if (row() == engine->songRow()) qm::applyMasterRow(engine->layout().master, static_cast<size_t>(row()), state);
+    return state;
+  }
 };
 
 extern "C" {
@@ -214,24 +222,8 @@ uint64_t qm_frame(const qm_song* song) {
 }
 int32_t qm_rows(const qm_song* song) { return song ? song->engine->songRows() : 0; }
 
-int32_t qm_tempo(const qm_song* song) {
-  if (!song) return 0;
-  const Engine& e = *song->engine;
-  const int32_t r = song->row();
-  // At a row boundary the next row's master entry has not been applied yet.
-  if (r == e.songRow() && r < e.layout().master.rows && e.layout().master.tempo[static_cast<size_t>(r)] != 0xFF)
-    return e.layout().master.tempo[static_cast<size_t>(r)];
-  return e.tempo();
-}
+int32_t qm_tempo(const qm_song* song) { return song ? song->master().tempo : 0; }
 
-int32_t qm_rows_per_beat(const qm_song* song) {
-  if (!song) return 0;
-  const Engine& e = *song->engine;
-  const int32_t r = song->row();
-  if (r == e.songRow() && r < e.layout().master.rows &&
-      e.layout().master.rowsPerBeat[static_cast<size_t>(r)] != 0xFF)
-    return e.layout().master.rowsPerBeat[static_cast<size_t>(r)];
-  return e.rowsPerBeat();
-}
+int32_t qm_rows_per_beat(const qm_song* song) { return song ? song->master().rowsPerBeat : 0; }
 
 }  // extern "C"

@@ -31,20 +31,15 @@ int runInfo(const Args& args) {
   }
   // The song's length follows the master table row by row.
   uint64_t frames = 0;
-  int tempo = layout.tempo, rowsPerBeat = layout.rowsPerBeat;
-  const MasterTable& master = layout.master;
-  auto rowFrames = [&] {
-    const int beats = tempo * rowsPerBeat;
-    return beats > 0 ? static_cast<uint64_t>(kFramesPerMinute / beats) : 0;
-  };
-  const uint32_t tableRows = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(master.rows), layout.songRows));
+  MasterCursor clock = MasterCursor::start(layout);
+  const uint32_t tableRows =
+      static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(clock.table.rows), layout.songRows));
   for (uint32_t r = 0; r < tableRows; ++r) {
-    if (master.rowsPerBeat[r] != 0xFF) rowsPerBeat = master.rowsPerBeat[r];
-    if (master.tempo[r] != 0xFF) tempo = master.tempo[r];
-    frames += rowFrames();
+    clock.advance();
+    frames += static_cast<uint64_t>(clock.samplesPerRow);
   }
   // Past the master table every row keeps the last tempo.
-  frames += static_cast<uint64_t>(layout.songRows - tableRows) * rowFrames();
+  frames += static_cast<uint64_t>(layout.songRows - tableRows) * static_cast<uint64_t>(clock.samplesPerRow);
   const uint64_t seconds = frames / kSampleRate;
   std::printf("tempo %d, %d rows per beat, %u rows%s, %llu frames (%llu:%02llu)\n", layout.tempo,
               layout.rowsPerBeat, layout.songRows,
