@@ -40,7 +40,7 @@ void renderRow(benchmark::State& state) {
   for (size_t i = 0; i < input.size(); ++i) input[i] = 0.7f * std::sin(0.01f * static_cast<float>(i));
   for (auto _ : state) {
     buffer = input;
-    benchmark::DoNotOptimize(device->render(buffer.data(), kFrames, 1.0f));
+    benchmark::DoNotOptimize(device->render(buffer.data(), kFrames));
     benchmark::ClobberMemory();
   }
   state.SetLabel(qm::kindDescriptor(s.kind).name);

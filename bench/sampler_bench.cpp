@@ -42,7 +42,7 @@ void granularRow(benchmark::State& state) {
     auto device = std::make_unique<qm::GranularSampler>(init);
     device->tick();
     std::vector<float> warm(2 * kFrames);
-    for (int i = 0; i < 8; ++i) device->render(warm.data(), kFrames, 1.0f);  // let the cloud fill
+    for (int i = 0; i < 8; ++i) device->render(warm.data(), kFrames);  // let the cloud fill
     return device;
   };
   auto device = start();
@@ -53,7 +53,7 @@ void granularRow(benchmark::State& state) {
       device = start();
       state.ResumeTiming();
     }
-    benchmark::DoNotOptimize(device->render(buffer.data(), kFrames, 1.0f));
+    benchmark::DoNotOptimize(device->render(buffer.data(), kFrames));
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * kFrames);
@@ -92,7 +92,7 @@ void samplePlayerRow(benchmark::State& state) {
   auto device = start();
   std::vector<float> buffer(2 * kFrames);
   for (auto _ : state) {
-    if (device->render(buffer.data(), kFrames, 1.0f) == 0) {  // the samples ended: start them again
+    if (device->render(buffer.data(), kFrames) == 0) {  // the samples ended: start them again
       state.PauseTiming();
       device = start();
       state.ResumeTiming();

@@ -68,9 +68,9 @@ class TimedDevice final : public Device {
     inner_->tick();
     *seconds_ += threadSeconds() - t0;
   }
-  int render(float* buffer, int frames, float gain) override {
+  int render(float* buffer, int frames) override {
     const double t0 = threadSeconds();
-    const int result = inner_->render(buffer, frames, gain);
+    const int result = inner_->render(buffer, frames);
     *seconds_ += threadSeconds() - t0;
     return result;
   }

@@ -68,7 +68,7 @@ void BM_UnisonDense60s(benchmark::State& state) {
     state.ResumeTiming();
     for (int r = 0; r < kRows; ++r) {
       synth.tick();
-      synth.render(block.data(), kFramesPerRow, 1.0f);
+      synth.render(block.data(), kFramesPerRow);
       benchmark::DoNotOptimize(block.data());
     }
     benchmark::ClobberMemory();

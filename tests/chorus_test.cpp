@@ -50,14 +50,14 @@ TEST(Chorus, DryPathScalesByVoiceCount) {
   for (const Case& c : cases) {
     auto d = makeEffect<Chorus>(kKind, {{128, 0, 100, 200, 0, 90, 40, static_cast<uint8_t>(c.voiceCount)}});
     std::vector<float> out = in;
-    EXPECT_EQ(d->render(out.data(), 300, 1.0f), 1);
+    EXPECT_EQ(d->render(out.data(), 300), 1);
     for (size_t i = 0; i < out.size(); ++i) {
       const float one = toFloat(static_cast<double>(in[i]) * toFloat(128 / 255.0));
       ASSERT_FLOAT_EQ(out[i], c.effectiveVoices * one) << "voiceCount " << c.voiceCount << " value " << i;
     }
   }
   auto d = makeEffect<Chorus>(kKind, {{128, 0, 100, 200, 0, 90, 40, 0}});
-  EXPECT_EQ(d->render(nullptr, 0, 1.0f), 1);
+  EXPECT_EQ(d->render(nullptr, 0), 1);
 }
 
 TEST(Chorus, SingleVoiceTapsEachChannelOnItsOwn) {
@@ -70,7 +70,7 @@ TEST(Chorus, SingleVoiceTapsEachChannelOnItsOwn) {
   std::vector<float> out = in;
   int done = 0;
   for (int block : {1000, 1, 2999, 2000}) {
-    d->render(out.data() + 2 * done, block, 1.0f);
+    d->render(out.data() + 2 * done, block);
     done += block;
   }
   // The base delay rounds to 2822 + 1639/4096.
@@ -202,7 +202,7 @@ void expectMatchesReference(const Rows& rows, std::initializer_list<std::pair<in
         seed += frames;
         std::vector<float> expected = in;
         EXPECT_EQ(plain->renderReference(expected.data(), frames), 1);
-        EXPECT_EQ(fast->render(in.data(), frames, 1.0f), 1);
+        EXPECT_EQ(fast->render(in.data(), frames), 1);
         ASSERT_EQ(in, expected) << vectorIsaName(isa) << ", row " << row << ", block ending at " << seed;
       }
     }

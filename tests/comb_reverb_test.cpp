@@ -130,7 +130,7 @@ TEST(CombReverb, TailDecaysWithoutInput) {
   double previous = 1e300;
   for (int block = 0; block < 8; ++block) {
     float silent[2 * 2000] = {};
-    ASSERT_EQ(d->render(silent, 2000, 1.0f), 1);
+    ASSERT_EQ(d->render(silent, 2000), 1);
     double energy = 0;
     for (float v : silent) energy += static_cast<double>(v) * v;
     EXPECT_GT(energy, 0.0) << block;

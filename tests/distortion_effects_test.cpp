@@ -227,7 +227,7 @@ TEST(Shapers, RowsFollowTheKeepRule) {
     d->tick();
     d->tick();  // past the last row: nothing changes
     EXPECT_EQ(renderBlock(*d, input), shape(c.kind, c.combined, input)) << c.kind;
-    EXPECT_EQ(d->render(nullptr, 0, 1.0f), 1);
+    EXPECT_EQ(d->render(nullptr, 0), 1);
   }
 }
 

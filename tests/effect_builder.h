@@ -46,7 +46,7 @@ std::unique_ptr<T> makeEffect(int kind, const Rows& rows, int ticks = 1) {
 
 // Renders a block in place and returns it.
 inline std::vector<float> renderBlock(Device& d, std::vector<float> block) {
-  d.render(block.data(), static_cast<int>(block.size() / 2), 1.0f);
+  d.render(block.data(), static_cast<int>(block.size() / 2));
   return block;
 }
 

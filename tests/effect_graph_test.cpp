@@ -34,7 +34,7 @@ std::vector<float> sourceBlock(int block) {
 class ScriptedSource : public Device {
  public:
   void tick() override {}
-  int render(float* buffer, int frames, float) override {
+  int render(float* buffer, int frames) override {
     const int b = block++;
     if (!kActive[static_cast<size_t>(b)]) return 0;
     const auto values = sourceBlock(b);
@@ -84,7 +84,7 @@ TEST(EffectGraph, EachKindFromAnImage) {
 
       std::vector<float> expected(2 * kFrames, 0.0f);
       if (kActive[block]) expected = sourceBlock(static_cast<int>(block));
-      if (kActive[block] || c.alwaysRenders) reference->render(expected.data(), kFrames, 1.0f);
+      if (kActive[block] || c.alwaysRenders) reference->render(expected.data(), kFrames);
       ASSERT_EQ(out, expected) << "block " << block;
       const bool silent = std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; });
       // Without input a gated effect stands still; the echo and the reverb ring out.

@@ -127,8 +127,8 @@ template <typename Ref>
     reference.render(expected.data(), frames);
     std::vector<float> actual = input;
     const int first = frames / 3;
-    const int results[] = {device->render(actual.data(), first, 1.0f),
-                           device->render(actual.data() + 2 * first, frames - first, 1.0f)};
+    const int results[] = {device->render(actual.data(), first),
+                           device->render(actual.data() + 2 * first, frames - first)};
     for (int result : results)
       if (result != 1) return ::testing::AssertionFailure() << "render returned " << result << " after row " << r;
     ::testing::AssertionResult same = sameSamples(actual, expected);
@@ -167,7 +167,7 @@ template <typename T, typename States>
       const std::vector<float> input = variedSignal(block.frames, seed + static_cast<uint32_t>(7 * r + k), block.reach);
       std::vector<float> expected = input, actual = input;
       plain.renderReference(expected.data(), block.frames);
-      fast.render(actual.data(), block.frames, 1.0f);
+      fast.render(actual.data(), block.frames);
       ::testing::AssertionResult same = sameSamples(actual, expected);
       if (!same) return same << " in block " << k << " after row " << r;
       same = sameSamples(states(fast), states(plain));

@@ -38,7 +38,7 @@ using test::ScriptedSource;
 // Renders in blocks of at most `block` frames, as the streaming thread may.
 std::vector<float> renderInBlocks(Device& d, std::vector<float> in, int block) {
   const int frames = static_cast<int>(in.size() / 2);
-  for (int done = 0; done < frames; done += block) d.render(in.data() + 2 * done, std::min(block, frames - done), 1.0f);
+  for (int done = 0; done < frames; done += block) d.render(in.data() + 2 * done, std::min(block, frames - done));
   return in;
 }
 

@@ -64,7 +64,7 @@ struct Fixture {
   }
   std::vector<float> render(int frames) {
     std::vector<float> block(2 * static_cast<size_t>(frames), 9.0f);
-    returned = sampler->render(block.data(), frames, 1.0f);
+    returned = sampler->render(block.data(), frames);
     return block;
   }
   GrainVoice& voice(int i) { return sampler->voiceTable[i]; }
@@ -337,7 +337,7 @@ TEST(GranularSampler, FastPathMatchesReferenceLoop) {
       for (int k = 0; k < 3; ++k) {
         const int frames = sizes[(3 * r + static_cast<size_t>(k)) % std::size(sizes)];
         std::vector<float> a(2 * static_cast<size_t>(frames) + 2, 0.5f), b = a;  // 2 spare: data() never null
-        EXPECT_EQ(fast.sampler->render(a.data(), frames, 1.0f), plain.sampler->renderReference(b.data(), frames));
+        EXPECT_EQ(fast.sampler->render(a.data(), frames), plain.sampler->renderReference(b.data(), frames));
         ASSERT_EQ(a, b) << "flags " << int{flags} << " row " << r << " block " << k;
         ASSERT_EQ(fast.context.random.state, plain.context.random.state) << "flags " << int{flags} << " row " << r;
       }

@@ -87,7 +87,7 @@ struct DefaultDevice {
   }
   std::vector<float> render(int frames) {
     std::vector<float> block(2 * static_cast<size_t>(frames));
-    device->render(block.data(), frames, 1.0f);
+    device->render(block.data(), frames);
     return block;
   }
   EngineContext context;

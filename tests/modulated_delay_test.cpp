@@ -48,8 +48,8 @@ TEST(ModulatedDelay, MixModesWithAFixedDelay) {
   for (const Case& c : cases) {
     auto d = makeEffect<ModulatedDelay>(kKind, {{0, 10, static_cast<uint8_t>(c.mode)}});
     std::vector<float> out = in;
-    EXPECT_EQ(d->render(out.data(), 150, 1.0f), 1);
-    d->render(out.data() + 300, frames - 150, 1.0f);
+    EXPECT_EQ(d->render(out.data(), 150), 1);
+    d->render(out.data() + 300, frames - 150);
     for (int n = 0; n < frames; ++n) {
       const double v = toFloat((n >= 11 ? in[2 * static_cast<size_t>(n - 11)] : 0.0) + kDenormalGuard);
       const auto [l, r] = c.mix(in[2 * static_cast<size_t>(n)], in[2 * static_cast<size_t>(n) + 1], v);
@@ -169,7 +169,7 @@ TEST(ModulatedDelay, SweptMixMatchesATranscriptionBitForBit) {
         expected[2 * static_cast<size_t>(n) + 1] = toFloat(outR);
         frameCount = static_cast<int32_t>(static_cast<uint32_t>(frameCount) + 1u);
       }
-      EXPECT_EQ(d->render(in.data(), frames, 1.0f), 1);
+      EXPECT_EQ(d->render(in.data(), frames), 1);
       ASSERT_EQ(in, expected) << "mix mode " << static_cast<int>(p[2]) << ", block at " << seed;
     }
   }

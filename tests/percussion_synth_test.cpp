@@ -55,7 +55,7 @@ class PercussionSynthTest : public ::testing::Test {
   }
   std::vector<float> render(PercussionSynth& s, int frames) {
     std::vector<float> block(2 * static_cast<size_t>(frames), 7.0f);
-    returned = s.render(block.data(), frames, 1.0f);
+    returned = s.render(block.data(), frames);
     return block;
   }
 

@@ -70,7 +70,7 @@ struct Fixture {
   }
   std::vector<float> render(int frames) {
     std::vector<float> block(2 * static_cast<size_t>(frames), 9.0f);
-    returned = sampler->render(block.data(), frames, 1.0f);
+    returned = sampler->render(block.data(), frames);
     return block;
   }
   SamplerVoice& voice(int i) { return sampler->voiceTable[i]; }

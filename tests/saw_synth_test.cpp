@@ -51,7 +51,7 @@ struct Fixture {
     // One spare frame, so that even a block of 0 frames has an address; the
     // render must leave it alone.
     std::vector<float> block(2 * static_cast<size_t>(frames) + 2, 9.0f);
-    returned = synth->render(block.data(), frames, 1.0f);
+    returned = synth->render(block.data(), frames);
     EXPECT_EQ(block[block.size() - 2], 9.0f);
     EXPECT_EQ(block.back(), 9.0f);
     block.resize(2 * static_cast<size_t>(frames));

@@ -36,7 +36,7 @@ constexpr double kNyquistHz = kSampleRate / 2.0;
 class Silence : public Device {
  public:
   void tick() override {}
-  int render(float*, int, float) override { return 0; }
+  int render(float*, int) override { return 0; }
 };
 
 struct Band {

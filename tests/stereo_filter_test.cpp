@@ -226,8 +226,8 @@ TEST(StereoFilter, ColumnTableGivesTheCoefficientsTheFilterUses) {
 TEST(StereoFilter, ReturnsOutputAlsoForZeroFrames) {
   auto d = makeEffect<StereoFilter>(kKind, {{0, 0, 0}});
   float sample[2] = {0.5f, -0.5f};
-  EXPECT_EQ(d->render(sample, 0, 1.0f), 1);
-  EXPECT_EQ(d->render(sample, 1, 1.0f), 1);
+  EXPECT_EQ(d->render(sample, 0), 1);
+  EXPECT_EQ(d->render(sample, 1), 1);
   EXPECT_EQ(sample[0], 0.5f);
 }
 

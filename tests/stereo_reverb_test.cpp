@@ -141,7 +141,7 @@ TEST(StereoReverb, TailRingsOutAndDampingShortensIt) {
     std::vector<double> e;
     for (int block = 0; block < 12; ++block) {
       auto in = block == 0 ? impulse(4410, 1.0f, 0.0f) : std::vector<float>(2 * 4410, 0.0f);
-      EXPECT_EQ(d->render(in.data(), 4410, 1.0f), 1);
+      EXPECT_EQ(d->render(in.data(), 4410), 1);
       e.push_back(energy(in, 0));
     }
     const double first = e[0];
@@ -187,7 +187,7 @@ TEST(StereoReverb, RenderAndRenderReferenceAgreeBitForBit) {
     for (int frames : {0, 1, 777, 4410, 3000, 3812}) {
       std::vector<float> a(in.begin() + 2 * done, in.begin() + 2 * (done + frames));
       std::vector<float> b = a;
-      EXPECT_EQ(fast->render(a.data(), frames, 1.0f), 1);
+      EXPECT_EQ(fast->render(a.data(), frames), 1);
       EXPECT_EQ(plain->renderReference(b.data(), frames), 1);
       ASSERT_TRUE(a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0) << "block at " << done;
       done += frames;
@@ -266,7 +266,7 @@ TEST(StereoReverb, MatchesAScalarTranscriptionBitForBit) {
         f[0] = left.step(f[0], dry, wet, feedback, damping, allPass);
         f[1] = right.step(f[1], dry, wet, feedback, damping, allPass);
       }
-      EXPECT_EQ(d->render(in.data(), frames, 1.0f), 1);
+      EXPECT_EQ(d->render(in.data(), frames), 1);
       ASSERT_EQ(in, expected) << "block at " << done;
       done += frames;
       if (row++ < static_cast<int>(rows.size())) d->tick();
@@ -281,7 +281,7 @@ TEST(StereoReverb, SubnormalOperandsCountAsZero) {
     auto d = makeEffect<StereoReverb>(kKind, {{254, 100, 200, 254, 100}});
     for (size_t i = 0; i < d->combFilterState.size(); ++i) d->combFilterState[i] = (i % 2 ? -3e-39f : 1e-40f);
     std::vector<float> frame = {0.0f, 0.0f};
-    reference ? d->renderReference(frame.data(), 1) : d->render(frame.data(), 1, 1.0f);
+    reference ? d->renderReference(frame.data(), 1) : d->render(frame.data(), 1);
     for (float s : d->combFilterState) EXPECT_EQ(std::fpclassify(s), FP_ZERO) << "reference " << reference;
   }
 }

@@ -16,7 +16,7 @@ class ConstantDevice : public Device {
  public:
   ConstantDevice(float value, bool replaces, int result = 1) : value_(value), replaces_(replaces), result_(result) {}
   void tick() override { ++ticks; }
-  int render(float* buffer, int frames, float) override {
+  int render(float* buffer, int frames) override {
     rendered.push_back(ticks);
     lastInput = buffer[0];
     for (int i = 0; i < 2 * frames; ++i) buffer[i] = replaces_ ? value_ : buffer[i] + value_;
@@ -46,7 +46,7 @@ class ScriptedSource : public Device {
  public:
   explicit ScriptedSource(std::vector<bool> active) : active_(std::move(active)) {}
   void tick() override {}
-  int render(float* buffer, int frames, float) override {
+  int render(float* buffer, int frames) override {
     if (!active_[static_cast<size_t>(block_++)]) return 0;
     const auto values = noise(frames, block_ * frames);
     std::copy(values.begin(), values.end(), buffer);

@@ -54,7 +54,7 @@ void expectTheGraphGatesLikeALoneEffect(
     engine.mixBlock(out.data(), kFrames);
     std::vector<float> expected(2 * kFrames, 0.0f);
     if (active[block]) expected = ScriptedSource::signal(static_cast<int>(block), kFrames);
-    if (active[block] || ringsOut) reference->render(expected.data(), kFrames, 1.0f);
+    if (active[block] || ringsOut) reference->render(expected.data(), kFrames);
     ASSERT_EQ(out, expected) << "block " << block;
     if (each) each(block, *live, out);
   }

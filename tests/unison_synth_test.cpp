@@ -105,7 +105,7 @@ struct Harness {
   }
   std::vector<float> render(int frames) {
     std::vector<float> block(2 * static_cast<size_t>(frames), 9.0f);
-    result = synth->render(block.data(), frames, 1.0f);
+    result = synth->render(block.data(), frames);
     return block;
   }
   std::unique_ptr<EngineContext> context;
@@ -858,7 +858,7 @@ TEST(UnisonSynth, RenderMatchesTheReferenceBitForBit) {
         plain.synth->tick();
         for (int frames : blocks) {
           std::vector<float> actual(2 * static_cast<size_t>(frames), 5.0f), expected(actual.size(), 3.0f);
-          ASSERT_EQ(fast.synth->render(actual.data(), frames, 1.0f), 1);
+          ASSERT_EQ(fast.synth->render(actual.data(), frames), 1);
           ASSERT_EQ(plain.synth->renderReference(expected.data(), frames), 1);
           ASSERT_TRUE(sameBits(actual.data(), expected.data(), actual.size() * sizeof(float)))
               << "row " << r << ", block " << frames;
@@ -941,7 +941,7 @@ TEST(UnisonSynth, RandomPatternsMatchTheReferenceBitForBit) {
       for (int block = below(3); block >= 0; --block) {
         const int frames = below(5) == 0 ? 0 : below(600);
         std::vector<float> actual(2 * static_cast<size_t>(frames), 5.0f), expected(actual.size(), 3.0f);
-        ASSERT_EQ(fast.synth->render(actual.data(), frames, 1.0f),
+        ASSERT_EQ(fast.synth->render(actual.data(), frames),
                   plain.synth->renderReference(expected.data(), frames));
         ASSERT_TRUE(sameBits(actual.data(), expected.data(), actual.size() * sizeof(float)))
             << "row " << r << ", " << frames << " frames";

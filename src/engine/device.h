@@ -66,7 +66,7 @@ class Device {
   virtual void tick() = 0;
   // Renders `frames` interleaved stereo frames into buffer; nonzero when the
   // buffer holds output to pass on.
-  virtual int render(float* buffer, int frames, float gain) = 0;
+  virtual int render(float* buffer, int frames) = 0;
   // The streams render may draw from over the whole song (a constructor's
   // draws happen at load, in order). A device that does not say draws from all.
   virtual uint8_t drawStreams() const { return kDrawsEverything; }

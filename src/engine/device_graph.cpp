@@ -99,7 +99,7 @@ BlockOutput DeviceGraph::renderBlock(size_t d, int32_t songRow, BlockInput& inpu
   if (input != BlockInput::kWritten) std::memset(block, 0, values * sizeof(float));
   // What it renders is in the block now: a send to itself adds to it.
   input = BlockInput::kWritten;
-  if (devices_[d]->render(block, frames, 1.0f) == 0) return BlockOutput::kNothing;
+  if (devices_[d]->render(block, frames) == 0) return BlockOutput::kNothing;
   // A muted device's block is silence, so the rest of the graph evolves
   // exactly as in the full song.
   if (muted_[d]) std::memset(block, 0, values * sizeof(float));

@@ -268,7 +268,7 @@ QM_ALWAYS_INLINE int Chorus::renderBlock(float* buffer, int frames) {
   return 1;
 }
 
-int Chorus::render(float* buffer, int frames, float) {
+int Chorus::render(float* buffer, int frames) {
   return withVectorIsa([&] { return renderBlock(buffer, frames); });
 }
 

@@ -30,7 +30,7 @@ class Chorus : public Device {
   void tick() override;
   // Each voice a stretch of frames at a time, with its sines settled from
   // polynomial intervals; the same samples and state as renderReference.
-  int render(float* buffer, int frames, float gain) override;
+  int render(float* buffer, int frames) override;
   uint8_t drawStreams() const override { return kDrawsNothing; }
   // The plain statement of the rule: frame by frame, channel by channel,
   // voice by voice, the library's sine for every voice's delay.

@@ -72,7 +72,7 @@ void combSegment(const float* xg, float* cells, float* sum, int count, double co
 
 }  // namespace
 
-int CombReverb::render(float* buffer, int frames, float) {
+int CombReverb::render(float* buffer, int frames) {
   dry = unitShare(dryByte);
   wet = unitShare(wetByte);
   feedback = combFeedback(feedbackByte);

@@ -17,7 +17,7 @@ class CombReverb : public Device {
  public:
   explicit CombReverb(const DeviceInit& init);
   void tick() override;
-  int render(float* buffer, int frames, float gain) override;
+  int render(float* buffer, int frames) override;
   uint8_t drawStreams() const override { return kDrawsNothing; }
   std::unique_ptr<Device> clone() const override;
   void restore(const Device& from) override;

@@ -30,7 +30,7 @@ void Compressor::tick() {
   if (row[2] != 0xFF) outputGain = row[2];
 }
 
-int Compressor::render(float* buffer, int frames, float) {
+int Compressor::render(float* buffer, int frames) {
   const float t = thresholdLevel(threshold);
   const double r = compressionRatio(ratio);
   const float g = outputGainFactor(outputGain);

@@ -25,7 +25,7 @@ void DriveClipper::tick() {
   if (row[1] != 0xFF) limit = row[1];
 }
 
-int DriveClipper::render(float* buffer, int frames, float) {
+int DriveClipper::render(float* buffer, int frames) {
   const float d = driveFactor(drive);
   const float upper = clipLevel(limit);
   const float lower = -upper;

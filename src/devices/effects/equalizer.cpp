@@ -86,7 +86,7 @@ void Equalizer::tick() {
   if (set(7)) setFilterCoefficients(highFilter, fullRangeCutoffHz(highCutoff), resonanceAmount(highResonance));
 }
 
-int Equalizer::render(float* buffer, int frames, float) {
+int Equalizer::render(float* buffer, int frames) {
   if (frames <= 0) return 1;
   using Block = void (Equalizer::*)(float*, int);
   // Indexed by silence or not, then by which bands boost: low 4, middle 2,

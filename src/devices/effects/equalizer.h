@@ -12,7 +12,7 @@ class Equalizer : public Device {
  public:
   explicit Equalizer(const DeviceInit& init);
   void tick() override;
-  int render(float* buffer, int frames, float gain) override;
+  int render(float* buffer, int frames) override;
   uint8_t drawStreams() const override { return kDrawsNothing; }
   // The plain per-sample statement of render, which gives the same bits.
   int renderReference(float* buffer, int frames);

@@ -41,7 +41,7 @@ void GlitchEffect::tick() {
     if (row[j + 1] != 0xFF) *parameters[j] = row[j + 1];
 }
 
-int GlitchEffect::render(float* buffer, int frames, float) {
+int GlitchEffect::render(float* buffer, int frames) {
   if (history.data() == nullptr) return 0;
   if (pendingMode != kNoPendingMode) {
     targetPosition = 0.0f;

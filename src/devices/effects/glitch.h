@@ -16,7 +16,7 @@ class GlitchEffect : public Device {
 
   explicit GlitchEffect(const DeviceInit& init);
   void tick() override;
-  int render(float* buffer, int frames, float gain) override;
+  int render(float* buffer, int frames) override;
   uint8_t drawStreams() const override { return kDrawsNothing; }
   std::unique_ptr<Device> clone() const override;
   void restore(const Device& from) override;

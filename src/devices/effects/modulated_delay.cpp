@@ -132,7 +132,7 @@ void ModulatedDelay::tick() {
   if (const uint8_t* row = nextRow()) applyColumns(row, params.data(), kColumns);
 }
 
-int ModulatedDelay::render(float* buffer, int frames, float) {
+int ModulatedDelay::render(float* buffer, int frames) {
   if (line.data() == nullptr) return 0;
   const float w = sweepStep(params[kFlangeRate]);
   const double depth = depthSamples(params[kFlangeDepth]);

@@ -47,7 +47,7 @@ void StereoEcho::tick() {
     if (row[j] != 0xFF) *params[j] = row[j];
 }
 
-int StereoEcho::render(float* buffer, int frames, float) {
+int StereoEcho::render(float* buffer, int frames) {
   float* left = lineL.data();
   float* right = lineR.data();
   if (!left || !right) return 1;  // lines that could not be allocated leave the block as it is

@@ -35,7 +35,7 @@ void StereoFilter::tick() {
   right.q = left.q;
 }
 
-int StereoFilter::render(float* buffer, int frames, float) {
+int StereoFilter::render(float* buffer, int frames) {
   runFilterPair(left, right, mode, buffer, frames, fusedMultiplyAddAvailable());
   return 1;
 }

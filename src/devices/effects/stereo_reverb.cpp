@@ -99,7 +99,7 @@ int StereoReverb::renderReference(float* buffer, int frames) {
   return 1;
 }
 
-int StereoReverb::render(float* buffer, int frames, float) {
+int StereoReverb::render(float* buffer, int frames) {
 #if defined(__SSE2__)
   if (!ready_) return 0;
   deriveWorkingValues();

@@ -25,7 +25,7 @@ class StereoReverb : public Device {
   // Both channels as two lanes of SSE2 operations in denormals-are-zero mode;
   // renderReference in builds without SSE2 (the web build). The same samples
   // and state as renderReference.
-  int render(float* buffer, int frames, float gain) override;
+  int render(float* buffer, int frames) override;
   uint8_t drawStreams() const override { return kDrawsNothing; }
   // The plain statement of the rule, frame by frame and channel by channel:
   // each lane's operation rounded once to float, subnormal operands read as

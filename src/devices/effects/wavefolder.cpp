@@ -33,7 +33,7 @@ void Wavefolder::tick() {
   if (row[2] != 0xFF) foldScale = row[2];
 }
 
-int Wavefolder::render(float* buffer, int frames, float) {
+int Wavefolder::render(float* buffer, int frames) {
   const int count = 2 * frames;
   // A threshold of 0 would make the remainder's divisor 0: the device is silent instead.
   if (threshold == 0) {

@@ -168,7 +168,7 @@ int GranularSampler::startGrain(GrainVoice& v) {
   return slot;
 }
 
-int GranularSampler::render(float* buffer, int frames, float) {
+int GranularSampler::render(float* buffer, int frames) {
   std::memset(buffer, 0, 2 * static_cast<size_t>(frames) * sizeof(float));
   if (!hasWaveform()) return 0;
   for (int k = 0; k < 2 * channelCount; ++k) renderVoice(voiceTable[k], buffer, frames);

@@ -81,7 +81,7 @@ class GranularSampler : public Device {
  public:
   explicit GranularSampler(const DeviceInit& init);
   void tick() override;
-  int render(float* buffer, int frames, float gain) override;
+  int render(float* buffer, int frames) override;
   // render by the plain frame-by-frame loop, which gives the same bits.
   int renderReference(float* buffer, int frames);
   // Every grain it starts draws its position, direction, pan, speed and level.

@@ -40,7 +40,7 @@ void PercussionSynth::tick() {
   applyColumns(row, params.data(), kPercussionParamCount);
 }
 
-int PercussionSynth::render(float* buffer, int frames, float) {
+int PercussionSynth::render(float* buffer, int frames) {
   auto& p = params;
   if (p[kPercToneTrigger] != 0) {
     toneLevel = level(p[kPercToneTrigger]);

@@ -38,7 +38,7 @@ class PercussionSynth final : public Device {
   // Stores all 17 bytes by the 0xFF rule; the triggers wait for render.
   void tick() override;
   // Writes (does not add) the block; 1 when any part was active on any sample.
-  int render(float* buffer, int frames, float gain) override;
+  int render(float* buffer, int frames) override;
   // Its noise part walks the noise buffer.
   uint8_t drawStreams() const override { return kDrawsNoiseWalk; }
   std::unique_ptr<Device> clone() const override;

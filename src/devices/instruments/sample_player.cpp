@@ -110,7 +110,7 @@ void CompressedSampler::startNote(SamplerVoice& v, const uint8_t* bytes) {
   v.gain = volumeGain(v.volume);
 }
 
-int CompressedSampler::render(float* buffer, int frames, float) {
+int CompressedSampler::render(float* buffer, int frames) {
   std::memset(buffer, 0, 2 * static_cast<size_t>(frames) * sizeof(float));
   int produced = 0;
   for (int k = 0; k < 2 * channelCount; ++k) {

@@ -176,7 +176,7 @@ void renderVoice(SawVoice& v, float* block, int frames) {
   }
 }
 
-int SawSynth::render(float* buffer, int frames, float) {
+int SawSynth::render(float* buffer, int frames) {
   std::memset(buffer, 0, 2 * static_cast<size_t>(frames) * sizeof(float));
   int result = 0;
   for (int i = 0; i < 2 * channelCount; ++i) {

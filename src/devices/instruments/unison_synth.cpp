@@ -527,7 +527,7 @@ QM_ALWAYS_INLINE void UnisonSynth::renderVoice(UnisonVoice& v, float* block, int
   }
 }
 
-int UnisonSynth::render(float* buffer, int frames, float /*gain*/) {
+int UnisonSynth::render(float* buffer, int frames) {
   std::fill_n(buffer, 2 * static_cast<size_t>(frames), 0.0f);
   withVectorIsa([&] {
     for (int i = 0; i < voiceCount(); ++i) renderVoice(voice(i), buffer, frames);

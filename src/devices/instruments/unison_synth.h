@@ -110,7 +110,7 @@ class UnisonSynth final : public Device {
   void tick() override;
   // The device as production runs it: batches of samples, the vector build
   // the processor chose. Device::render's gain is always 1 and unused.
-  int render(float* buffer, int frames, float /*gain*/) override;
+  int render(float* buffer, int frames) override;
   // The same samples and state by the plain rule: one sample at a time, every
   // copy of every oscillator in turn, the filter's coefficients recomputed
   // every sample. Tests compare the two.
