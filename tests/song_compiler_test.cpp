@@ -741,6 +741,58 @@ TEST(SongCompiler, SongTimeFollowsTheTempoOfItsRow) {
   }
 }
 
+// A ramp between song times written in different forms runs between the
+// same times as its twin written in one form: a beat is four rows here, so
+// "1beat to 2rows" falls from 500 ms to 250 ms as "4rows to 2rows" does.
+TEST(SongCompiler, SongTimeRampsBetweenFormsMatchTheirOneFormTwins) {
+  struct Case {
+    const char* mixed;
+    const char* twin;
+  };
+  const Case cases[] = {
+      {"1beat to 2rows rows 0..7", "4rows to 2rows rows 0..7"},
+      {"2rows to 1beat rows 0..7", "2rows to 4rows rows 0..7"},
+      {"1/16 to 2rows rows 0..7", "1row to 2rows rows 0..7"},
+      {"0.5beats to 4rows rows 0..7", "2rows to 4rows rows 0..7"},
+      {"3/16 to 1row rows 2..13", "3rows to 1row rows 2..13"},
+      {"6rows to 1/8 every 2 rows 1..15", "6rows to 2rows every 2 rows 1..15"},
+      {"1/4 to 2beats rows 0..15", "4rows to 8rows rows 0..15"},
+  };
+  auto lengths = [](const std::string& ramp) {
+    const Built b =
+        build(std::string(kHeader) + "device e stereo-echo {\n  length-l ramp " + ramp + "\n}\nsend e -> master 255\n");
+    EXPECT_TRUE(b.ok) << b.errors();
+    return b.ok ? b.column(1, 4) : std::vector<uint8_t>{};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mixed);
+    const std::vector<uint8_t> twin = lengths(c.twin);
+    ASSERT_FALSE(twin.empty());
+    EXPECT_EQ(lengths(c.mixed), twin);
+  }
+  // 500 ms (byte 65) down to 250 ms: 11 025 frames over 340 a step is byte 32.
+  const std::vector<uint8_t> falling = lengths("1beat to 2rows rows 0..7");
+  ASSERT_EQ(falling.size(), 8u);
+  EXPECT_EQ(falling[0], 65);
+  EXPECT_EQ(falling[7], 32);
+
+  // Where the rows per beat change inside the ramp, each row reads its end
+  // in beats at its own rows per beat: 4 up to row 3, then 3 (rows of
+  // 2 646 000 / 480 and / 360 frames).
+  const Built changing =
+      build(std::string(kHeader) + "master {\n  rows-per-beat 3 at 4\n}\n" +
+            "device e stereo-echo {\n  length-l ramp 1beat to 2rows rows 0..7\n}\n" + "send e -> master 255\n");
+  ASSERT_TRUE(changing.ok) << changing.errors();
+  const std::vector<uint8_t> bytes = changing.column(1, 4);
+  ASSERT_GE(bytes.size(), 8u);
+  for (int r = 0; r < 8; ++r) {
+    const int rowsPerBeat = r < 4 ? 4 : 3;
+    const double rows = rowsPerBeat + (2.0 - rowsPerBeat) * r / 7;
+    const double frames = rows * (2646000 / (120 * rowsPerBeat));
+    EXPECT_EQ(bytes[static_cast<size_t>(r)], std::lround(frames / 340)) << "row " << r;
+  }
+}
+
 TEST(SongCompiler, ErrorsNameTheirPlace) {
   struct Case {
     std::string text;

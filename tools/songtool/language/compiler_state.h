@@ -63,6 +63,13 @@ struct SongTime {
   double amount = 0;   // rows, or beats (a whole note is four beats)
   bool inBeats = false;
   const Token* token = nullptr;  // as written, for messages
+  // A row of a ramp: `step` of `steps` from this time to the one below.
+  // Rows and beats are only one quantity at a row's rows per beat, so a
+  // ramp between the two forms is worked out where that is known.
+  double toAmount = 0;
+  bool toInBeats = false;
+  const Token* toToken = nullptr;
+  int step = 0, steps = 0;
 };
 
 // Bounds the cells held in song time (each costs far more than a byte): many

@@ -31,6 +31,19 @@ std::string singleNoteHint(const std::string& chord) {
   return "; a single note is written with its octave, like " + chord + (chord.size() == 1 ? "-4" : "4");
 }
 
+// A song time in rows at `rowsPerBeat`. A ramp between two times of one
+// form moves in that form; between rows and beats, both ends are first
+// taken in rows at this row's rows per beat, so that "1beat to 2rows" is
+// "4rows to 2rows" wherever a beat is four rows.
+double songTimeRows(const SongTime& time, int rowsPerBeat) {
+  auto inRows = [rowsPerBeat](double amount, bool inBeats) { return inBeats ? amount * rowsPerBeat : amount; };
+  if (time.steps == 0) return inRows(time.amount, time.inBeats);
+  if (time.inBeats == time.toInBeats)
+    return inRows(time.amount + (time.toAmount - time.amount) * time.step / time.steps, time.inBeats);
+  const double from = inRows(time.amount, time.inBeats), to = inRows(time.toAmount, time.toInBeats);
+  return from + (to - from) * time.step / time.steps;
+}
+
 }  // namespace
 
 // A column value: a number, a note, a chord, off, keep or ".".
@@ -190,7 +203,7 @@ void Compiler::resolveSongTimes() {
       const size_t r = cell / static_cast<size_t>(grid.columns);
       const int column = static_cast<int>(cell % static_cast<size_t>(grid.columns));
       const ColumnInfo* info = columnInfo(d.kind, grid.columns, column);
-      const double rows = time.inBeats ? time.amount * rowsPerBeat[r] : time.amount;
+      const double rows = songTimeRows(time, rowsPerBeat[r]);
       const double ms = samplesToMs(rows * rowFrames(tempo[r], rowsPerBeat[r]));
       const double amount = info->unit == Unit::Seconds ? ms / 1000 : ms;
       double reached = 0;
