@@ -667,6 +667,56 @@ TEST(SongCompiler, ValuesInUnitsOutOfReachWarnAndWrongUnitsFail) {
   }
 }
 
+// A value far outside a column's range takes the byte at that end, however
+// far: at 1e20 every byte's distance to it is the same double. A number of
+// hundreds of digits is past every double, and still warned about.
+TEST(SongCompiler, ValuesFarOutOfRangeTakeTheNearestEnd) {
+  const std::string endless = "1" + std::string(330, '0');
+  struct Case {
+    const char* kind;
+    const char* column;
+    std::string text;
+    uint8_t byte;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"stereo-echo", "length-l", "100000000000000000000ms", 254, true},
+      {"stereo-echo", "length-l", "9223372036854775807ms", 254, true},
+      {"stereo-echo", "length-l", endless + "ms", 254, true},
+      {"stereo-echo", "length-l", "100000000000000000000beats", 254, true},
+      {"stereo-echo", "length-l", endless + "rows", 254, true},
+      {"stereo-echo", "length-l", "-5ms", 0, true},
+      {"stereo-echo", "length-l", "0.0000000001s", 0, true},
+      {"saw-synth", "hold-time", "100000000000000000000s", 254, true},
+      {"stereo-filter", "cutoff", "9223372036854775807Hz", 254, true},
+      {"stereo-filter", "cutoff", "-100000000000000000000kHz", 0, true},
+      {"stereo-filter", "resonance", "100000000000000000000%", 254, true},
+      {"saw-synth", "tune", "+100000000000000000000st", 254, true},
+      {"saw-synth", "tune", "-9223372036854775807st", 0, true},
+      {"equalizer", "low-gain", "100000000000000000000dB", 254, true},
+      {"equalizer", "low-gain", "-100000000000000000000dB", 0, true},
+      {"equalizer", "low-gain", "-" + endless + "dB", 0, false},  // silence is -inf dB
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.column + " " + c.text.substr(0, 40));
+    const Built b = build(std::string(kHeader) + "device d " + c.kind + " {\n  " + c.column + " " + c.text +
+                          "\n}\nsend d -> master 255\n");
+    ASSERT_TRUE(b.ok) << b.errors();
+    int kind = 0;
+    ASSERT_TRUE(parseKindName(c.kind, &kind));
+    Column column;
+    ASSERT_TRUE(findColumn(kind, b.layout.devices[1].pattern.columns, c.column, &column));
+    EXPECT_EQ(b.column(1, column.index), std::vector<uint8_t>{c.byte});
+    const std::string said = "its nearest byte " + std::to_string(c.byte) + " gives ";
+    EXPECT_EQ(b.warnings().find(said) != std::string::npos, c.warned) << b.warnings();
+  }
+  // A ramp from such a time stays at the top until its last row.
+  const Built ramp = build(std::string(kHeader) + "device e stereo-echo {\n  length-l ramp " + endless +
+                           "rows to 0rows rows 0..3\n}\nsend e -> master 255\n");
+  ASSERT_TRUE(ramp.ok) << ramp.errors();
+  EXPECT_EQ(ramp.column(1, 4), (std::vector<uint8_t>{254, 254, 254, 0}));
+}
+
 // Song time in time columns. A row lasts 2 646 000 / (tempo x rows per
 // beat) frames, cut to a whole frame, a beat is rows-per-beat rows and a
 // whole note four beats; an echo's length is 340 frames a step and the saw's

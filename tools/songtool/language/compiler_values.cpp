@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "dsp/rates.h"
 #include "songtool/columns/values.h"
@@ -31,17 +32,41 @@ std::string singleNoteHint(const std::string& chord) {
   return "; a single note is written with its octave, like " + chord + (chord.size() == 1 ? "-4" : "4");
 }
 
+// How far a value written in a unit may lie from the byte's value before the
+// compiler says so: 5 % of the value, half a decibel, ten cents.
+constexpr double kMeasureTolerance = 0.05;
+constexpr double kDbTolerance = 0.5;
+constexpr double kSemitoneTolerance = 0.1;
+
+// Whether the byte's value `reached` lies too far from the `amount` written
+// for the compiler to pass it silently. An amount too large for a double
+// (hundreds of digits) is infinite: only the same infinity reaches it.
+bool outOfReach(double reached, double amount, Unit unit) {
+  if (reached == amount) return false;
+  const double miss = std::fabs(reached - amount);
+  if (std::isinf(miss)) return true;
+  const double tolerance = unit == Unit::Db          ? kDbTolerance
+                           : unit == Unit::Semitones ? kSemitoneTolerance
+                                                     : kMeasureTolerance * std::fabs(amount);
+  return !(miss <= tolerance);
+}
+
 // A song time in rows at `rowsPerBeat`. A ramp between two times of one
 // form moves in that form; between rows and beats, both ends are first
 // taken in rows at this row's rows per beat, so that "1beat to 2rows" is
 // "4rows to 2rows" wherever a beat is four rows.
 double songTimeRows(const SongTime& time, int rowsPerBeat) {
   auto inRows = [rowsPerBeat](double amount, bool inBeats) { return inBeats ? amount * rowsPerBeat : amount; };
+  // An end too long for a double (hundreds of digits) is infinite; the line
+  // is too on every row but the other end's.
+  auto along = [&time](double from, double to) {
+    if (std::isinf(from) || std::isinf(to))
+      return time.step == 0 ? from : time.step == time.steps ? to : std::numeric_limits<double>::infinity();
+    return from + (to - from) * time.step / time.steps;
+  };
   if (time.steps == 0) return inRows(time.amount, time.inBeats);
-  if (time.inBeats == time.toInBeats)
-    return inRows(time.amount + (time.toAmount - time.amount) * time.step / time.steps, time.inBeats);
-  const double from = inRows(time.amount, time.inBeats), to = inRows(time.toAmount, time.toInBeats);
-  return from + (to - from) * time.step / time.steps;
+  if (time.inBeats == time.toInBeats) return inRows(along(time.amount, time.toAmount), time.inBeats);
+  return along(inRows(time.amount, time.inBeats), inRows(time.toAmount, time.toInBeats));
 }
 
 }  // namespace
@@ -94,11 +119,6 @@ bool Compiler::columnValue(const Token& t, const Column& column, const Target& t
   }
 }
 
-// How far a value written in a unit may lie from the byte's value before the
-// compiler says so: 5 % of the value, half a decibel, ten cents.
-constexpr double kMeasureTolerance = 0.05;
-constexpr double kDbTolerance = 0.5;
-constexpr double kSemitoneTolerance = 0.1;
 
 // A value in a unit ("1.2kHz", "-6dB"): the byte whose value lies nearest.
 // Song time ("3/16", "2rows") waits for the tempo of the row it lands on.
@@ -128,11 +148,7 @@ bool Compiler::measuredValue(const Token& t, const Column& column, Value* value)
     return error(t.where, "column " + quoted(info->name) + " is in " + unit + ", not " + t.unit + " (" + t.text + ")");
   double reached = 0;
   const uint8_t byte = nearestByte(*info, amount, &reached);
-  const double miss = std::fabs(reached - amount);
-  const bool off = info->unit == Unit::Db          ? !(miss <= kDbTolerance)
-                   : info->unit == Unit::Semitones ? !(miss <= kSemitoneTolerance)
-                                                   : !(miss <= kMeasureTolerance * std::fabs(amount));
-  if (off)
+  if (outOfReach(reached, amount, info->unit))
     warning(t.where, t.text + " is not reached by " + quoted(info->name) + ": its nearest byte " +
                          std::to_string(byte) + " gives " + formatValue(*info, byte));
   *out = byte;
@@ -209,7 +225,7 @@ void Compiler::resolveSongTimes() {
       double reached = 0;
       const uint8_t byte = nearestByte(*info, amount, &reached);
       grid.cells[cell] = byte;
-      if (!(std::fabs(reached - amount) <= kMeasureTolerance * amount))
+      if (outOfReach(reached, amount, info->unit))
         warning(time.token->where, time.token->text + " at tempo " + std::to_string(tempo[r]) + " and " +
                                        std::to_string(rowsPerBeat[r]) + " rows per beat is " +
                                        timeText(amount, info->unit) + ", which " + quoted(info->name) +
