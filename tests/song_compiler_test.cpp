@@ -843,6 +843,41 @@ TEST(SongCompiler, SongTimeRampsBetweenFormsMatchTheirOneFormTwins) {
   }
 }
 
+// A song time out of reach is said once, however many rows it lands on,
+// with the value of the first row that misses. Row r of "0rows to 63rows"
+// is r rows of 5512 frames: 1999.8 ms at row 16 is within 5 % of the
+// longest echo (1958 ms), 2124.8 ms at row 17 is not, nor the 46 after it.
+TEST(SongCompiler, SongTimeOutOfReachIsSaidOnceWithTheValueReached) {
+  auto misses = [](const Built& b) {
+    size_t n = 0;
+    for (const Diagnostic& d : b.report.warnings) n += d.message.find("does not reach") != std::string::npos;
+    return n;
+  };
+  const Built ramp = build(
+      "tempo 120\nrows-per-beat 4\nlength 64\ndevice e stereo-echo {\n"
+      "  length-l ramp 0rows to 63rows rows 0..63\n}\nsend e -> master 255\n");
+  ASSERT_TRUE(ramp.ok) << ramp.errors();
+  EXPECT_EQ(misses(ramp), 1u) << ramp.warnings();
+  EXPECT_NE(ramp.warnings().find("song.song:5:17: warning: ramp 0rows to 63rows is 2125ms at row 17 of device 'e' "
+                                 "(tempo 120 and 4 rows per beat), which 'length-l' does not reach: its nearest byte "
+                                 "254 gives 1.958s; 46 more rows miss on this ramp\n"),
+            std::string::npos)
+      << ramp.warnings();
+
+  // One value placed where the tempo differs: said at its first place.
+  const Built placed = build(
+      "tempo 120\nrows-per-beat 4\nlength 64\nmaster {\n  tempo 60 at 8\n}\n"
+      "device e stereo-echo\npattern p for e {\n  length-l 8beats\n}\n"
+      "play p at 0, 8, 16\nsend e -> master 255\n");
+  ASSERT_TRUE(placed.ok) << placed.errors();
+  EXPECT_EQ(misses(placed), 1u) << placed.warnings();
+  EXPECT_NE(placed.warnings().find("song.song:9:12: warning: 8beats at tempo 120 and 4 rows per beat is 4000ms, "
+                                   "which 'length-l' does not reach: its nearest byte 254 gives 1.958s; 2 more rows "
+                                   "miss where it is placed\n"),
+            std::string::npos)
+      << placed.warnings();
+}
+
 TEST(SongCompiler, ErrorsNameTheirPlace) {
   struct Case {
     std::string text;

@@ -213,6 +213,20 @@ void Compiler::resolveSongTimes() {
     tempo[static_cast<size_t>(r)] = t;
     rowsPerBeat[static_cast<size_t>(r)] = rpb;
   }
+  // A value, or a ramp, out of the column's reach is said once, at the
+  // first row it misses on (in device and row order), with the count of the
+  // others: a long ramp would otherwise say it on every row.
+  struct Miss {
+    const SongTime* time;
+    const DeviceInfo* device;
+    size_t row;
+    const ColumnInfo* info;
+    double amount;
+    uint8_t byte;
+    size_t more = 0;
+  };
+  std::vector<Miss> misses;
+  std::map<const Token*, size_t> missOf;  // by the value as written
   for (DeviceInfo& d : devices_) {
     Grid& grid = d.grid;
     for (const auto& [cell, time] : grid.songTimes) {
@@ -225,13 +239,29 @@ void Compiler::resolveSongTimes() {
       double reached = 0;
       const uint8_t byte = nearestByte(*info, amount, &reached);
       grid.cells[cell] = byte;
-      if (outOfReach(reached, amount, info->unit))
-        warning(time.token->where, time.token->text + " at tempo " + std::to_string(tempo[r]) + " and " +
-                                       std::to_string(rowsPerBeat[r]) + " rows per beat is " +
-                                       timeText(amount, info->unit) + ", which " + quoted(info->name) +
-                                       " does not reach: its nearest byte " + std::to_string(byte) + " gives " +
-                                       formatValue(*info, byte));
+      if (!outOfReach(reached, amount, info->unit)) continue;
+      if (const auto [at, first] = missOf.try_emplace(time.token, misses.size()); !first)
+        ++misses[at->second].more;
+      else
+        misses.push_back({&time, &d, r, info, amount, byte});
     }
+  }
+  for (const Miss& m : misses) {
+    const SongTime& time = *m.time;
+    const std::string pace =
+        std::to_string(tempo[m.row]) + " and " + std::to_string(rowsPerBeat[m.row]) + " rows per beat";
+    const std::string said =
+        time.toToken ? "ramp " + time.token->text + " to " + time.toToken->text + " is " +
+                           timeText(m.amount, m.info->unit) + " at row " + std::to_string(m.row) + " of " +
+                           (m.device->isMaster() ? std::string("the master") : "device " + quoted(m.device->name)) +
+                           " (tempo " + pace + ")"
+                     : time.token->text + " at tempo " + pace + " is " + timeText(m.amount, m.info->unit);
+    const std::string others = m.more == 0 ? std::string()
+                                           : "; " + std::to_string(m.more) +
+                                                 (m.more == 1 ? " more row misses" : " more rows miss") +
+                                                 (time.toToken ? " on this ramp" : " where it is placed");
+    warning(time.token->where, said + ", which " + quoted(m.info->name) + " does not reach: its nearest byte " +
+                                   std::to_string(m.byte) + " gives " + formatValue(*m.info, m.byte) + others);
   }
 }
 
