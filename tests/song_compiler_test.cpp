@@ -908,11 +908,13 @@ TEST(SongCompiler, ErrorsNameTheirPlace) {
       {h + "device a stereo-echo\norder master a\n", "5:1: error: the render order must end with the master"},
       {h + "device a stereo-echo\norder a\n", "5:1: error: the render order leaves out 'master'"},
       {h + "device s saw-synth\nplay riff on s\n", "5:6: error: no pattern or section named 'riff'"},
-      {h + "device s saw-synth\npattern p for saw-synth {\n  0: C-4\n}\nplay p\n", "8:1: error: pattern 'p' is for every"},
+      {h + "device s saw-synth\npattern p for saw-synth {\n  0: C-4\n}\nplay p\n",
+       "8:1: error: pattern 'p' is for every"},
       {h + "device s saw-synth\ndevice f stereo-echo\npattern p for s {\n  0: C-4\n}\nplay p on f\n",
        "9:6: error: pattern 'p' is for device 's', not 'f'"},
       {h + "device s saw-synth\npattern p for s {\n  cutoff 3\n}\nplay p on s\n", "6:3: error: 'cutoff' is no column"},
-      {h + "device s saw-synth\npattern p for s {\n  tune 3 from 2\n}\nplay p on s\n", "6:3: error: 'from' and 'every' in a pattern"},
+      {h + "device s saw-synth\npattern p for s {\n  tune 3 from 2\n}\nplay p on s\n",
+       "6:3: error: 'from' and 'every' in a pattern"},
       {h + "section a {\n  play b\n}\nsection b {\n  play a\n}\nplay a\n", "4:9: error: section 'a' plays itself"},
       {h + "device k sample-player {\n  sample \"gone.wav\"\n}\n", "5:10: error: cannot read sample gone.wav"},
       {h + "device k sample-player {\n  sample rate 22050 data \"0011\"\n}\n",
@@ -923,7 +925,19 @@ TEST(SongCompiler, ErrorsNameTheirPlace) {
       {h + "device g granular {\n  loop-mode 4\n}\n", "5:13: error: a loop mode"},
       {h + "device n kind-3 {\n  tune 1\n}\n", "5:3: error: kind-3 makes no device"},
       {h + "master {\n  channels 2\n}\n", "5:3: error: the master has no channels"},
-      {"tempo 2\nrows-per-beat 2\nlength 4\nmaster {\n  tempo 1\n}\n", "1:1: error: the compiled image is not sound"},
+      // A row slower than tempo x rows per beat 30, where the tempo that makes it so is written.
+      {"rows-per-beat 1\nlength 4\n\ndevice a stereo-echo\ntempo 20\n",
+       "5:7: error: tempo 20 x rows per beat 1 is below 30"},
+      {"tempo 120\nrows-per-beat 0\nlength 4\n", "2:15: error: tempo 120 x rows per beat 0 is below 30"},
+      {h + "master {\n  tempo 5 at 3\n}\n", "5:3: error: master row 3: tempo 5 x rows per beat 4 is below 30"},
+      {h + "master {\n  rows-per-beat 1 at 3\n  tempo ramp 120 to 20 rows 0..7\n}\n",
+       "6:3: error: master row 7: tempo 20 x rows per beat 1 is below 30"},
+      {h + "master {\n  2: volume 200 rows-per-beat 0\n}\n", "5:31: error: master row 2: tempo 120 x rows per beat 0"},
+      {h + "pattern slow for master {\n  0: rows-per-beat 1 tempo 10\n}\nplay slow on master at 2\n",
+       "7:6: error: master row 2: tempo 10 x rows per beat 1 is below 30"},
+      // The player keeps the tempo of the last master table.
+      {h + "master {\n  tempo 5 at 1\n}\ndevice m master {\n  tempo 7 at 2\n}\n",
+       "8:3: error: master row 2: tempo 7 x rows per beat 4 is below 30"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -165,6 +165,10 @@ bool Compiler::put(const Target& target, int64_t row, int column, uint8_t value,
                             std::to_string(target.grid->explicitRows) + " rows");
   if (!spend(1, where) || !growTable(target, row, where)) return false;
   target.grid->set(static_cast<int>(row), column, value);
+  // A row too slow is reported where its tempo was written.
+  if (target.grid == &devices_[pacingMaster_].grid &&
+      (column == kMasterRowsPerBeatColumn || column == kMasterTempoColumn))
+    masterPaceWhere_[target.grid->cellIndex(static_cast<int>(row), column)] = where;
   return true;
 }
 

@@ -13,10 +13,6 @@ namespace qm::song::compiler {
 
 namespace {
 
-// The master table's columns that set the length of a row.
-constexpr int kMasterRowsPerBeatColumn = 1;
-constexpr int kMasterTempoColumn = 2;
-
 // A time in a column's unit for a message: "375ms", "1.5s".
 std::string timeText(double amount, Unit unit) {
   char text[48];
@@ -202,7 +198,7 @@ void Compiler::resolveSongTimes() {
     if (!d.grid.songTimes.empty())
       lastRow = std::max(lastRow, static_cast<int>(d.grid.songTimes.rbegin()->first / static_cast<size_t>(d.grid.columns)));
   if (lastRow < 0) return;
-  const Grid& master = devices_[0].grid;
+  const Grid& master = devices_[pacingMaster_].grid;
   std::vector<int> tempo(static_cast<size_t>(lastRow) + 1), rowsPerBeat(tempo.size());
   int t = *tempo_, rpb = *rowsPerBeat_;
   for (int r = 0; r <= lastRow; ++r) {
