@@ -667,6 +667,56 @@ TEST(SongCompiler, ValuesInUnitsOutOfReachWarnAndWrongUnitsFail) {
   }
 }
 
+// A value far outside a column's range takes the byte at that end, however
+// far: at 1e20 every byte's distance to it is the same double. A number of
+// hundreds of digits is past every double, and still warned about.
+TEST(SongCompiler, ValuesFarOutOfRangeTakeTheNearestEnd) {
+  const std::string endless = "1" + std::string(330, '0');
+  struct Case {
+    const char* kind;
+    const char* column;
+    std::string text;
+    uint8_t byte;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"stereo-echo", "length-l", "100000000000000000000ms", 254, true},
+      {"stereo-echo", "length-l", "9223372036854775807ms", 254, true},
+      {"stereo-echo", "length-l", endless + "ms", 254, true},
+      {"stereo-echo", "length-l", "100000000000000000000beats", 254, true},
+      {"stereo-echo", "length-l", endless + "rows", 254, true},
+      {"stereo-echo", "length-l", "-5ms", 0, true},
+      {"stereo-echo", "length-l", "0.0000000001s", 0, true},
+      {"saw-synth", "hold-time", "100000000000000000000s", 254, true},
+      {"stereo-filter", "cutoff", "9223372036854775807Hz", 254, true},
+      {"stereo-filter", "cutoff", "-100000000000000000000kHz", 0, true},
+      {"stereo-filter", "resonance", "100000000000000000000%", 254, true},
+      {"saw-synth", "tune", "+100000000000000000000st", 254, true},
+      {"saw-synth", "tune", "-9223372036854775807st", 0, true},
+      {"equalizer", "low-gain", "100000000000000000000dB", 254, true},
+      {"equalizer", "low-gain", "-100000000000000000000dB", 0, true},
+      {"equalizer", "low-gain", "-" + endless + "dB", 0, false},  // silence is -inf dB
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.column + " " + c.text.substr(0, 40));
+    const Built b = build(std::string(kHeader) + "device d " + c.kind + " {\n  " + c.column + " " + c.text +
+                          "\n}\nsend d -> master 255\n");
+    ASSERT_TRUE(b.ok) << b.errors();
+    int kind = 0;
+    ASSERT_TRUE(parseKindName(c.kind, &kind));
+    Column column;
+    ASSERT_TRUE(findColumn(kind, b.layout.devices[1].pattern.columns, c.column, &column));
+    EXPECT_EQ(b.column(1, column.index), std::vector<uint8_t>{c.byte});
+    const std::string said = "its nearest byte " + std::to_string(c.byte) + " gives ";
+    EXPECT_EQ(b.warnings().find(said) != std::string::npos, c.warned) << b.warnings();
+  }
+  // A ramp from such a time stays at the top until its last row.
+  const Built ramp = build(std::string(kHeader) + "device e stereo-echo {\n  length-l ramp " + endless +
+                           "rows to 0rows rows 0..3\n}\nsend e -> master 255\n");
+  ASSERT_TRUE(ramp.ok) << ramp.errors();
+  EXPECT_EQ(ramp.column(1, 4), (std::vector<uint8_t>{254, 254, 254, 0}));
+}
+
 // Song time in time columns. A row lasts 2 646 000 / (tempo x rows per
 // beat) frames, cut to a whole frame, a beat is rows-per-beat rows and a
 // whole note four beats; an echo's length is 340 frames a step and the saw's
@@ -741,6 +791,93 @@ TEST(SongCompiler, SongTimeFollowsTheTempoOfItsRow) {
   }
 }
 
+// A ramp between song times written in different forms runs between the
+// same times as its twin written in one form: a beat is four rows here, so
+// "1beat to 2rows" falls from 500 ms to 250 ms as "4rows to 2rows" does.
+TEST(SongCompiler, SongTimeRampsBetweenFormsMatchTheirOneFormTwins) {
+  struct Case {
+    const char* mixed;
+    const char* twin;
+  };
+  const Case cases[] = {
+      {"1beat to 2rows rows 0..7", "4rows to 2rows rows 0..7"},
+      {"2rows to 1beat rows 0..7", "2rows to 4rows rows 0..7"},
+      {"1/16 to 2rows rows 0..7", "1row to 2rows rows 0..7"},
+      {"0.5beats to 4rows rows 0..7", "2rows to 4rows rows 0..7"},
+      {"3/16 to 1row rows 2..13", "3rows to 1row rows 2..13"},
+      {"6rows to 1/8 every 2 rows 1..15", "6rows to 2rows every 2 rows 1..15"},
+      {"1/4 to 2beats rows 0..15", "4rows to 8rows rows 0..15"},
+  };
+  auto lengths = [](const std::string& ramp) {
+    const Built b =
+        build(std::string(kHeader) + "device e stereo-echo {\n  length-l ramp " + ramp + "\n}\nsend e -> master 255\n");
+    EXPECT_TRUE(b.ok) << b.errors();
+    return b.ok ? b.column(1, 4) : std::vector<uint8_t>{};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mixed);
+    const std::vector<uint8_t> twin = lengths(c.twin);
+    ASSERT_FALSE(twin.empty());
+    EXPECT_EQ(lengths(c.mixed), twin);
+  }
+  // 500 ms (byte 65) down to 250 ms: 11 025 frames over 340 a step is byte 32.
+  const std::vector<uint8_t> falling = lengths("1beat to 2rows rows 0..7");
+  ASSERT_EQ(falling.size(), 8u);
+  EXPECT_EQ(falling[0], 65);
+  EXPECT_EQ(falling[7], 32);
+
+  // Where the rows per beat change inside the ramp, each row reads its end
+  // in beats at its own rows per beat: 4 up to row 3, then 3 (rows of
+  // 2 646 000 / 480 and / 360 frames).
+  const Built changing =
+      build(std::string(kHeader) + "master {\n  rows-per-beat 3 at 4\n}\n" +
+            "device e stereo-echo {\n  length-l ramp 1beat to 2rows rows 0..7\n}\n" + "send e -> master 255\n");
+  ASSERT_TRUE(changing.ok) << changing.errors();
+  const std::vector<uint8_t> bytes = changing.column(1, 4);
+  ASSERT_GE(bytes.size(), 8u);
+  for (int r = 0; r < 8; ++r) {
+    const int rowsPerBeat = r < 4 ? 4 : 3;
+    const double rows = rowsPerBeat + (2.0 - rowsPerBeat) * r / 7;
+    const double frames = rows * (2646000 / (120 * rowsPerBeat));
+    EXPECT_EQ(bytes[static_cast<size_t>(r)], std::lround(frames / 340)) << "row " << r;
+  }
+}
+
+// A song time out of reach is said once, however many rows it lands on,
+// with the value of the first row that misses. Row r of "0rows to 63rows"
+// is r rows of 5512 frames: 1999.8 ms at row 16 is within 5 % of the
+// longest echo (1958 ms), 2124.8 ms at row 17 is not, nor the 46 after it.
+TEST(SongCompiler, SongTimeOutOfReachIsSaidOnceWithTheValueReached) {
+  auto misses = [](const Built& b) {
+    size_t n = 0;
+    for (const Diagnostic& d : b.report.warnings) n += d.message.find("does not reach") != std::string::npos;
+    return n;
+  };
+  const Built ramp = build(
+      "tempo 120\nrows-per-beat 4\nlength 64\ndevice e stereo-echo {\n"
+      "  length-l ramp 0rows to 63rows rows 0..63\n}\nsend e -> master 255\n");
+  ASSERT_TRUE(ramp.ok) << ramp.errors();
+  EXPECT_EQ(misses(ramp), 1u) << ramp.warnings();
+  EXPECT_NE(ramp.warnings().find("song.song:5:17: warning: ramp 0rows to 63rows is 2125ms at row 17 of device 'e' "
+                                 "(tempo 120 and 4 rows per beat), which 'length-l' does not reach: its nearest byte "
+                                 "254 gives 1.958s; 46 more rows miss on this ramp\n"),
+            std::string::npos)
+      << ramp.warnings();
+
+  // One value placed where the tempo differs: said at its first place.
+  const Built placed = build(
+      "tempo 120\nrows-per-beat 4\nlength 64\nmaster {\n  tempo 60 at 8\n}\n"
+      "device e stereo-echo\npattern p for e {\n  length-l 8beats\n}\n"
+      "play p at 0, 8, 16\nsend e -> master 255\n");
+  ASSERT_TRUE(placed.ok) << placed.errors();
+  EXPECT_EQ(misses(placed), 1u) << placed.warnings();
+  EXPECT_NE(placed.warnings().find("song.song:9:12: warning: 8beats at tempo 120 and 4 rows per beat is 4000ms, "
+                                   "which 'length-l' does not reach: its nearest byte 254 gives 1.958s; 2 more rows "
+                                   "miss where it is placed\n"),
+            std::string::npos)
+      << placed.warnings();
+}
+
 TEST(SongCompiler, ErrorsNameTheirPlace) {
   struct Case {
     std::string text;
@@ -771,11 +908,13 @@ TEST(SongCompiler, ErrorsNameTheirPlace) {
       {h + "device a stereo-echo\norder master a\n", "5:1: error: the render order must end with the master"},
       {h + "device a stereo-echo\norder a\n", "5:1: error: the render order leaves out 'master'"},
       {h + "device s saw-synth\nplay riff on s\n", "5:6: error: no pattern or section named 'riff'"},
-      {h + "device s saw-synth\npattern p for saw-synth {\n  0: C-4\n}\nplay p\n", "8:1: error: pattern 'p' is for every"},
+      {h + "device s saw-synth\npattern p for saw-synth {\n  0: C-4\n}\nplay p\n",
+       "8:1: error: pattern 'p' is for every"},
       {h + "device s saw-synth\ndevice f stereo-echo\npattern p for s {\n  0: C-4\n}\nplay p on f\n",
        "9:6: error: pattern 'p' is for device 's', not 'f'"},
       {h + "device s saw-synth\npattern p for s {\n  cutoff 3\n}\nplay p on s\n", "6:3: error: 'cutoff' is no column"},
-      {h + "device s saw-synth\npattern p for s {\n  tune 3 from 2\n}\nplay p on s\n", "6:3: error: 'from' and 'every' in a pattern"},
+      {h + "device s saw-synth\npattern p for s {\n  tune 3 from 2\n}\nplay p on s\n",
+       "6:3: error: 'from' and 'every' in a pattern"},
       {h + "section a {\n  play b\n}\nsection b {\n  play a\n}\nplay a\n", "4:9: error: section 'a' plays itself"},
       {h + "device k sample-player {\n  sample \"gone.wav\"\n}\n", "5:10: error: cannot read sample gone.wav"},
       {h + "device k sample-player {\n  sample rate 22050 data \"0011\"\n}\n",
@@ -786,7 +925,19 @@ TEST(SongCompiler, ErrorsNameTheirPlace) {
       {h + "device g granular {\n  loop-mode 4\n}\n", "5:13: error: a loop mode"},
       {h + "device n kind-3 {\n  tune 1\n}\n", "5:3: error: kind-3 makes no device"},
       {h + "master {\n  channels 2\n}\n", "5:3: error: the master has no channels"},
-      {"tempo 2\nrows-per-beat 2\nlength 4\nmaster {\n  tempo 1\n}\n", "1:1: error: the compiled image is not sound"},
+      // A row slower than tempo x rows per beat 30, where the tempo that makes it so is written.
+      {"rows-per-beat 1\nlength 4\n\ndevice a stereo-echo\ntempo 20\n",
+       "5:7: error: tempo 20 x rows per beat 1 is below 30"},
+      {"tempo 120\nrows-per-beat 0\nlength 4\n", "2:15: error: tempo 120 x rows per beat 0 is below 30"},
+      {h + "master {\n  tempo 5 at 3\n}\n", "5:3: error: master row 3: tempo 5 x rows per beat 4 is below 30"},
+      {h + "master {\n  rows-per-beat 1 at 3\n  tempo ramp 120 to 20 rows 0..7\n}\n",
+       "6:3: error: master row 7: tempo 20 x rows per beat 1 is below 30"},
+      {h + "master {\n  2: volume 200 rows-per-beat 0\n}\n", "5:31: error: master row 2: tempo 120 x rows per beat 0"},
+      {h + "pattern slow for master {\n  0: rows-per-beat 1 tempo 10\n}\nplay slow on master at 2\n",
+       "7:6: error: master row 2: tempo 10 x rows per beat 1 is below 30"},
+      // The player keeps the tempo of the last master table.
+      {h + "master {\n  tempo 5 at 1\n}\ndevice m master {\n  tempo 7 at 2\n}\n",
+       "8:3: error: master row 2: tempo 7 x rows per beat 4 is below 30"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,5 +1,6 @@
-// What both fuzz targets hand the code under test besides the fuzzed bytes:
-// the project's own sound bank and a short sample, made once in memory.
+// What the fuzz targets hand the code under test besides the fuzzed bytes:
+// the project's own sound bank and a short sample, made once in memory (the
+// bank takes seconds: each target makes it in LLVMFuzzerInitialize).
 #pragma once
 
 #include <cstdint>

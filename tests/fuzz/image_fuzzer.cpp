@@ -19,6 +19,12 @@ constexpr int kRows = 3;
 constexpr int kMaxFramesPerRow = 4096;
 }  // namespace
 
+// The bank is made before the first input, so that its time is its own.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  qm::fuzz::soundBank();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> image(data, data + size);  // an exact-size copy: reads past it are caught
   if (!qm::checkImage(image).empty()) return 0;

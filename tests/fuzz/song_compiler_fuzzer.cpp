@@ -1,7 +1,8 @@
 // Fuzzes the song compiler with a source text. It may include "part.song"
 // (the seed song of that name), read the sample "kick.wav" and name waves of
-// "bank.dls"; nothing else exists. Whatever it accepts must pass the image
-// check, and every compile must end within the fuzzer's time and memory.
+// "bank.dls"; nothing else exists. These live in memory, not in the corpus,
+// whose inputs stay songs. Whatever it accepts must pass the image check,
+// and every compile must end within the fuzzer's time and memory.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -29,6 +30,12 @@ const std::map<std::string, std::string>& files() {
 }
 
 }  // namespace
+
+// The files are made before the first input, so that its time is its own.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  files();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,7 @@
 // A column's value in its unit, printed and found back.
 #include "songtool/columns/values.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -121,18 +122,25 @@ uint8_t nearestByte(const ColumnInfo& column, double value, double* reached) {
   constexpr int kLastByte = 254;  // 255 keeps; it is no value
   const Unit unit = column.value ? column.unit : Unit::None;
   const double target = nearnessScale(unit, value);
+  std::array<double, kLastByte + 1> scaled{};
+  int lowest = 0, highest = 0;  // the first byte of the smallest and of the largest value
+  for (int b = 0; b <= kLastByte; ++b) {
+    scaled[static_cast<size_t>(b)] = nearnessScale(unit, mappedValue(column, static_cast<uint8_t>(b)));
+    if (scaled[static_cast<size_t>(b)] < scaled[static_cast<size_t>(lowest)]) lowest = b;
+    if (scaled[static_cast<size_t>(b)] > scaled[static_cast<size_t>(highest)]) highest = b;
+  }
+  // Beyond the range the nearest end is taken as such: far enough out (1e20
+  // ms from an echo's lengths) every distance rounds to the same double and
+  // would leave the choice to the first byte.
   int best = 0;
-  if (std::isinf(target)) {
-    // Every byte is infinitely far: take the end of the range on that side.
-    for (int b = 1; b <= kLastByte; ++b) {
-      const double v = nearnessScale(unit, mappedValue(column, static_cast<uint8_t>(b)));
-      const double current = nearnessScale(unit, mappedValue(column, static_cast<uint8_t>(best)));
-      if (target > 0 ? v > current : v < current) best = b;
-    }
+  if (target >= scaled[static_cast<size_t>(highest)]) {
+    best = highest;
+  } else if (target <= scaled[static_cast<size_t>(lowest)]) {
+    best = lowest;
   } else {
     double bestDistance = kInfinity;
     for (int b = 0; b <= kLastByte; ++b) {
-      const double distance = std::fabs(nearnessScale(unit, mappedValue(column, static_cast<uint8_t>(b))) - target);
+      const double distance = std::fabs(scaled[static_cast<size_t>(b)] - target);
       if (distance < bestDistance) {
         bestDistance = distance;
         best = b;

@@ -19,7 +19,7 @@ bool Compiler::declare(const Statement& s) {
     if (!intNumber(c, 0, 255, what, &v) || !expectEnd(c)) return false;
     if (slot->has_value()) return error(head.where, std::string(what) + " is already given");
     *slot = v;
-    *where = head.where;
+    *where = s.tokens[1].where;
     return true;
   };
   if (k == "tempo") return headerValue(&tempo_, &tempoWhere_, "tempo");

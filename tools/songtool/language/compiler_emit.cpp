@@ -4,6 +4,34 @@
 
 namespace qm::song::compiler {
 
+// Tempo x rows per beat, in the header and after every master row as the
+// player applies them, stays at least 30, so that no row outlasts the mix
+// buffer. The error stands where the tempo (or rows per beat) that first
+// falls short was written.
+bool Compiler::rowsStayShort() {
+  int tempo = *tempo_, rowsPerBeat = *rowsPerBeat_;
+  auto tooSlow = [&](std::string row) {
+    return row + "tempo " + std::to_string(tempo) + " x rows per beat " + std::to_string(rowsPerBeat) + " is below " +
+           std::to_string(kMinRowsPerMinute) + ": a row would last over 2 s, more than the player mixes at once";
+  };
+  if (tempo * rowsPerBeat < kMinRowsPerMinute)
+    return error(tempo < kMinRowsPerMinute ? tempoWhere_ : rowsPerBeatWhere_, tooSlow(""));
+  const Grid& master = devices_[pacingMaster_].grid;
+  for (int r = 0; r < master.rowCount(); ++r) {
+    const uint8_t newRowsPerBeat = master.at(r, kMasterRowsPerBeatColumn), newTempo = master.at(r, kMasterTempoColumn);
+    if (newRowsPerBeat != kKeepByte) rowsPerBeat = newRowsPerBeat;
+    if (newTempo != kKeepByte) tempo = newTempo;
+    if (tempo * rowsPerBeat >= kMinRowsPerMinute) continue;
+    // The row was fine before this one: what this row writes made it too slow.
+    const bool byTempo = newTempo != kKeepByte && (newRowsPerBeat == kKeepByte || tempo < kMinRowsPerMinute);
+    const auto written =
+        masterPaceWhere_.find(master.cellIndex(r, byTempo ? kMasterTempoColumn : kMasterRowsPerBeatColumn));
+    return error(written != masterPaceWhere_.end() ? written->second : tempoWhere_,
+                 tooSlow("master row " + std::to_string(r) + ": "));
+  }
+  return true;
+}
+
 // The image's size before it is written: its records as emit lays them out.
 bool Compiler::imageFits() {
   int64_t bytes = kHeaderSize + 2 * static_cast<int64_t>(devices_.size()) + 3 * static_cast<int64_t>(sends_.size());

@@ -165,6 +165,10 @@ bool Compiler::put(const Target& target, int64_t row, int column, uint8_t value,
                             std::to_string(target.grid->explicitRows) + " rows");
   if (!spend(1, where) || !growTable(target, row, where)) return false;
   target.grid->set(static_cast<int>(row), column, value);
+  // A row too slow is reported where its tempo was written.
+  if (target.grid == &devices_[pacingMaster_].grid &&
+      (column == kMasterRowsPerBeatColumn || column == kMasterTempoColumn))
+    masterPaceWhere_[target.grid->cellIndex(static_cast<int>(row), column)] = where;
   return true;
 }
 
@@ -265,9 +269,14 @@ bool Compiler::rowStatement(const Statement& s, const Target& target) {
     for (int r : rows) {
       Value v;
       if (ramp && a.time) {
-        // Song time moves in a straight line; each row then takes its nearest byte.
+        // Song time moves in a straight line, worked out at the row's tempo
+        // (see resolveSongTimes); each row then takes its nearest byte.
         SongTime t = *a.time;
-        if (last > first) t.amount += (b.time->amount - a.time->amount) * (r - first) / (last - first);
+        t.toAmount = b.time->amount;
+        t.toInBeats = b.time->inBeats;
+        t.toToken = b.time->token;
+        t.step = r - first;
+        t.steps = last - first;
         v.time = t;
       } else if (ramp) {
         v.byte = static_cast<uint8_t>(rampValue(a.byte, b.byte, r - first, last - first));

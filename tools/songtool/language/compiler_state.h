@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "dsp/rates.h"
 #include "engine/song_image.h"
 #include "engine/sound_bank.h"
 #include "songtool/columns/columns.h"
@@ -41,6 +42,13 @@ constexpr int64_t kStatementCells = 8;                 // visiting a section's s
 constexpr size_t kMaxErrors = 100;
 constexpr int kMaxTranspose = 191;  // semitones: the whole range of notes, C-0 to B-15
 
+// The master table's columns that set the length of a row.
+constexpr int kMasterRowsPerBeatColumn = 1;
+constexpr int kMasterTempoColumn = 2;
+// Tempo x rows per beat at least this: a row of 2 646 000 / 30 frames lasts
+// two seconds, the most the engine's mix buffer holds.
+constexpr int kMinRowsPerMinute = kFramesPerMinute / kMaxBlockFrames;
+
 // The row after a placement repeated `times` times, `every` rows apart, of
 // something `length` rows long. A section longer than any device can be
 // repeats entirely past the last row, so the figure stops just past it and
@@ -63,6 +71,13 @@ struct SongTime {
   double amount = 0;   // rows, or beats (a whole note is four beats)
   bool inBeats = false;
   const Token* token = nullptr;  // as written, for messages
+  // A row of a ramp: `step` of `steps` from this time to the one below.
+  // Rows and beats are only one quantity at a row's rows per beat, so a
+  // ramp between the two forms is worked out where that is known.
+  double toAmount = 0;
+  bool toInBeats = false;
+  const Token* toToken = nullptr;
+  int step = 0, steps = 0;
 };
 
 // Bounds the cells held in song time (each costs far more than a byte): many
@@ -303,6 +318,7 @@ class Compiler {
   void warnings();
 
   // The image (compiler_emit.cpp).
+  bool rowsStayShort();
   bool imageFits();
   std::vector<uint8_t> emit(const std::vector<int>& order);
 
@@ -330,6 +346,10 @@ class Compiler {
   int64_t placedCells_ = 0, tableCells_ = 0;
   size_t songTimeCells_ = 0;
   std::set<std::tuple<int, int, int, std::string>> warned_;
+  // The master table the player takes its tempo from: the last one in the
+  // image (a song may declare more devices of the master's kind).
+  size_t pacingMaster_ = 0;
+  std::map<size_t, SourceLocation> masterPaceWhere_;  // its tempo and rows-per-beat cells, by cell index
   bool overBudget_ = false;
   std::vector<std::pair<const std::string*, SourceLocation>>
       sectionPlays_;  // the sections being placed, innermost last

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "dsp/rates.h"
 #include "songtool/columns/values.h"
@@ -11,10 +12,6 @@
 namespace qm::song::compiler {
 
 namespace {
-
-// The master table's columns that set the length of a row.
-constexpr int kMasterRowsPerBeatColumn = 1;
-constexpr int kMasterTempoColumn = 2;
 
 // A time in a column's unit for a message: "375ms", "1.5s".
 std::string timeText(double amount, Unit unit) {
@@ -29,6 +26,43 @@ std::string singleNoteHint(const std::string& chord) {
   const bool bare = chord.size() == 1 || (chord.size() == 2 && (chord[1] == '#' || chord[1] == 'b'));
   if (!bare) return {};
   return "; a single note is written with its octave, like " + chord + (chord.size() == 1 ? "-4" : "4");
+}
+
+// How far a value written in a unit may lie from the byte's value before the
+// compiler says so: 5 % of the value, half a decibel, ten cents.
+constexpr double kMeasureTolerance = 0.05;
+constexpr double kDbTolerance = 0.5;
+constexpr double kSemitoneTolerance = 0.1;
+
+// Whether the byte's value `reached` lies too far from the `amount` written
+// for the compiler to pass it silently. An amount too large for a double
+// (hundreds of digits) is infinite: only the same infinity reaches it.
+bool outOfReach(double reached, double amount, Unit unit) {
+  if (reached == amount) return false;
+  const double miss = std::fabs(reached - amount);
+  if (std::isinf(miss)) return true;
+  const double tolerance = unit == Unit::Db          ? kDbTolerance
+                           : unit == Unit::Semitones ? kSemitoneTolerance
+                                                     : kMeasureTolerance * std::fabs(amount);
+  return !(miss <= tolerance);
+}
+
+// A song time in rows at `rowsPerBeat`. A ramp between two times of one
+// form moves in that form; between rows and beats, both ends are first
+// taken in rows at this row's rows per beat, so that "1beat to 2rows" is
+// "4rows to 2rows" wherever a beat is four rows.
+double songTimeRows(const SongTime& time, int rowsPerBeat) {
+  auto inRows = [rowsPerBeat](double amount, bool inBeats) { return inBeats ? amount * rowsPerBeat : amount; };
+  // An end too long for a double (hundreds of digits) is infinite; the line
+  // is too on every row but the other end's.
+  auto along = [&time](double from, double to) {
+    if (std::isinf(from) || std::isinf(to))
+      return time.step == 0 ? from : time.step == time.steps ? to : std::numeric_limits<double>::infinity();
+    return from + (to - from) * time.step / time.steps;
+  };
+  if (time.steps == 0) return inRows(time.amount, time.inBeats);
+  if (time.inBeats == time.toInBeats) return inRows(along(time.amount, time.toAmount), time.inBeats);
+  return along(inRows(time.amount, time.inBeats), inRows(time.toAmount, time.toInBeats));
 }
 
 }  // namespace
@@ -81,11 +115,6 @@ bool Compiler::columnValue(const Token& t, const Column& column, const Target& t
   }
 }
 
-// How far a value written in a unit may lie from the byte's value before the
-// compiler says so: 5 % of the value, half a decibel, ten cents.
-constexpr double kMeasureTolerance = 0.05;
-constexpr double kDbTolerance = 0.5;
-constexpr double kSemitoneTolerance = 0.1;
 
 // A value in a unit ("1.2kHz", "-6dB"): the byte whose value lies nearest.
 // Song time ("3/16", "2rows") waits for the tempo of the row it lands on.
@@ -115,11 +144,7 @@ bool Compiler::measuredValue(const Token& t, const Column& column, Value* value)
     return error(t.where, "column " + quoted(info->name) + " is in " + unit + ", not " + t.unit + " (" + t.text + ")");
   double reached = 0;
   const uint8_t byte = nearestByte(*info, amount, &reached);
-  const double miss = std::fabs(reached - amount);
-  const bool off = info->unit == Unit::Db          ? !(miss <= kDbTolerance)
-                   : info->unit == Unit::Semitones ? !(miss <= kSemitoneTolerance)
-                                                   : !(miss <= kMeasureTolerance * std::fabs(amount));
-  if (off)
+  if (outOfReach(reached, amount, info->unit))
     warning(t.where, t.text + " is not reached by " + quoted(info->name) + ": its nearest byte " +
                          std::to_string(byte) + " gives " + formatValue(*info, byte));
   *out = byte;
@@ -173,7 +198,7 @@ void Compiler::resolveSongTimes() {
     if (!d.grid.songTimes.empty())
       lastRow = std::max(lastRow, static_cast<int>(d.grid.songTimes.rbegin()->first / static_cast<size_t>(d.grid.columns)));
   if (lastRow < 0) return;
-  const Grid& master = devices_[0].grid;
+  const Grid& master = devices_[pacingMaster_].grid;
   std::vector<int> tempo(static_cast<size_t>(lastRow) + 1), rowsPerBeat(tempo.size());
   int t = *tempo_, rpb = *rowsPerBeat_;
   for (int r = 0; r <= lastRow; ++r) {
@@ -184,25 +209,55 @@ void Compiler::resolveSongTimes() {
     tempo[static_cast<size_t>(r)] = t;
     rowsPerBeat[static_cast<size_t>(r)] = rpb;
   }
+  // A value, or a ramp, out of the column's reach is said once, at the
+  // first row it misses on (in device and row order), with the count of the
+  // others: a long ramp would otherwise say it on every row.
+  struct Miss {
+    const SongTime* time;
+    const DeviceInfo* device;
+    size_t row;
+    const ColumnInfo* info;
+    double amount;
+    uint8_t byte;
+    size_t more = 0;
+  };
+  std::vector<Miss> misses;
+  std::map<const Token*, size_t> missOf;  // by the value as written
   for (DeviceInfo& d : devices_) {
     Grid& grid = d.grid;
     for (const auto& [cell, time] : grid.songTimes) {
       const size_t r = cell / static_cast<size_t>(grid.columns);
       const int column = static_cast<int>(cell % static_cast<size_t>(grid.columns));
       const ColumnInfo* info = columnInfo(d.kind, grid.columns, column);
-      const double rows = time.inBeats ? time.amount * rowsPerBeat[r] : time.amount;
+      const double rows = songTimeRows(time, rowsPerBeat[r]);
       const double ms = samplesToMs(rows * rowFrames(tempo[r], rowsPerBeat[r]));
       const double amount = info->unit == Unit::Seconds ? ms / 1000 : ms;
       double reached = 0;
       const uint8_t byte = nearestByte(*info, amount, &reached);
       grid.cells[cell] = byte;
-      if (!(std::fabs(reached - amount) <= kMeasureTolerance * amount))
-        warning(time.token->where, time.token->text + " at tempo " + std::to_string(tempo[r]) + " and " +
-                                       std::to_string(rowsPerBeat[r]) + " rows per beat is " +
-                                       timeText(amount, info->unit) + ", which " + quoted(info->name) +
-                                       " does not reach: its nearest byte " + std::to_string(byte) + " gives " +
-                                       formatValue(*info, byte));
+      if (!outOfReach(reached, amount, info->unit)) continue;
+      if (const auto [at, first] = missOf.try_emplace(time.token, misses.size()); !first)
+        ++misses[at->second].more;
+      else
+        misses.push_back({&time, &d, r, info, amount, byte});
     }
+  }
+  for (const Miss& m : misses) {
+    const SongTime& time = *m.time;
+    const std::string pace =
+        std::to_string(tempo[m.row]) + " and " + std::to_string(rowsPerBeat[m.row]) + " rows per beat";
+    const std::string said =
+        time.toToken ? "ramp " + time.token->text + " to " + time.toToken->text + " is " +
+                           timeText(m.amount, m.info->unit) + " at row " + std::to_string(m.row) + " of " +
+                           (m.device->isMaster() ? std::string("the master") : "device " + quoted(m.device->name)) +
+                           " (tempo " + pace + ")"
+                     : time.token->text + " at tempo " + pace + " is " + timeText(m.amount, m.info->unit);
+    const std::string others = m.more == 0 ? std::string()
+                                           : "; " + std::to_string(m.more) +
+                                                 (m.more == 1 ? " more row misses" : " more rows miss") +
+                                                 (time.toToken ? " on this ramp" : " where it is placed");
+    warning(time.token->where, said + ", which " + quoted(m.info->name) + " does not reach: its nearest byte " +
+                                   std::to_string(m.byte) + " gives " + formatValue(*m.info, m.byte) + others);
   }
 }
 

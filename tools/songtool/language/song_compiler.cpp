@@ -116,6 +116,9 @@ bool Compiler::run(CompiledSong* song) {
   }
   if (!report_->errors.empty()) return false;
 
+  for (size_t i = 0; i < devices_.size(); ++i)
+    if (devices_[i].isMaster()) pacingMaster_ = i;
+
   // Everything that writes rows or sends, in the order the song gives it.
   const int64_t songEnd = std::min<int64_t>(*length_, kMaxRows);
   for (const Statement& s : source_.statements) {
@@ -139,7 +142,7 @@ bool Compiler::run(CompiledSong* song) {
 
   applyDefaults();
   std::vector<int> order;
-  if (!computeOrder(&order) || !imageFits()) return false;
+  if (!computeOrder(&order) || !rowsStayShort() || !imageFits()) return false;
   warnings();
   song->image = emit(order);
   song->deviceNames.clear();
