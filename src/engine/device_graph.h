@@ -64,13 +64,11 @@ class DeviceGraph {
   // Applies the next pattern row of every device.
   void tick();
 
-  // The gate: whether device d renders in a block of song row `songRow`
-  // (rows started so far), given whether a send brought it input.
-  bool rendersAt(size_t d, int32_t songRow, bool hasInput) const;
   // Device d's part of a block whose sends into it are gathered in `block`
   // (with `input` their account): the gate, clearing a block no send wrote,
-  // the render, the mute, the silence test. Touches device d and `block`
-  // alone, so the scheduler runs it for several devices at once.
+  // the render, the mute, the silence test. Touches device d, `block` and
+  // the streams d draws from alone, so the scheduler runs it for several
+  // devices at once.
   BlockOutput renderBlock(size_t d, int32_t songRow, BlockInput& input, float* block, int frames);
   // Adds a send of what a source block passed on to its destination's block
   // (`input` the destination's account): the first send writes the block
@@ -83,6 +81,10 @@ class DeviceGraph {
   void mixBlock(float* out, int frames, int32_t songRow);
 
  private:
+  // The gate: whether device d renders in a block of song row `songRow`
+  // (rows started so far), given whether a send brought it input.
+  bool rendersAt(size_t d, int32_t songRow, bool hasInput) const;
+
   std::vector<std::unique_ptr<Device>> devices_;  // null where a kind has none
   std::vector<Gate> gates_;
   std::vector<int32_t> firstRow_;  // the window gate's rows
