@@ -145,7 +145,10 @@ class SongtoolSession : public LiveSession {
       char text[160];
       std::snprintf(text, sizeof text, "reloaded: continued at row %d, restored from row %d, in %.3f s",
                     report.continuedAt, report.restoredFrom, report.seconds);
-      lines->push_back(text);
+      std::string line = text;
+      // Saves that came while a build caught up replace it: the last one is what plays.
+      if (report.saves > 1) line += " (the last of " + std::to_string(report.saves) + " saves)";
+      lines->push_back(line);
     }
     if (!watch_) return;
     int64_t newest = -1;
