@@ -1,6 +1,7 @@
 // songtool play SONG [--bank PATH] [--from ROW] [--loop FROM..TO] [--watch] [--mute NAME] [--solo NAME]
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -27,11 +28,17 @@ constexpr const char* kUsage =
     "usage: songtool play SONG [--bank PATH] [--from ROW] [--loop FROM..TO] [--watch] [--mute NAME]... "
     "[--solo NAME]... [--threads N]\n";
 
-// A file the song was built from, as it was when read.
+// A file the song was built from, as it was when read. One that cannot be
+// looked at (deleted, a loop of links) is a state of its own, with the
+// system's reason, so that it counts as a change once, and again when the
+// file comes back.
 struct WatchedFile {
   std::string path;
   int64_t modifiedNs = -1;
   int64_t size = -1;
+  int error = 0;
+
+  bool sameAs(const WatchedFile& o) const { return modifiedNs == o.modifiedNs && size == o.size && error == o.error; }
 };
 
 WatchedFile fileState(const std::string& path) {
@@ -41,6 +48,8 @@ WatchedFile fileState(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) {
     f.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     f.size = static_cast<int64_t>(st.st_size);
+  } else {
+    f.error = errno;
   }
   return f;
 }
@@ -151,14 +160,20 @@ class SongtoolSession : public LiveSession {
       lines->push_back(line);
     }
     if (!watch_) return;
+    bool changed = false;
     int64_t newest = -1;
     for (const WatchedFile& f : watched_) {
       const WatchedFile now = fileState(f.path);
-      if (now.modifiedNs != f.modifiedNs || now.size != f.size) newest = std::max(newest, now.modifiedNs);
+      if (now.sameAs(f)) continue;
+      changed = true;
+      newest = std::max(newest, now.modifiedNs);
     }
-    if (newest < 0) return;
-    const auto since = LiveRenderer::Clock::time_point(
-        std::chrono::duration_cast<LiveRenderer::Clock::duration>(std::chrono::nanoseconds(newest)));
+    if (!changed) return;
+    // A file gone has no time of its own: the change is now.
+    const auto since =
+        newest < 0 ? LiveRenderer::Clock::now()
+                   : LiveRenderer::Clock::time_point(
+                         std::chrono::duration_cast<LiveRenderer::Clock::duration>(std::chrono::nanoseconds(newest)));
     std::vector<std::string> files, errors;
     std::vector<SectionSpan> sections;
     SongInput input;
