@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -514,6 +514,41 @@ TEST(SnapshotStore, ThinsTheEarliestRowsFirstAndKeepsThePinned) {
   for (int32_t row = 640; row > 320; row -= 64) EXPECT_GE(store.atOrBefore(row - 1).snapshot->songRow, row - 64) << row;
   store.dropAfter(100);
   EXPECT_EQ(store.atOrBefore(10000).snapshot->songRow, 64);
+}
+
+TEST(SnapshotStore, HandsStatesBetweenBuildsWithTheirSongFrames) {
+  const auto snapshotAt = [](int32_t row) {
+    auto s = std::make_shared<EngineSnapshot>();
+    s->songRow = row;
+    s->bytes = 1000;
+    return s;
+  };
+  // A build catching up: its states from row 0 on, each with its song frame.
+  SnapshotStore catchingUp;
+  for (int32_t row = 0; row <= 256; row += 32) catchingUp.add(snapshotAt(row), 5000 * row);
+  // The playing song's, with its loop's first row pinned.
+  SnapshotStore playing;
+  playing.pin(96);
+  for (int32_t row = 0; row <= 320; row += 32) playing.add(snapshotAt(row), 4410 * row);
+  EXPECT_EQ(playing.bytesUpTo(64), 3000u);
+  // Its states past the rows both builds share go, earliest first, the pinned one last.
+  EXPECT_TRUE(playing.dropEarliestAfter(64));
+  EXPECT_FALSE(playing.has(128));
+  EXPECT_TRUE(playing.has(96));
+  playing.dropAfter(64, true);
+  EXPECT_EQ(playing.count(), 4u);
+  EXPECT_EQ(playing.atOrBefore(1000).snapshot->songRow, 96);
+  EXPECT_FALSE(playing.dropEarliestAfter(64));
+  // The switch: the new build's states take their place, song frames and all.
+  playing.dropAfter(64);
+  playing.addFrom(catchingUp, std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(playing.count(), 9u);
+  EXPECT_EQ(playing.atOrBefore(100).songFrame, 5000 * 96);
+  EXPECT_EQ(playing.atOrBefore(40).songFrame, 5000 * 32);  // the same row from the new build
+  SnapshotStore seeded;
+  seeded.addFrom(catchingUp, 100);
+  EXPECT_EQ(seeded.count(), 4u);
+  EXPECT_EQ(seeded.atOrBefore(1000).snapshot->songRow, 96);
 }
 
 TEST(BeatGrid, CountsBarsBeatsAndRowsThroughARowsPerBeatChange) {

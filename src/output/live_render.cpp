@@ -41,11 +41,31 @@ StoredState SnapshotStore::atOrBefore(int32_t row) const {
   return std::prev(it)->second;
 }
 
-void SnapshotStore::dropAfter(int32_t row) {
+void SnapshotStore::dropAfter(int32_t row, bool keepPinned) {
   for (auto it = byRow_.upper_bound(row); it != byRow_.end();) {
+    if (keepPinned && it->first == pinned_) {
+      ++it;
+      continue;
+    }
     bytes_ -= it->second.snapshot->bytes;
     it = byRow_.erase(it);
   }
+}
+
+bool SnapshotStore::dropEarliestAfter(int32_t row) {
+  for (auto it = byRow_.upper_bound(row); it != byRow_.end(); ++it) {
+    if (it->first == pinned_) continue;
+    bytes_ -= it->second.snapshot->bytes;
+    byRow_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+size_t SnapshotStore::bytesUpTo(int32_t row) const {
+  size_t bytes = 0;
+  for (auto it = byRow_.begin(); it != byRow_.end() && it->first <= row; ++it) bytes += it->second.snapshot->bytes;
+  return bytes;
 }
 
 void SnapshotStore::addFrom(const SnapshotStore& other, int32_t lastRow) {
@@ -168,7 +188,10 @@ void LiveRenderer::playerBody() {
     nextRow_.store(row);
     if (takeOffer(row, &preroll)) continue;
 
-    if (snapshotDue(row)) {
+    // While a build catches up, a state past the rows it shares would only
+    // crowd out its own (and be dropped at the switch); the loop's first row
+    // is needed until then.
+    if (snapshotDue(row) && (row <= catchUpShares_.load() || row == loopFirst_)) {
       bool kept = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -228,6 +251,7 @@ bool LiveRenderer::takeOffer(int32_t nextRow, bool* preroll) {
       // The playing song's states past the rows the two share give way to the new build's.
       store_.dropAfter(taken->sharedUpTo);
       store_.addFrom(taken->store, std::numeric_limits<int32_t>::max());
+      catchUpShares_.store(std::numeric_limits<int32_t>::max());
       pendingReport_ = taken->report;
       pendingReportSince_ = taken->since;
       reportOnPush_ = true;
@@ -269,7 +293,6 @@ std::unique_ptr<LiveRenderer::CatchUp> LiveRenderer::beginCatchUp(std::unique_pt
     saves = std::exchange(pendingSaves_, 0);
     pendingReady_.store(false);
   }
-  if (loopFirst_ >= 0) job->store.pin(loopFirst_);
   const std::vector<uint8_t>& image = *job->head.song.image;
   // The latest state that holds for the new build at or before the row the
   // player queues next: the playing song's, or one the older build reached.
@@ -282,7 +305,13 @@ std::unique_ptr<LiveRenderer::CatchUp> LiveRenderer::beginCatchUp(std::unique_pt
   {
     std::lock_guard<std::mutex> lock(mutex_);
     from = store_.atOrBefore(std::min(job->sharedUpTo, target));
+    // One budget for the states of both: the new build's get what the
+    // playing song's it shares leave, and take the place of the others.
+    const size_t shared = std::min(store_.bytesUpTo(job->sharedUpTo), kSnapshotBudgetBytes);
+    job->store = SnapshotStore(kSnapshotBudgetBytes - shared);
+    catchUpShares_.store(job->sharedUpTo);
   }
+  if (loopFirst_ >= 0) job->store.pin(loopFirst_);
   if (previous) {
     job->report.saves += previous->report.saves;
     const int32_t kept = sharedUpTo(firstDifferingRow(*previous->head.song.image, image));
@@ -337,6 +366,9 @@ void LiveRenderer::catchUpBody() {
         job->store.add(engine.snapshot(), job->head.songFrame);
         catchUpBytes_.store(job->store.bytes());
         catchUpCount_.store(job->store.count());
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (store_.bytes() + job->store.bytes() > kSnapshotBudgetBytes)
+          if (!store_.dropEarliestAfter(job->sharedUpTo)) break;
       }
     }
     renderNextRow(job->head, catchUpBlock_.data());

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,7 @@
 namespace qm {
 
 constexpr int32_t kSnapshotInterval = 32;                  // rows between snapshots
-constexpr size_t kSnapshotBudgetBytes = 256u << 20;        // all snapshots together
+constexpr size_t kSnapshotBudgetBytes = 256u << 20;        // all snapshots together, of every build
 // Rows rendered ahead of the ring at most: enough to ride out a slow row or a
 // snapshot on a busy machine, short enough that a reload takes back little.
 constexpr int32_t kLiveAheadFrames = kSampleRate;  // one second
@@ -60,8 +61,12 @@ class SnapshotStore {
   // The latest snapshot at or before `row`; none when there is none.
   StoredState atOrBefore(int32_t row) const;
   bool has(int32_t row) const { return byRow_.count(row) != 0; }
-  // Drops the snapshots after `row` (they belong to a song no longer played).
-  void dropAfter(int32_t row);
+  // Drops the snapshots after `row` (they belong to a song no longer played),
+  // or all but the pinned one there.
+  void dropAfter(int32_t row, bool keepPinned = false);
+  // Drops the earliest snapshot after `row` but the pinned one; false when there is none.
+  bool dropEarliestAfter(int32_t row);
+  size_t bytesUpTo(int32_t row) const;
   // Adds the other store's snapshots at rows up to `lastRow` (shared, not copied).
   void addFrom(const SnapshotStore& other, int32_t lastRow);
   void pin(int32_t row) { pinned_ = row; }
@@ -189,6 +194,9 @@ class LiveRenderer {
   std::atomic<bool> offerWaiting_{false};
   std::atomic<size_t> catchUpBytes_{0};  // the snapshots of the build catching up
   std::atomic<size_t> catchUpCount_{0};
+  // While a build catches up, the rows up to which the playing song's
+  // states hold for it too: the player keeps no others (but its loop's).
+  std::atomic<int32_t> catchUpShares_{std::numeric_limits<int32_t>::max()};
   std::atomic<bool> stop_{false};
   std::thread player_;
   std::thread catchUp_;

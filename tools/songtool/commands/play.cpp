@@ -1,6 +1,10 @@
 // songtool play SONG [--bank PATH] [--from ROW] [--loop FROM..TO] [--watch] [--mute NAME] [--solo NAME]
 #include <sys/stat.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +27,10 @@
 namespace qm::songtool {
 
 namespace {
+
+#ifdef __GLIBC__
+constexpr int kMapThresholdBytes = 128 * 1024;  // glibc's default, kept from growing
+#endif
 
 constexpr const char* kUsage =
     "usage: songtool play SONG [--bank PATH] [--from ROW] [--loop FROM..TO] [--watch] [--mute NAME]... "
@@ -270,6 +278,13 @@ int runPlay(const Args& args) {
     return 2;
   }
 
+#ifdef __GLIBC__
+  // Each reload frees a whole engine and many states. Past the first such
+  // free, glibc would serve blocks of that size from its heap and keep them
+  // there once freed (150 MB more after a few reloads); a fixed threshold
+  // hands them back to the system.
+  if (watch) mallopt(M_MMAP_THRESHOLD, kMapThresholdBytes);
+#endif
   SongInput input;
   std::vector<std::string> files, errors;
   std::vector<SectionSpan> sections;
