@@ -253,7 +253,9 @@ int runPlay(const Args& args) {
           "                   from the song's exact state at FROM; bars from 1 as b5..b8\n"
           "  --watch          rebuilds the song when its source, includes, samples or bank\n"
           "                   change, and continues at the row playing with the new song's\n"
-          "                   exact state there; a failed build keeps the old song playing\n"
+          "                   exact state there: the old song plays on while the new one\n"
+          "                   renders up to that row, and a later save takes its place; a\n"
+          "                   failed build, or a file gone, keeps the old song playing\n"
           "%s",
           kUsage, kSongOptionsHelp);
       return 0;
