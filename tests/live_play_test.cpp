@@ -355,20 +355,26 @@ class Gate {
   bool freed_ = false;
 };
 
-// A song's device as it is, behind a gate.
+// A song's device as it is, behind a gate. Its snapshots are gated devices
+// too (with no gate), so that builds with the gate restore each other's.
 class GatedDevice : public Device {
  public:
   GatedDevice(std::unique_ptr<Device> inner, std::shared_ptr<Gate> gate)
       : inner_(std::move(inner)), gate_(std::move(gate)) {}
-  ~GatedDevice() override { gate_->freed(); }
+  ~GatedDevice() override {
+    if (gate_) gate_->freed();
+  }
   void tick() override {
     gate_->enterRow();
     inner_->tick();
   }
   int render(float* buffer, int frames, float gain) override { return inner_->render(buffer, frames, gain); }
   uint8_t drawStreams() const override { return inner_->drawStreams(); }
-  std::unique_ptr<Device> clone() const override { return inner_->clone(); }
-  void restore(const Device& from) override { inner_->restore(from); }
+  std::unique_ptr<Device> clone() const override {
+    std::unique_ptr<Device> inner = inner_->clone();
+    return inner ? std::make_unique<GatedDevice>(std::move(inner), nullptr) : nullptr;
+  }
+  void restore(const Device& from) override { inner_->restore(*static_cast<const GatedDevice&>(from).inner_); }
 
  private:
   std::unique_ptr<Device> inner_;
@@ -376,12 +382,13 @@ class GatedDevice : public Device {
 };
 
 // Rows of 4410 frames: an arpeggio and a bass through an echo, the bass's
-// level set at row 0 (so an edit of it changes the song from its start).
-std::string bassLevelSong(int level) {
+// level set at row 0 (so an edit of it changes the song from its start), its
+// notes a tone higher from row 64 on when `higherFrom64`.
+std::string bassLevelSong(int level, bool higherFrom64 = false) {
   std::string arpeggio, bass;
   for (int i = 0; i < 64; ++i)
     arpeggio += std::string(" ") + (i % 4 == 0 ? "C-4" : i % 4 == 1 ? "E-4" : i % 4 == 2 ? "G-4" : "C-5");
-  for (int i = 0; i < 24; ++i) bass += i % 2 ? " G-2" : " C-2";
+  for (int i = 0; i < 24; ++i) bass += higherFrom64 && i >= 8 ? (i % 2 ? " A-2" : " D-2") : (i % 2 ? " G-2" : " C-2");
   return R"(
 tempo 150
 rows-per-beat 4
@@ -413,17 +420,19 @@ LiveSong gatedSong(const std::vector<uint8_t>& image, std::shared_ptr<Gate> gate
   return s;
 }
 
-// An editor saving an edit at row 0 again and again while the song plays
-// from row 40: each build must catch up from the song's start.
+// An editor saving edits early in the song again and again while it plays
+// from row 40: the first two builds must catch up from the song's start, the
+// third, which differs from the second only from row 64, goes on from where
+// the second had got to.
 TEST(LiveRenderer, SavesWhileABuildCatchesUpKeepTheOldSongPlayingAndTheLastSaveIsHeard) {
   constexpr size_t kRowFrames = 4410;
   constexpr int32_t kFrom = 40;
   const std::vector<uint8_t> playing = compile(bassLevelSong(180));
   const std::vector<std::vector<uint8_t>> saves = {compile(bassLevelSong(150)), compile(bassLevelSong(120)),
-                                                   compile(bassLevelSong(90))};
+                                                   compile(bassLevelSong(120, true))};
   EXPECT_EQ(firstDifferingRow(playing, saves[0]), 0);
   EXPECT_EQ(firstDifferingRow(saves[0], saves[1]), 0);
-  EXPECT_EQ(firstDifferingRow(saves[1], saves[2]), 0);
+  EXPECT_EQ(firstDifferingRow(saves[1], saves[2]), 64);
   std::vector<std::shared_ptr<Gate>> gates;
   for (size_t i = 0; i < saves.size(); ++i) gates.push_back(std::make_shared<Gate>());
   // Every gate opens at the end, so that a build still held lets the renderer stop.
@@ -474,7 +483,7 @@ TEST(LiveRenderer, SavesWhileABuildCatchesUpKeepTheOldSongPlayingAndTheLastSaveI
   while (!reported && device.playUntil(device.heardFrames() + kRowFrames)) reported = renderer.takeReport(&report);
   ASSERT_TRUE(reported);
   EXPECT_EQ(report.saves, 3);
-  EXPECT_EQ(report.restoredFrom, 0);
+  EXPECT_EQ(report.restoredFrom, gates[1]->started());
   EXPECT_EQ(report.firstDifferent, 0);
   ASSERT_GT(report.continuedAt, kFrom + 50);
   // The old song up to the row it switched at, then the last save from
