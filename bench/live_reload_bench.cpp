@@ -1,9 +1,12 @@
 // The composer's playback on a real song: what its snapshots cost (bytes,
 // time to take and restore), and how long a reload takes from the edit to the
 // first row of the new song queued, for edits at several rows while the song
-// plays through a ring drained at the device's pace.
+// plays through a ring drained at the device's pace. With --early, an edit at
+// row 0 saved SAVES times SECONDS apart while the song plays from row FROM:
+// how long until the last save is heard, and the silence the device met.
 //
 //   live_reload_bench SONG.song BANK.dls [ROW...]
+//   live_reload_bench SONG.song BANK.dls --early FROM SAVES SECONDS
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -54,8 +57,8 @@ class PacedRing : public RingBuffer {
 
 // The image with one pattern byte changed at `row`: the first column of the
 // first instrument that has the row, a note where there was none or none
-// where there was one.
-std::vector<uint8_t> editedAt(std::vector<uint8_t> image, int32_t row) {
+// where there was one (or, with a shift, another byte: the next `shift`-th).
+std::vector<uint8_t> editedAt(std::vector<uint8_t> image, int32_t row, int shift = 0) {
   SongLayout layout;
   ImageError error;
   walkImage(image, &layout, &error);
@@ -64,7 +67,7 @@ std::vector<uint8_t> editedAt(std::vector<uint8_t> image, int32_t row) {
     if (kind.role != KindRole::Instrument || d.rowCount <= row) continue;
     const std::span<const uint8_t> data(image.data() + d.dataOffset, d.length - kRecordHeaderSize);
     uint8_t& b = image[d.dataOffset + extraBlockLength(kind.extraBlock, data) + static_cast<size_t>(row)];
-    b = b == 0 ? 60 : 0;
+    b = shift > 0 ? static_cast<uint8_t>((b + shift) % 120) : b == 0 ? 60 : 0;
     return image;
   }
   return image;
@@ -85,14 +88,63 @@ bool loadSong(const songtool::SongInput& input, LiveSong* song) {
   return true;
 }
 
+// Plays from `from`; once a second is heard, saves an edit at row 0 (a
+// different note each time, so each build differs from the last there)
+// `saves` times `interval` apart, then waits for the reload to be heard.
+int earlyEdits(const songtool::SongInput& input, int32_t from, int saves, double interval) {
+  PacedRing ring;
+  RowStream stream(ring);
+  LiveRenderer renderer(stream);
+  LiveSong song;
+  if (!loadSong(input, &song)) return 1;
+  renderer.start(std::move(song), from);
+  stream.start(kLiveLeadFrames + 22050);
+  while (!stream.playing().valid || stream.playing().at.row < from + 8)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto first = Clock::now();
+  for (int k = 0; k < saves; ++k) {
+    if (k > 0) std::this_thread::sleep_until(first + std::chrono::duration<double>(k * interval));
+    const auto saved = LiveRenderer::Clock::now();
+    songtool::SongInput again = input;
+    again.image = editedAt(again.image, 0, 1 + k % 100);
+    LiveSong edited;
+    if (!loadSong(again, &edited)) return 1;
+    renderer.reload(std::move(edited), saved);
+  }
+  ReloadReport report;
+  const auto deadline = Clock::now() + std::chrono::minutes(10);
+  while (!renderer.takeReport(&report) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int64_t beforeSwitch = stream.underrunFrames();
+  // Two seconds more: the switch has been heard, and the rows after it.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::printf(
+      "early edit, %d save(s) %.1f s apart, playing from row %d: continued at row %d, restored from row %d, "
+      "first different row %d, %d save(s) in the reload, %.3f s after the last save\n"
+      "  silence met by the device: %.3f s while catching up, %.3f s after the switch\n",
+      saves, interval, from, report.continuedAt, report.restoredFrom, report.firstDifferent, report.saves,
+      report.seconds, static_cast<double>(beforeSwitch) / kSampleRate,
+      static_cast<double>(stream.underrunFrames() - beforeSwitch) / kSampleRate);
+  renderer.stop();
+  stream.stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: live_reload_bench SONG.song BANK.dls [ROW...]\n");
+    std::fprintf(stderr,
+                 "usage: live_reload_bench SONG.song BANK.dls [ROW...]\n"
+                 "       live_reload_bench SONG.song BANK.dls --early FROM SAVES SECONDS\n");
     return 2;
   }
   const std::string songPath = argv[1], bankPath = argv[2];
+  if (argc == 7 && std::string(argv[3]) == "--early") {
+    songtool::SongInput input;
+    if (!songtool::loadSongInput(songPath, bankPath, &input)) return 1;
+    return earlyEdits(input, std::stoi(argv[4]), std::stoi(argv[5]), std::stod(argv[6]));
+  }
   std::vector<int32_t> rows;
   for (int i = 3; i < argc; ++i) rows.push_back(std::stoi(argv[i]));
   if (rows.empty()) rows = {100, 1000, 1900};

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -245,6 +246,54 @@ TEST(LivePlayE2E, WatchReloadsAndContinuesWithTheEditedSong) {
   const std::vector<int16_t> oldAfter(before.begin() + static_cast<long>(2 * continueFrame),
                                       before.begin() + static_cast<long>(2 * (continueFrame + compared)));
   EXPECT_FALSE(oldAfter == expectedAfter);
+  std::remove(song.c_str());
+}
+
+// The watched source deleted, then a loop of links, then a directory in its
+// place: each is told once, with the system's reason, while the last good
+// song plays on, and the source is picked up again when it comes back.
+TEST(LivePlayE2E, WatchTellsOfTheSourceGoneOnceAndPicksItUpAgain) {
+  constexpr size_t kRowFrames = 4410;
+  const std::string song = tempPath("gone.song");
+  std::ofstream(song) << watchedSong("C-2");
+  PlayProcess play({song, "--watch"}, "20");
+  ASSERT_TRUE(waitFor([&] { return play.soundingFrames() > 4 * kRowFrames; }, std::chrono::seconds(120)));
+  const auto told = [&](const std::string& text) {
+    const std::string out = play.output();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"deleted", [&] { ::unlink(song.c_str()); }, "No such file or directory"},
+      {"a loop of links", [&] { ASSERT_EQ(::symlink(song.c_str(), song.c_str()), 0); },
+       "Too many levels of symbolic links"},
+      {"a directory",
+       [&] {
+         ::unlink(song.c_str());
+         ASSERT_EQ(::mkdir(song.c_str(), 0700), 0);
+       },
+       "not a regular file (a directory)"},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    ASSERT_TRUE(waitFor([&] { return told(c.reason) > 0; }, std::chrono::seconds(60))) << c.what << play.output();
+    // Many more looks at the files (ten a second) tell nothing more, and the song plays on.
+    const size_t heard = play.soundingFrames();
+    ASSERT_TRUE(waitFor([&] { return play.soundingFrames() > heard + 8 * kRowFrames; }, std::chrono::seconds(60)));
+    EXPECT_EQ(told(c.reason), 1u) << c.what << play.output();
+  }
+  EXPECT_EQ(told("build failed, still playing the last good build"), 3u) << play.output();
+  ::rmdir(song.c_str());
+  std::ofstream(song) << watchedSong("G-2");
+  EXPECT_TRUE(waitFor([&] { return told("reloaded: continued at row") == 1; }, std::chrono::seconds(120)))
+      << play.output();
+  EXPECT_EQ(play.stop(), 0);
   std::remove(song.c_str());
 }
 

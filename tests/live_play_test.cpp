@@ -3,8 +3,13 @@
 // start to differ, the snapshot budget, and bars and loop ranges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,9 +70,8 @@ LiveSong liveSong(const std::vector<uint8_t>& image) {
   return s;
 }
 
-// Rows first..first+count-1 as render writes them, from their first sounding
-// frame on (the stream's silence before it cannot be told from the device's).
-Pcm renderRows(const std::vector<uint8_t>& image, int32_t first, int32_t count) {
+// Rows first..first+count-1 as render writes them.
+Pcm renderRange(const std::vector<uint8_t>& image, int32_t first, int32_t count) {
   Engine engine;
   EXPECT_TRUE(engine.load(image, LoadOptions{}, nullptr));
   std::vector<float> block(2 * static_cast<size_t>(kMaxBlockFrames));
@@ -81,41 +85,80 @@ Pcm renderRows(const std::vector<uint8_t>& image, int32_t first, int32_t count) 
     pcm.resize(at + 2 * static_cast<size_t>(n));
     engine.blockToPcm(block.data(), pcm.data() + at, 2 * static_cast<size_t>(n));
   }
+  return pcm;
+}
+
+// The frames from the first sounding one on (the stream's silence before it
+// cannot be told from the device's).
+Pcm fromFirstSound(Pcm pcm) {
   size_t start = 0;
   while (start < pcm.size() && pcm[start] == 0) ++start;
   pcm.erase(pcm.begin(), pcm.begin() + static_cast<long>(start / 2 * 2));
   return pcm;
 }
 
-// Plays the stream as a device would, in blocks of 512 frames, until `frames`
-// frames after the leading silence are heard.
-Pcm drainStream(RowStream& stream, test::ScriptedRing& ring, size_t frames,
-                const std::function<void(size_t heard)>& onBlock = nullptr) {
-  Pcm heard;
-  std::vector<int16_t> block(2 * 512);
-  size_t start = SIZE_MAX;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (start == SIZE_MAX || heard.size() / 2 < start + frames) {
-    if (std::chrono::steady_clock::now() > deadline) break;
-    stream.pass();
-    // The device only moves when the lead is full, as a renderer that keeps up would see it.
-    if (stream.queuedFrames() == 0 && start != SIZE_MAX) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
+Pcm renderRows(const std::vector<uint8_t>& image, int32_t first, int32_t count) {
+  return fromFirstSound(renderRange(image, first, count));
+}
+
+// The device side of a ScriptedRing, played by the test in blocks of 512
+// frames. It only moves while rows are queued, as a renderer that keeps up
+// would see it. Paced, it takes a block a millisecond at most (about eleven
+// times real time): slower than the test songs render, as a real device is,
+// which leaves the renderer time to spare for a build catching up.
+class TestDevice {
+ public:
+  TestDevice(RowStream& stream, test::ScriptedRing& ring, bool paced) : stream_(stream), ring_(ring), paced_(paced) {}
+
+  // Plays until `frames` frames after the leading silence are heard in all;
+  // false when they are not within `limit`.
+  bool playUntil(size_t frames, std::chrono::seconds limit = std::chrono::seconds(60),
+                 const std::function<void(size_t heard)>& onBlock = nullptr) {
+    std::vector<int16_t> block(2 * kBlockFrames);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (start_ == SIZE_MAX || heard_.size() / 2 < start_ + frames) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      stream_.pass();
+      if (stream_.queuedFrames() == 0 && start_ != SIZE_MAX) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      ring_.drain(block.data(), kBlockFrames);
+      heard_.insert(heard_.end(), block.begin(), block.end());
+      if (start_ == SIZE_MAX)
+        for (size_t i = 0; i < heard_.size(); ++i)
+          if (heard_[i] != 0) {
+            start_ = i / 2;
+            break;
+          }
+      if (onBlock) onBlock(heardFrames());
+      if (paced_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ring.drain(block.data(), 512);
-    heard.insert(heard.end(), block.begin(), block.end());
-    if (start == SIZE_MAX)
-      for (size_t i = 0; i < heard.size(); ++i)
-        if (heard[i] != 0) {
-          start = i / 2;
-          break;
-        }
-    if (onBlock) onBlock(heard.size() / 2);
+    return true;
   }
-  heard.erase(heard.begin(), heard.begin() + static_cast<long>(2 * std::min(start, heard.size() / 2)));
-  heard.resize(std::min(heard.size(), 2 * frames));
-  return heard;
+  size_t heardFrames() const { return start_ == SIZE_MAX ? 0 : heard_.size() / 2 - start_; }
+  // The first `frames` heard after the leading silence.
+  Pcm heard(size_t frames = SIZE_MAX) const {
+    if (start_ == SIZE_MAX) return {};
+    const size_t n = std::min(frames, heardFrames());
+    return Pcm(heard_.begin() + static_cast<long>(2 * start_), heard_.begin() + static_cast<long>(2 * (start_ + n)));
+  }
+
+ private:
+  static constexpr int32_t kBlockFrames = 512;
+  RowStream& stream_;
+  test::ScriptedRing& ring_;
+  bool paced_;
+  Pcm heard_;
+  size_t start_ = SIZE_MAX;
+};
+
+// Plays the stream until `frames` frames after the leading silence are heard.
+Pcm drainStream(RowStream& stream, test::ScriptedRing& ring, size_t frames,
+                const std::function<void(size_t heard)>& onBlock = nullptr, bool paced = false) {
+  TestDevice device(stream, ring, paced);
+  device.playUntil(frames, std::chrono::seconds(60), onBlock);
+  return device.heard(frames);
 }
 
 TEST(RowStream, PlaysWholeRowsInOrderAndKnowsTheRowUnderTheCursor) {
@@ -165,26 +208,49 @@ TEST(RowStream, PlaysWholeRowsInOrderAndKnowsTheRowUnderTheCursor) {
   EXPECT_EQ(stream.underrunFrames(), 0);
 }
 
-TEST(RowStream, DropUnstartedKeepsTheRowInTheRingWhole) {
+TEST(RowStream, DropFromRemovesTheFirstUnstartedRowOnAndKeepsTheBegunOneWhole) {
   test::ScriptedRing ring;
   RowStream stream(ring);
-  EXPECT_EQ(stream.dropUnstarted().row, -1);
-  Pcm pcm(2 * 4000, 7);
-  for (int32_t r = 0; r < 4; ++r) ASSERT_TRUE(stream.push({r, 4000 * r}, pcm.data(), 4000));
-  stream.pass();  // fills the lead: a row or two, and one begun
-  const RowPosition next = stream.dropUnstarted();
-  ASSERT_GT(next.row, 0);
-  EXPECT_EQ(next.songFrame, 4000 * next.row);
-  // The device then plays exactly the rows before it, the begun one whole.
+  EXPECT_FALSE(stream.dropFrom(0));
+  // Rows 0, 1 and 2, then 1 and 2 again as a loop queues them; push i holds the value 10 + i.
+  const int32_t rows[] = {0, 1, 2, 1, 2};
+  constexpr int32_t kFrames = 4000;
+  for (int16_t i = 0; i < 5; ++i) {
+    const Pcm pcm(2 * kFrames, static_cast<int16_t>(10 + i));
+    ASSERT_TRUE(stream.push({rows[i], kFrames * i}, pcm.data(), kFrames));
+  }
+  stream.pass();  // fills the lead: row 0 whole, the first row 1 begun
+  const int32_t queued = stream.queuedFrames();
+  const int32_t restOfRow1 = queued - 3 * kFrames;
+  ASSERT_GT(restOfRow1, 0);
+  EXPECT_EQ(stream.queuedBefore(0), -1);
+  EXPECT_EQ(stream.queuedBefore(1), restOfRow1 + kFrames);  // its second pass
+  EXPECT_EQ(stream.queuedBefore(2), restOfRow1);
+  EXPECT_FALSE(stream.dropFrom(0));
+  EXPECT_FALSE(stream.dropFrom(7));
+  EXPECT_FALSE(stream.dropFrom(1, restOfRow1 + kFrames + 1));
+  // Row 1's second pass and what follows go; the begun one stays whole.
+  ASSERT_TRUE(stream.dropFrom(1, restOfRow1 + kFrames));
+  EXPECT_EQ(stream.queuedFrames(), queued - 2 * kFrames);
+  EXPECT_EQ(stream.queuedBefore(1), -1);
+  EXPECT_EQ(stream.queuedBefore(2), restOfRow1);
+  const Pcm next(2 * kFrames, 20);
+  ASSERT_TRUE(stream.push({1, 3 * kFrames}, next.data(), kFrames));
+  // The device then plays the first three pushes whole and the new row after them.
   std::vector<int16_t> block(2 * 512);
-  int64_t heard = 0;
-  for (int i = 0; i < 100; ++i) {
+  std::vector<int16_t> heard;
+  for (int i = 0; i < 60; ++i) {
     stream.pass();
     ring.drain(block.data(), 512);
-    for (size_t k = 0; k < block.size(); k += 2) heard += block[k] == 7;
+    for (size_t k = 0; k < block.size(); k += 2) heard.push_back(block[k]);
   }
-  EXPECT_EQ(heard, next.songFrame);
-  EXPECT_EQ(stream.queuedFrames(), 0);
+  heard.erase(heard.begin(), std::find_if(heard.begin(), heard.end(), [](int16_t v) { return v != 0; }));
+  std::vector<int16_t> expected;
+  for (const int16_t v : {10, 11, 12, 20}) expected.insert(expected.end(), kFrames, v);
+  ASSERT_GE(heard.size(), expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), heard.begin()));
+  EXPECT_TRUE(
+      std::all_of(heard.begin() + static_cast<long>(expected.size()), heard.end(), [](int16_t v) { return v == 0; }));
 }
 
 TEST(LiveRenderer, LoopPassesAndReloadsGiveExactlyTheRenderedRows) {
@@ -219,12 +285,15 @@ TEST(LiveRenderer, LoopPassesAndReloadsGiveExactlyTheRenderedRows) {
     renderer.start(liveSong(image), 0);
     const Pcm full = renderRows(edited, 0, 40);
     bool asked = false;
-    const Pcm heard = drainStream(stream, ring, full.size() / 2, [&](size_t frames) {
-      if (!asked && frames > 3 * 4410) {
-        renderer.reload(liveSong(edited), LiveRenderer::Clock::now());
-        asked = true;
-      }
-    });
+    const Pcm heard = drainStream(
+        stream, ring, full.size() / 2,
+        [&](size_t frames) {
+          if (!asked && frames > 3 * 4410) {
+            renderer.reload(liveSong(edited), LiveRenderer::Clock::now());
+            asked = true;
+          }
+        },
+        true);
     ReloadReport report;
     ASSERT_TRUE(renderer.takeReport(&report));
     renderer.stop();
@@ -239,6 +308,201 @@ TEST(LiveRenderer, LoopPassesAndReloadsGiveExactlyTheRenderedRows) {
   }
 }
 
+// Holds a build's catch-up where the test wants it: a GatedDevice starts a
+// row only when its gate lets it.
+class Gate {
+ public:
+  void allow(int rows) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      allowed_ += rows;
+    }
+    changed_.notify_all();
+  }
+  void open() { allow(1 << 24); }
+  void enterRow() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return started_ < allowed_; });
+    ++started_;
+    changed_.notify_all();
+  }
+  int started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return started_;
+  }
+  bool waitStarted(int rows) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return started_ >= rows; });
+  }
+  void freed() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      freed_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Whether the engine holding the gated device is freed within a minute.
+  bool waitFreed() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return freed_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int allowed_ = 0;
+  int started_ = 0;
+  bool freed_ = false;
+};
+
+// A song's device as it is, behind a gate. Its snapshots are gated devices
+// too (with no gate), so that builds with the gate restore each other's.
+class GatedDevice : public Device {
+ public:
+  GatedDevice(std::unique_ptr<Device> inner, std::shared_ptr<Gate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  ~GatedDevice() override {
+    if (gate_) gate_->freed();
+  }
+  void tick() override {
+    gate_->enterRow();
+    inner_->tick();
+  }
+  int render(float* buffer, int frames, float gain) override { return inner_->render(buffer, frames, gain); }
+  uint8_t drawStreams() const override { return inner_->drawStreams(); }
+  std::unique_ptr<Device> clone() const override {
+    std::unique_ptr<Device> inner = inner_->clone();
+    return inner ? std::make_unique<GatedDevice>(std::move(inner), nullptr) : nullptr;
+  }
+  void restore(const Device& from) override { inner_->restore(*static_cast<const GatedDevice&>(from).inner_); }
+
+ private:
+  std::unique_ptr<Device> inner_;
+  std::shared_ptr<Gate> gate_;
+};
+
+// Rows of 4410 frames: an arpeggio and a bass through an echo, the bass's
+// level set at row 0 (so an edit of it changes the song from its start), its
+// notes a tone higher from row 64 on when `higherFrom64`.
+std::string bassLevelSong(int level, bool higherFrom64 = false) {
+  std::string arpeggio, bass;
+  for (int i = 0; i < 64; ++i)
+    arpeggio += std::string(" ") + (i % 4 == 0 ? "C-4" : i % 4 == 1 ? "E-4" : i % 4 == 2 ? "G-4" : "C-5");
+  for (int i = 0; i < 24; ++i) bass += higherFrom64 && i >= 8 ? (i % 2 ? " A-2" : " D-2") : (i % 2 ? " G-2" : " C-2");
+  return R"(
+tempo 150
+rows-per-beat 4
+length 200
+device a saw-synth {
+  attack-time 1; sustain-level 200; release-time 5; filter-mode 0
+  note seq step 3)" +
+         arpeggio + R"(
+}
+device b saw-synth {
+  attack-time 1; sustain-level )" +
+         std::to_string(level) + R"(; release-time 5; filter-mode 0
+  note seq step 8)" +
+         bass + R"(
+}
+device e stereo-echo { dry-l 254; dry-r 254; echo-l 120; echo-r 120; length-l 9; length-r 13; feedback-l 90; feedback-r 90 }
+send a -> e 255
+send b -> e 255
+send e -> master 200
+)";
+}
+
+// The song with its device 1 behind `gate`.
+LiveSong gatedSong(const std::vector<uint8_t>& image, std::shared_ptr<Gate> gate) {
+  LiveSong s = liveSong(image);
+  std::unique_ptr<Device> inner = s.engine->replaceDevice(1, nullptr);
+  EXPECT_TRUE(inner);
+  s.engine->replaceDevice(1, std::make_unique<GatedDevice>(std::move(inner), std::move(gate)));
+  return s;
+}
+
+// An editor saving edits early in the song again and again while it plays
+// from row 40: the first two builds must catch up from the song's start, the
+// third, which differs from the second only from row 64, goes on from where
+// the second had got to.
+TEST(LiveRenderer, SavesWhileABuildCatchesUpKeepTheOldSongPlayingAndTheLastSaveIsHeard) {
+  constexpr size_t kRowFrames = 4410;
+  constexpr int32_t kFrom = 40;
+  const std::vector<uint8_t> playing = compile(bassLevelSong(180));
+  const std::vector<std::vector<uint8_t>> saves = {compile(bassLevelSong(150)), compile(bassLevelSong(120)),
+                                                   compile(bassLevelSong(120, true))};
+  EXPECT_EQ(firstDifferingRow(playing, saves[0]), 0);
+  EXPECT_EQ(firstDifferingRow(saves[0], saves[1]), 0);
+  EXPECT_EQ(firstDifferingRow(saves[1], saves[2]), 64);
+  std::vector<std::shared_ptr<Gate>> gates;
+  for (size_t i = 0; i < saves.size(); ++i) gates.push_back(std::make_shared<Gate>());
+  // Every gate opens at the end, so that a build still held lets the renderer stop.
+  struct OpenAtEnd {
+    std::vector<std::shared_ptr<Gate>>& gates;
+    ~OpenAtEnd() {
+      for (const auto& g : gates) g->open();
+    }
+  };
+
+  test::ScriptedRing ring;
+  RowStream stream(ring);
+  LiveRenderer renderer(stream);
+  TestDevice device(stream, ring, true);
+  OpenAtEnd openAtEnd{gates};
+  renderer.start(liveSong(playing), kFrom);
+  ASSERT_TRUE(device.playUntil(10 * kRowFrames));
+
+  // The first save catches up 20 rows and is held there: the old song plays
+  // on, far longer than the queue and the ring hold.
+  gates[0]->allow(20);
+  renderer.reload(gatedSong(saves[0], gates[0]), LiveRenderer::Clock::now());
+  ASSERT_TRUE(gates[0]->waitStarted(20));
+  ASSERT_TRUE(device.playUntil(50 * kRowFrames, std::chrono::seconds(30)))
+      << "the old song stopped while a build caught up";
+  // A newer save drops the older one's catch-up at the row it is in, and the
+  // next newer one that one's.
+  for (size_t i = 1; i < saves.size(); ++i) {
+    const int held = gates[i - 1]->started();
+    if (i + 1 < saves.size()) {
+      gates[i]->allow(5);
+    } else {
+      gates[i]->open();
+    }
+    renderer.reload(gatedSong(saves[i], gates[i]), LiveRenderer::Clock::now());
+    gates[i - 1]->open();
+    EXPECT_TRUE(gates[i - 1]->waitFreed()) << i - 1;
+    EXPECT_LE(gates[i - 1]->started(), held + 1) << i - 1;
+    if (i + 1 < saves.size()) {
+      ASSERT_TRUE(gates[i]->waitStarted(5));
+    }
+  }
+  // The last one catches up and takes over.
+  ReloadReport report;
+  bool reported = false;
+  ASSERT_TRUE(device.playUntil(device.heardFrames() + 20 * kRowFrames, std::chrono::seconds(60),
+                               [&](size_t) { reported = reported || renderer.takeReport(&report); }));
+  while (!reported && device.playUntil(device.heardFrames() + kRowFrames)) reported = renderer.takeReport(&report);
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(report.saves, 3);
+  EXPECT_EQ(report.restoredFrom, gates[1]->started());
+  EXPECT_EQ(report.firstDifferent, 0);
+  ASSERT_GT(report.continuedAt, kFrom + 50);
+  // The old song up to the row it switched at, then the last save from
+  // there, every frame: nothing left out, no silence put in.
+  Pcm expected = fromFirstSound(renderRange(playing, kFrom, report.continuedAt - kFrom));
+  const Pcm after = renderRange(saves.back(), report.continuedAt, 30);
+  expected.insert(expected.end(), after.begin(), after.end());
+  ASSERT_TRUE(device.playUntil(expected.size() / 2));
+  renderer.stop();
+  const Pcm heard = device.heard(expected.size() / 2);
+  ASSERT_EQ(heard.size(), expected.size());
+  size_t mismatch = 0;
+  while (mismatch < heard.size() && heard[mismatch] == expected[mismatch]) ++mismatch;
+  EXPECT_EQ(mismatch, heard.size()) << "frame " << mismatch / 2 << ", switched at row " << report.continuedAt;
+  // And the last save is not what the older ones would have played.
+  EXPECT_FALSE(after == renderRange(saves[1], report.continuedAt, 30));
+  EXPECT_EQ(stream.underrunFrames(), 0);
+}
+
 TEST(SnapshotStore, ThinsTheEarliestRowsFirstAndKeepsThePinned) {
   SnapshotStore store(10 * 1000);
   store.pin(64);
@@ -250,15 +514,50 @@ TEST(SnapshotStore, ThinsTheEarliestRowsFirstAndKeepsThePinned) {
     EXPECT_LE(store.bytes(), 10u * 1000);
   }
   EXPECT_EQ(store.count(), 10u);
-  EXPECT_EQ(store.atOrBefore(640)->songRow, 640);  // the newest stays
-  EXPECT_EQ(store.atOrBefore(64)->songRow, 64);    // pinned
-  EXPECT_EQ(store.atOrBefore(10)->songRow, 0);     // the first stays
+  EXPECT_EQ(store.atOrBefore(640).snapshot->songRow, 640);  // the newest stays
+  EXPECT_EQ(store.atOrBefore(64).snapshot->songRow, 64);    // pinned
+  EXPECT_EQ(store.atOrBefore(10).snapshot->songRow, 0);     // the first stays
   // Thinned from the start: the first gaps grow, the latest stay two intervals apart.
-  EXPECT_GE(store.atOrBefore(63)->songRow, 0);
+  EXPECT_GE(store.atOrBefore(63).snapshot->songRow, 0);
   EXPECT_FALSE(store.has(32));
-  for (int32_t row = 640; row > 320; row -= 64) EXPECT_GE(store.atOrBefore(row - 1)->songRow, row - 64) << row;
+  for (int32_t row = 640; row > 320; row -= 64) EXPECT_GE(store.atOrBefore(row - 1).snapshot->songRow, row - 64) << row;
   store.dropAfter(100);
-  EXPECT_EQ(store.atOrBefore(10000)->songRow, 64);
+  EXPECT_EQ(store.atOrBefore(10000).snapshot->songRow, 64);
+}
+
+TEST(SnapshotStore, HandsStatesBetweenBuildsWithTheirSongFrames) {
+  const auto snapshotAt = [](int32_t row) {
+    auto s = std::make_shared<EngineSnapshot>();
+    s->songRow = row;
+    s->bytes = 1000;
+    return s;
+  };
+  // A build catching up: its states from row 0 on, each with its song frame.
+  SnapshotStore catchingUp;
+  for (int32_t row = 0; row <= 256; row += 32) catchingUp.add(snapshotAt(row), 5000 * row);
+  // The playing song's, with its loop's first row pinned.
+  SnapshotStore playing;
+  playing.pin(96);
+  for (int32_t row = 0; row <= 320; row += 32) playing.add(snapshotAt(row), 4410 * row);
+  EXPECT_EQ(playing.bytesUpTo(64), 3000u);
+  // Its states past the rows both builds share go, earliest first, the pinned one last.
+  EXPECT_TRUE(playing.dropEarliestAfter(64));
+  EXPECT_FALSE(playing.has(128));
+  EXPECT_TRUE(playing.has(96));
+  playing.dropAfter(64, true);
+  EXPECT_EQ(playing.count(), 4u);
+  EXPECT_EQ(playing.atOrBefore(1000).snapshot->songRow, 96);
+  EXPECT_FALSE(playing.dropEarliestAfter(64));
+  // The switch: the new build's states take their place, song frames and all.
+  playing.dropAfter(64);
+  playing.addFrom(catchingUp, std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(playing.count(), 9u);
+  EXPECT_EQ(playing.atOrBefore(100).songFrame, 5000 * 96);
+  EXPECT_EQ(playing.atOrBefore(40).songFrame, 5000 * 32);  // the same row from the new build
+  SnapshotStore seeded;
+  seeded.addFrom(catchingUp, 100);
+  EXPECT_EQ(seeded.count(), 4u);
+  EXPECT_EQ(seeded.atOrBefore(1000).snapshot->songRow, 96);
 }
 
 TEST(BeatGrid, CountsBarsBeatsAndRowsThroughARowsPerBeatChange) {

@@ -1,38 +1,77 @@
-// The composer's rendering thread: rows, loop passes, snapshots and reloads.
+// The composer's rendering threads: the player's rows, loop passes and
+// snapshots, and new builds catching up until they take over.
 #include "output/live_render.h"
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "engine/image_diff.h"
 
 namespace qm {
 
 namespace {
+
 constexpr auto kQueueWait = std::chrono::milliseconds(2);
+// A build that has reached the row the player queues next waits this long
+// between looks for it to move on.
+constexpr auto kCatchUpWait = std::chrono::milliseconds(1);
+
+// The last row whose snapshots hold for both of two builds that first differ
+// at `differs` (a snapshot at row D is the state before D's rows apply); -1
+// for none.
+int32_t sharedUpTo(int32_t differs) { return differs == 0 ? -1 : differs; }
+
 }  // namespace
 
-void SnapshotStore::add(std::shared_ptr<const EngineSnapshot> snapshot) {
+void SnapshotStore::add(std::shared_ptr<const EngineSnapshot> snapshot, int64_t songFrame) {
   if (!snapshot) return;
   const int32_t row = snapshot->songRow;
-  auto [it, inserted] = byRow_.emplace(row, nullptr);
-  if (!inserted) bytes_ -= it->second->bytes;
+  auto [it, inserted] = byRow_.emplace(row, StoredState{});
+  if (!inserted) bytes_ -= it->second.snapshot->bytes;
   bytes_ += snapshot->bytes;
-  it->second = std::move(snapshot);
+  it->second = StoredState{std::move(snapshot), songFrame};
   thin();
   peakBytes_ = std::max(peakBytes_, bytes_);
 }
 
-std::shared_ptr<const EngineSnapshot> SnapshotStore::atOrBefore(int32_t row) const {
+StoredState SnapshotStore::atOrBefore(int32_t row) const {
   auto it = byRow_.upper_bound(row);
-  if (it == byRow_.begin()) return nullptr;
+  if (it == byRow_.begin()) return {};
   return std::prev(it)->second;
 }
 
-void SnapshotStore::dropAfter(int32_t row) {
+void SnapshotStore::dropAfter(int32_t row, bool keepPinned) {
   for (auto it = byRow_.upper_bound(row); it != byRow_.end();) {
-    bytes_ -= it->second->bytes;
+    if (keepPinned && it->first == pinned_) {
+      ++it;
+      continue;
+    }
+    bytes_ -= it->second.snapshot->bytes;
     it = byRow_.erase(it);
+  }
+}
+
+bool SnapshotStore::dropEarliestAfter(int32_t row) {
+  for (auto it = byRow_.upper_bound(row); it != byRow_.end(); ++it) {
+    if (it->first == pinned_) continue;
+    bytes_ -= it->second.snapshot->bytes;
+    byRow_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+size_t SnapshotStore::bytesUpTo(int32_t row) const {
+  size_t bytes = 0;
+  for (auto it = byRow_.begin(); it != byRow_.end() && it->first <= row; ++it) bytes += it->second.snapshot->bytes;
+  return bytes;
+}
+
+void SnapshotStore::addFrom(const SnapshotStore& other, int32_t lastRow) {
+  for (const auto& [row, state] : other.byRow_) {
+    if (row > lastRow) break;
+    add(state.snapshot, state.songFrame);
   }
 }
 
@@ -51,7 +90,7 @@ void SnapshotStore::thin() {
       }
     }
     if (victim == byRow_.end()) return;
-    bytes_ -= victim->second->bytes;
+    bytes_ -= victim->second.snapshot->bytes;
     byRow_.erase(victim);
   }
 }
@@ -65,21 +104,37 @@ void LiveRenderer::setLoop(int32_t first, int32_t last) {
 }
 
 void LiveRenderer::start(LiveSong song, int32_t fromRow) {
-  song_ = std::move(song);
+  firstRow_ = fromRow;
+  startImage_ = song.image;
+  head_.song = std::move(song);
+  head_.songFrame = 0;
+  nextRow_.store(head_.song.engine->songRow());
   stop_.store(false);
-  thread_ = std::thread([this, fromRow] { threadBody(fromRow); });
+  player_ = std::thread([this] { playerBody(); });
+  catchUp_ = std::thread([this] { catchUpBody(); });
 }
 
 void LiveRenderer::stop() {
-  stop_.store(true);
-  if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_.store(true);
+  }
+  wake_.notify_all();
+  if (player_.joinable()) player_.join();
+  if (catchUp_.joinable()) catchUp_.join();
 }
 
 void LiveRenderer::reload(LiveSong song, Clock::time_point since) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  pending_ = std::move(song);
-  pendingSince_ = since;
-  pendingReady_.store(true);
+  LiveSong replaced;  // a build the catch-up never began: freed outside the lock
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replaced = std::move(pending_);
+    pending_ = std::move(song);
+    pendingSince_ = since;
+    ++pendingSaves_;
+    pendingReady_.store(true);
+  }
+  wake_.notify_all();
 }
 
 bool LiveRenderer::takeReport(ReloadReport* report) {
@@ -92,7 +147,7 @@ bool LiveRenderer::takeReport(ReloadReport* report) {
 
 size_t LiveRenderer::snapshotBytes() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return store_.bytes();
+  return store_.bytes() + catchUpBytes_.load();
 }
 
 size_t LiveRenderer::snapshotPeakBytes() {
@@ -102,107 +157,67 @@ size_t LiveRenderer::snapshotPeakBytes() {
 
 size_t LiveRenderer::snapshotCount() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return store_.count();
+  return store_.count() + catchUpCount_.load();
 }
 
-void LiveRenderer::maybeSnapshot() {
-  const int32_t row = song_.engine->songRow();
-  if (row % kSnapshotInterval != 0 && row != loopFirst_) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (store_.has(row)) return;
-  }
-  std::shared_ptr<const EngineSnapshot> snapshot = song_.engine->snapshot();
-  std::lock_guard<std::mutex> lock(mutex_);
-  store_.add(std::move(snapshot));
-}
-
-int32_t LiveRenderer::renderNextRow() {
-  Engine& engine = *song_.engine;
-  const size_t row = static_cast<size_t>(engine.songRow());
+int32_t LiveRenderer::renderNextRow(Playhead& head, float* block) {
+  Engine& engine = *head.song.engine;
   engine.startRow();
   const int32_t n = engine.samplesPerRow();
-  engine.mixBlock(block_.data(), n);
-  if (rowFrames_.size() < row + 2) rowFrames_.resize(row + 2);
-  rowFrames_[row + 1] = rowFrames_[row] + n;
-  renderRow_.store(engine.songRow());
+  engine.mixBlock(block, n);
+  head.songFrame += n;
   return n;
 }
 
-bool LiveRenderer::advanceTo(int32_t row) {
-  while (song_.engine->songRow() < row) {
-    if (stopping()) return false;
-    maybeSnapshot();
-    renderNextRow();
-  }
-  return true;
-}
-
-bool LiveRenderer::switchSong() {
-  LiveSong next;
-  Clock::time_point since;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    next = std::move(pending_);
-    since = pendingSince_;
-    pendingReady_.store(false);
-  }
-  const RowPosition at = stream_.dropUnstarted();
-  // Nothing queued yet: the row that was to be queued first.
-  const int32_t target = at.row >= 0 ? at.row : firstRow_;
-  const int32_t differs = firstDifferingRow(*song_.image, *next.image);
-
-  std::shared_ptr<const EngineSnapshot> snapshot;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // A snapshot at row D holds the state before D's rows apply, the same in both songs.
-    store_.dropAfter(differs == 0 ? -1 : differs);
-    snapshot = store_.atOrBefore(std::min(differs, target));
-  }
-  if (snapshot && !next.engine->restore(*snapshot)) snapshot = nullptr;
-  song_ = std::move(next);
-  rowFrames_.resize(static_cast<size_t>(snapshot ? snapshot->songRow : 0) + 1);
-  if (!advanceTo(target)) return false;
-
-  ReloadReport report;
-  report.continuedAt = target;
-  report.restoredFrom = snapshot ? snapshot->songRow : 0;
-  report.firstDifferent = differs;
-  pendingReport_ = report;
-  pendingReportSince_ = since;
-  reportOnPush_ = true;
-  return true;
-}
-
-void LiveRenderer::threadBody(int32_t fromRow) {
-  firstRow_ = fromRow;
-  if (!advanceTo(fromRow)) return;
-  prerolling_.store(false);
+void LiveRenderer::playerBody() {
+  // Before the first row heard the rows render silently, and a loop does not turn.
+  bool preroll = true;
   while (!stopping()) {
-    if (pendingReady_.load()) {
-      if (!switchSong()) return;
-      continue;
-    }
-    if (loopLast_ >= 0 && song_.engine->songRow() > loopLast_) {
-      std::shared_ptr<const EngineSnapshot> snapshot;
+    Engine* engine = head_.song.engine.get();
+    if (preroll && engine->songRow() >= firstRow_) preroll = false;
+    if (!preroll && loopLast_ >= 0 && engine->songRow() > loopLast_) {
+      StoredState first;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        snapshot = store_.atOrBefore(loopFirst_);
+        first = store_.atOrBefore(loopFirst_);
       }
-      if (snapshot && song_.engine->restore(*snapshot)) {
-        if (!advanceTo(loopFirst_)) return;
+      if (first.snapshot && first.snapshot->songRow == loopFirst_ && engine->restore(*first.snapshot))
+        head_.songFrame = first.songFrame;
+    }
+    const int32_t row = engine->songRow();
+    nextRow_.store(row);
+    if (takeOffer(row, &preroll)) continue;
+
+    // While a build catches up, a state past the rows it shares would only
+    // crowd out its own (and be dropped at the switch); the loop's first row
+    // is needed until then.
+    if (snapshotDue(row) && (row <= catchUpShares_.load() || row == loopFirst_)) {
+      bool kept = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept = store_.has(row);
+      }
+      if (!kept) {
+        std::shared_ptr<const EngineSnapshot> snapshot = engine->snapshot();
+        std::lock_guard<std::mutex> lock(mutex_);
+        store_.add(std::move(snapshot), head_.songFrame);
       }
     }
-    maybeSnapshot();
-    const int32_t row = song_.engine->songRow();
-    const int32_t frames = renderNextRow();
-    song_.engine->blockToPcm(block_.data(), pcm_.data(), 2 * static_cast<size_t>(frames));
-    const RowPosition position{row, rowFrames_[static_cast<size_t>(row)]};
+    const RowPosition position{row, head_.songFrame};
+    const int32_t frames = renderNextRow(head_, block_.data());
+    renderRow_.store(engine->songRow());
+    if (preroll) continue;
+
+    engine->blockToPcm(block_.data(), pcm_.data(), 2 * static_cast<size_t>(frames));
     for (;;) {
-      if (stopping() || pendingReady_.load()) break;
+      if (stopping()) return;
+      // A new build taking over replaces this row (or an earlier one still queued).
+      if (takeOffer(row, &preroll)) break;
       if (stream_.queuedFrames() < kLiveAheadFrames && stream_.push(position, pcm_.data(), frames)) {
+        prerolling_.store(false);
         if (reportOnPush_) {
           reportOnPush_ = false;
+          pendingReport_.continuedAt = row;
           pendingReport_.seconds = std::chrono::duration<double>(Clock::now() - pendingReportSince_).count();
           std::lock_guard<std::mutex> lock(mutex_);
           reports_.push_back(pendingReport_);
@@ -211,6 +226,152 @@ void LiveRenderer::threadBody(int32_t fromRow) {
       }
       std::this_thread::sleep_for(kQueueWait);
     }
+  }
+}
+
+bool LiveRenderer::takeOffer(int32_t nextRow, bool* preroll) {
+  if (!offerWaiting_.load()) return false;
+  // What the switch replaces is freed after the lock.
+  Playhead replaced;
+  std::unique_ptr<CatchUp> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!offer_) return false;
+    offerWaiting_.store(false);
+    const int32_t at = offer_->head.song.engine->songRow();
+    const bool queued = !prerolling_.load();
+    const bool fits =
+        (!queued && at <= firstRow_) || at == nextRow || (queued && stream_.dropFrom(at, kSwitchLeadFrames));
+    if (!fits) {
+      refused_ = std::move(offer_);
+    } else {
+      taken = std::move(offer_);
+      replaced = std::move(head_);
+      head_ = std::move(taken->head);
+      // The playing song's states past the rows the two share give way to the new build's.
+      store_.dropAfter(taken->sharedUpTo);
+      store_.addFrom(taken->store, std::numeric_limits<int32_t>::max());
+      catchUpShares_.store(std::numeric_limits<int32_t>::max());
+      pendingReport_ = taken->report;
+      pendingReportSince_ = taken->since;
+      reportOnPush_ = true;
+      if (!queued) *preroll = at < firstRow_;
+    }
+  }
+  wake_.notify_all();
+  if (taken) {
+    catchUpBytes_.store(0);
+    catchUpCount_.store(0);
+    renderRow_.store(head_.song.engine->songRow());
+  }
+  return taken != nullptr;
+}
+
+bool LiveRenderer::switchableAt(int32_t row) {
+  if (prerolling_.load()) return row <= firstRow_;
+  return row == nextRow_.load() || stream_.queuedBefore(row) >= kSwitchLeadFrames;
+}
+
+std::unique_ptr<LiveRenderer::CatchUp> LiveRenderer::offer(std::unique_ptr<CatchUp> job) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  offer_ = std::move(job);
+  offerWaiting_.store(true);
+  wake_.wait(lock, [this] { return !offer_ || pendingReady_.load() || stopping(); });
+  offerWaiting_.store(false);
+  if (offer_) return std::move(offer_);  // withdrawn: a newer build came, or the renderer stops
+  return std::move(refused_);            // null when the player took it
+}
+
+std::unique_ptr<LiveRenderer::CatchUp> LiveRenderer::beginCatchUp(std::unique_ptr<CatchUp> previous,
+                                                                  const std::vector<uint8_t>& playingImage) {
+  auto job = std::make_unique<CatchUp>();
+  int32_t saves = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job->head.song = std::move(pending_);
+    job->since = pendingSince_;
+    saves = std::exchange(pendingSaves_, 0);
+    pendingReady_.store(false);
+  }
+  const std::vector<uint8_t>& image = *job->head.song.image;
+  // The latest state that holds for the new build at or before the row the
+  // player queues next: the playing song's, or one the older build reached.
+  const int32_t target = nextRow_.load();
+  const int32_t differs = firstDifferingRow(playingImage, image);
+  job->sharedUpTo = sharedUpTo(differs);
+  job->report.firstDifferent = differs;
+  job->report.saves = saves;
+  StoredState from;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    from = store_.atOrBefore(std::min(job->sharedUpTo, target));
+    // One budget for the states of both: the new build's get what the
+    // playing song's it shares leave, and take the place of the others.
+    const size_t shared = std::min(store_.bytesUpTo(job->sharedUpTo), kSnapshotBudgetBytes);
+    job->store = SnapshotStore(kSnapshotBudgetBytes - shared);
+    catchUpShares_.store(job->sharedUpTo);
+  }
+  if (loopFirst_ >= 0) job->store.pin(loopFirst_);
+  if (previous) {
+    job->report.saves += previous->report.saves;
+    const int32_t kept = sharedUpTo(firstDifferingRow(*previous->head.song.image, image));
+    Playhead& was = previous->head;
+    if (was.song.engine->songRow() <= kept) previous->store.add(was.song.engine->snapshot(), was.songFrame);
+    job->store.addFrom(previous->store, kept);
+    const StoredState reached = job->store.atOrBefore(target);
+    if (reached.snapshot && (!from.snapshot || reached.snapshot->songRow > from.snapshot->songRow)) from = reached;
+  }
+  if (from.snapshot && job->head.song.engine->restore(*from.snapshot)) {
+    job->head.songFrame = from.songFrame;
+    job->report.restoredFrom = from.snapshot->songRow;
+  }
+  catchUpBytes_.store(job->store.bytes());
+  catchUpCount_.store(job->store.count());
+  return job;
+}
+
+void LiveRenderer::catchUpBody() {
+  std::shared_ptr<const std::vector<uint8_t>> playing = startImage_;
+  std::unique_ptr<CatchUp> job;
+  while (!stopping()) {
+    if (pendingReady_.load()) {
+      job = beginCatchUp(std::move(job), *playing);
+      continue;
+    }
+    if (!job) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return pendingReady_.load() || stopping(); });
+      continue;
+    }
+    Engine& engine = *job->head.song.engine;
+    const int32_t row = engine.songRow();
+    if (switchableAt(row)) {
+      std::shared_ptr<const std::vector<uint8_t>> image = job->head.song.image;
+      job = offer(std::move(job));
+      if (!job) playing = std::move(image);
+      continue;
+    }
+    // Past the row the player queues next (it has not got there yet): wait for it.
+    if (row > nextRow_.load()) {
+      std::this_thread::sleep_for(kCatchUpWait);
+      continue;
+    }
+    if (snapshotDue(row) && !job->store.has(row)) {
+      bool kept = false;
+      if (row <= job->sharedUpTo) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept = store_.has(row);
+      }
+      if (!kept) {
+        job->store.add(engine.snapshot(), job->head.songFrame);
+        catchUpBytes_.store(job->store.bytes());
+        catchUpCount_.store(job->store.count());
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (store_.bytes() + job->store.bytes() > kSnapshotBudgetBytes)
+          if (!store_.dropEarliestAfter(job->sharedUpTo)) break;
+      }
+    }
+    renderNextRow(job->head, catchUpBlock_.data());
   }
 }
 

@@ -46,7 +46,6 @@ bool RowStream::push(const RowPosition& position, const int16_t* pcm, int32_t fr
   m.frames = frames;
   m.ringFrame = -1;
   ++marksWritten_;
-  next_ = {position.row + 1, position.songFrame + frames};
   return true;
 }
 
@@ -55,16 +54,34 @@ int32_t RowStream::queuedFrames() {
   return static_cast<int32_t>(queueWrite_ - queueRead_);
 }
 
-RowPosition RowStream::dropUnstarted() {
+bool RowStream::dropFrom(int32_t row, int32_t keepFrames) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const int64_t firstDropped = currentMark_ + 1;
-  if (firstDropped < marksWritten_) {
-    next_ = marks_[static_cast<size_t>(firstDropped % kLiveMarkCount)].position;
-    marksWritten_ = firstDropped;
-    queueWrite_ = queueRead_ + currentLeft_;
+  // Marks after the current one have not begun; the queue's last frames are theirs.
+  int64_t first = -1;
+  int64_t ahead = currentLeft_;
+  for (int64_t i = currentMark_ + 1; i < marksWritten_; ++i) {
+    const Mark& m = marks_[static_cast<size_t>(i % kLiveMarkCount)];
+    if (m.position.row == row) {
+      first = i;
+      break;
+    }
+    ahead += m.frames;
   }
-  if (marksWritten_ == 0) return {};
-  return next_;
+  if (first < 0 || ahead < keepFrames) return false;
+  marksWritten_ = first;
+  queueWrite_ = queueRead_ + ahead;
+  return true;
+}
+
+int32_t RowStream::queuedBefore(int32_t row) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t frames = currentLeft_;
+  for (int64_t i = currentMark_ + 1; i < marksWritten_; ++i) {
+    const Mark& m = marks_[static_cast<size_t>(i % kLiveMarkCount)];
+    if (m.position.row == row) return static_cast<int32_t>(frames);
+    frames += m.frames;
+  }
+  return -1;
 }
 
 int32_t RowStream::popLocked(int16_t* out, int32_t frames) {

@@ -57,11 +57,14 @@ class RowStream {
   bool push(const RowPosition& position, const int16_t* pcm, int32_t frames);
   // Frames queued and not yet copied into the ring.
   int32_t queuedFrames();
-  // Removes the queued rows the ring has not begun and gives the row that now
-  // comes next: the first removed one, or, when none was queued, the one after
-  // the last row pushed (row -1 when nothing was ever pushed). The row being
-  // copied into the ring is finished first, so the stream stays whole rows.
-  RowPosition dropUnstarted();
+  // Removes the queued rows from the first one of `row` the ring has not
+  // begun on (a loop queues a row more than once), so that another song can
+  // go on from there; false, with nothing removed, when no such row is queued
+  // or fewer than `keepFrames` are queued ahead of it.
+  bool dropFrom(int32_t row, int32_t keepFrames = 0);
+  // The frames queued ahead of the first row of that index not yet begun; -1
+  // when there is none.
+  int32_t queuedBefore(int32_t row);
 
   // The streaming thread: waits until `prefillFrames` are queued (or a stop),
   // writes them ahead of the cursor, starts the device, then keeps the lead.
@@ -107,7 +110,6 @@ class RowStream {
   int64_t marksWritten_ = 0;  // marks ever pushed
   int64_t currentMark_ = -1;  // the mark being popped, -1 before the first
   int32_t currentLeft_ = 0;   // its frames not yet popped
-  RowPosition next_{};  // the row expected after the last one pushed
 
   // Ring positions as absolute frame counts (the cursor's turns unwrapped).
   int32_t lastCursor_ = 0;

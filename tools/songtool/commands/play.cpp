@@ -1,6 +1,11 @@
 // songtool play SONG [--bank PATH] [--from ROW] [--loop FROM..TO] [--watch] [--mute NAME] [--solo NAME]
 #include <sys/stat.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -23,15 +28,25 @@ namespace qm::songtool {
 
 namespace {
 
+#ifdef __GLIBC__
+constexpr int kMapThresholdBytes = 128 * 1024;  // glibc's default, kept from growing
+#endif
+
 constexpr const char* kUsage =
     "usage: songtool play SONG [--bank PATH] [--from ROW] [--loop FROM..TO] [--watch] [--mute NAME]... "
     "[--solo NAME]... [--threads N]\n";
 
-// A file the song was built from, as it was when read.
+// A file the song was built from, as it was when read. One that cannot be
+// looked at (deleted, a loop of links) is a state of its own, with the
+// system's reason, so that it counts as a change once, and again when the
+// file comes back.
 struct WatchedFile {
   std::string path;
   int64_t modifiedNs = -1;
   int64_t size = -1;
+  int error = 0;
+
+  bool sameAs(const WatchedFile& o) const { return modifiedNs == o.modifiedNs && size == o.size && error == o.error; }
 };
 
 WatchedFile fileState(const std::string& path) {
@@ -41,6 +56,8 @@ WatchedFile fileState(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) {
     f.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     f.size = static_cast<int64_t>(st.st_size);
+  } else {
+    f.error = errno;
   }
   return f;
 }
@@ -145,17 +162,26 @@ class SongtoolSession : public LiveSession {
       char text[160];
       std::snprintf(text, sizeof text, "reloaded: continued at row %d, restored from row %d, in %.3f s",
                     report.continuedAt, report.restoredFrom, report.seconds);
-      lines->push_back(text);
+      std::string line = text;
+      // Saves that came while a build caught up replace it: the last one is what plays.
+      if (report.saves > 1) line += " (the last of " + std::to_string(report.saves) + " saves)";
+      lines->push_back(line);
     }
     if (!watch_) return;
+    bool changed = false;
     int64_t newest = -1;
     for (const WatchedFile& f : watched_) {
       const WatchedFile now = fileState(f.path);
-      if (now.modifiedNs != f.modifiedNs || now.size != f.size) newest = std::max(newest, now.modifiedNs);
+      if (now.sameAs(f)) continue;
+      changed = true;
+      newest = std::max(newest, now.modifiedNs);
     }
-    if (newest < 0) return;
-    const auto since = LiveRenderer::Clock::time_point(
-        std::chrono::duration_cast<LiveRenderer::Clock::duration>(std::chrono::nanoseconds(newest)));
+    if (!changed) return;
+    // A file gone has no time of its own: the change is now.
+    const auto since =
+        newest < 0 ? LiveRenderer::Clock::now()
+                   : LiveRenderer::Clock::time_point(
+                         std::chrono::duration_cast<LiveRenderer::Clock::duration>(std::chrono::nanoseconds(newest)));
     std::vector<std::string> files, errors;
     std::vector<SectionSpan> sections;
     SongInput input;
@@ -227,7 +253,9 @@ int runPlay(const Args& args) {
           "                   from the song's exact state at FROM; bars from 1 as b5..b8\n"
           "  --watch          rebuilds the song when its source, includes, samples or bank\n"
           "                   change, and continues at the row playing with the new song's\n"
-          "                   exact state there; a failed build keeps the old song playing\n"
+          "                   exact state there: the old song plays on while the new one\n"
+          "                   renders up to that row, and a later save takes its place; a\n"
+          "                   failed build, or a file gone, keeps the old song playing\n"
           "%s",
           kUsage, kSongOptionsHelp);
       return 0;
@@ -252,6 +280,13 @@ int runPlay(const Args& args) {
     return 2;
   }
 
+#ifdef __GLIBC__
+  // Each reload frees a whole engine and many states. Past the first such
+  // free, glibc would serve blocks of that size from its heap and keep them
+  // there once freed (150 MB more after a few reloads); a fixed threshold
+  // hands them back to the system.
+  if (watch) mallopt(M_MMAP_THRESHOLD, kMapThresholdBytes);
+#endif
   SongInput input;
   std::vector<std::string> files, errors;
   std::vector<SectionSpan> sections;
