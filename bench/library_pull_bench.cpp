@@ -160,9 +160,22 @@ int main(int argc, char** argv) {
     std::printf("    pull %5zu at row %4d: %6.1f ms CPU, %6.1f ms wall; %llu rows rendered, %d states kept\n", order[i],
                 p.row, p.time.cpu, p.time.wall, static_cast<unsigned long long>(p.rows), p.statesKept);
   }
-  uint64_t withBoth = 0;
-  for (const Pull& p : pulls) withBoth += p.rows > 0 && p.statesKept > 0;
-  std::printf("  pulls that both rendered a row and kept a state: %llu\n", static_cast<unsigned long long>(withBoth));
+  // A pull that rendered no row handed out rows rendered before it, and may
+  // have copied a part of a state.
+  Timing rowMax, otherMax;
+  uint64_t rowPulls = 0, twoRows = 0;
+  for (const Pull& p : pulls) {
+    Timing& max = p.rows > 0 ? rowMax : otherMax;
+    max.wall = std::max(max.wall, p.time.wall);
+    max.cpu = std::max(max.cpu, p.time.cpu);
+    rowPulls += p.rows > 0;
+    twoRows += p.rows > 1;
+  }
+  std::printf("  %llu pulls rendered a row (%llu more than one): max %.1f ms CPU, %.1f ms wall\n",
+              static_cast<unsigned long long>(rowPulls), static_cast<unsigned long long>(twoRows), rowMax.cpu,
+              rowMax.wall);
+  std::printf("  the others (some copied a part of a state): max %.1f ms CPU, %.1f ms wall\n", otherMax.cpu,
+              otherMax.wall);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("kept at the end: %d states, %.1f MB; peak memory of the process %.1f MB\n", qm_kept_state_count(song),

@@ -5,29 +5,32 @@
  * the samples that a WAV render of the song writes, whatever the sizes of the
  * pulls and wherever seeks land.
  *
- * Threads and output: the library starts no threads, takes no locks and
- * prints nothing; every call does its work on the caller's thread and
- * returns. A handle is used by one thread at a time; separate handles are
+ * Threads and output: the library starts no threads, takes no locks of its
+ * own (the allocator's aside) and prints nothing; every call does its work
+ * on the caller's thread and returns. A handle is used by one thread at a time; separate handles are
  * independent. No call keeps a pointer the caller passed in.
  *
  * Memory: qm_open allocates the handle (a copy of the image and of the bank,
- * the decoded samples, the song's state with its delay lines, two rows of
+ * the decoded samples, the song's state with its delay lines, 8 rows of
  * frames). After that only kept states are allocated (see "Kept states"),
  * plus, for a backward seek with no state kept before it, a fresh copy of
  * the song's state. The queries (const handle) never allocate.
  *
  * Cost: the song is rendered a whole row at a time (a row of the song in this
- * project is 5 605 frames, 127 ms). A pull renders the rows it hands out that
- * are not rendered yet; a pull that renders none of them does one piece of
- * work ahead: it renders the next row, or copies the state to keep it. So
- * once rows are longer than two pulls, no pull does more than one of the two.
- * Measured for the song in this project on the machine it is developed on
- * (2 cores): a row takes 8 ms of CPU (17 ms at most), a kept state 20 to
- * 35 ms; bench/library_pull_bench.cpp measures every pull of a whole song.
+ * project is 5 605 frames, 127 ms). A pull renders the row it hands out if
+ * it is not rendered yet (the first pull after qm_open or a seek, or pulls
+ * that outrun the rows ahead), after finishing a state copy under way; any
+ * other pull does one piece of work at most: it renders a row ahead (up to
+ * 7), or copies an eighth of a state being kept. So once a row is longer
+ * than two pulls, no pull renders two rows nor a row and a part of a state.
+ * For the song in this project, on the 2-core machine it is developed on,
+ * every pull of 2048 frames (46 ms of audio) took at most 18 ms of CPU (a
+ * row), a part of a state at most 14 ms; bench/library_pull_bench.cpp
+ * measures it.
  *
  * Errors: the calls that take a (non-const) handle record a status in it,
  * QM_OK when they succeed, which qm_last_error reads; the calls added in 0.2
- * also return it. */
+ * that can fail also return it. */
 #ifndef QUILLMOOR_H
 #define QUILLMOOR_H
 
@@ -56,7 +59,7 @@ typedef enum qm_status {
   QM_ERR_RANGE = 2,  /* a row, frame, time, bar or setting outside what the song has */
   QM_ERR_IMAGE = 3,  /* the bytes are not a song image */
   QM_ERR_MEMORY = 4, /* out of memory: nothing changed */
-  QM_ERR_BANK = 5    /* QM_OPEN_REQUIRE_BANK: the song needs a bank it was not given */
+  QM_ERR_BANK = 5    /* QM_OPEN_REQUIRE_BANK: the song's bank is missing or unusable */
 } qm_status;
 
 /* What the song's instruments that play waves of a sound bank found. */
@@ -81,7 +84,7 @@ qm_status qm_last_error(const qm_song* song);
  * tells. On failure returns NULL and, when error is not NULL, writes a reason
  * of at most error_size - 1 characters (terminated) into it. On success it
  * writes there what the programs warn about the bank, or an empty string.
- * Cost: decodes the samples and copies the state at row 0 (about 70 ms of
+ * Cost: decodes the samples and copies the state at row 0 (about 50 ms of
  * CPU for the song in this project). Same as qm_open_ex with flags 0. */
 qm_song* qm_open(const void* image, size_t image_size, const void* bank, size_t bank_size, char* error,
                  size_t error_size);
@@ -109,14 +112,18 @@ size_t qm_render_f32(qm_song* song, float* out, size_t frames);
 /* 1 when the next pull returns nothing (the song's end), else 0. */
 int qm_at_end(const qm_song* song);
 
-/* Seeking. Each puts the song at a place, rendering silently what lies
- * before it from the nearest kept state at or before it (or from the song
- * as it stands, when that is nearer), so that what follows is exactly what
- * an uninterrupted render gives from there. A seek into the rows already
- * rendered for pulls renders nothing. With the kept states of the rows
- * before the target, a seek renders fewer rows than the interval; without,
- * as many as lie between the start point and the target. Out of range,
- * nothing changes (QM_ERR_RANGE). */
+/* Seeking. Each puts the song at a place, rendering silently the rows before
+ * it from the nearest kept state at or before it (or from where the song
+ * stands, when that is nearer), so that what follows is exactly what an
+ * uninterrupted render gives from there. A seek into the rows already
+ * rendered for pulls renders nothing. With the states kept on the interval
+ * before the target, a seek renders fewer rows than the interval (plus the
+ * target's own row for a frame inside it); without, as many as lie between
+ * its starting point and the target (for the song in this project about
+ * 9 ms of CPU a row). It keeps the states due on the rows it passes and at
+ * its target, which may allocate; a backward seek with no state kept before
+ * its target loads the song again, as qm_open does (QM_ERR_MEMORY, nothing
+ * changed, if that fails). Out of range, nothing changes (QM_ERR_RANGE). */
 
 /* To the start of a row, 0 to qm_rows() (the end). Returns 0, or -1 with
  * nothing changed (qm_last_error tells why). */
@@ -168,19 +175,22 @@ qm_bank_state qm_bank_status(const qm_song* song);
 
 /* Kept states. So that seeks render little, the song's state is copied
  * (packed: silent stretches of delay lines cost nothing) and kept the first
- * time each row that is a multiple of the interval is reached, by pulls or
- * seeks, as long as the kept states stay within the byte bound. A state of
- * the song in this project holds 13 to 24 MB and takes 20 to 35 ms of CPU to
- * copy. Defaults: every 128 rows, 256 MB (QM_KEPT_STATES_*); the state at
- * row 0 is taken by qm_open. */
+ * time each row that is a multiple of the interval is reached, by pulls (in
+ * 8 parts, see "Cost") or seeks (at once), as long as the kept states stay
+ * within the byte bound; past it no more are kept. A state of the song in
+ * this project holds 13 to 24 MB and takes 15 to 35 ms of CPU to copy.
+ * Defaults: every 128 rows, 256 MB (QM_KEPT_STATES_*: 15 states of the song
+ * in this project, to row 1792); the state at row 0 is taken by qm_open. */
 #define QM_KEPT_STATES_INTERVAL_ROWS 128
 #define QM_KEPT_STATES_MAX_BYTES ((size_t)256 << 20)
 
 /* Sets the interval (rows, 0: keep none) and the byte bound. The states no
- * longer on the interval are freed, then the latest ones until the rest fit
- * the bound. QM_ERR_RANGE for a negative interval. Frees, allocates nothing. */
+ * longer on the interval are freed, then, from the first that does not fit
+ * the bound, the later ones; so is a copy under way. QM_ERR_RANGE for a
+ * negative interval. Frees, allocates nothing. */
 qm_status qm_set_kept_states(qm_song* song, int32_t interval_rows, size_t max_bytes);
-/* Frees every kept state now; states are kept again as rows are reached. */
+/* Frees every kept state now; states are kept again as rows are reached. A
+ * seek back before any kept state then loads the song again. */
 qm_status qm_free_kept_states(qm_song* song);
 /* How many states are kept, and the bytes they hold. */
 int32_t qm_kept_state_count(const qm_song* song);

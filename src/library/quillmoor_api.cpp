@@ -205,7 +205,7 @@ qm_bank_state bankState(Engine& engine, std::span<const uint8_t> bank, std::stri
 // How far pulls render ahead of what they hand out, and in how many parts a
 // kept state is copied: while a state is copied the engine stands still, so
 // the rows ahead must last the pulls that copy it (for the song in this
-// project 7 rows are 19 pulls of 2048 frames, a part about 3 ms of CPU).
+// project 7 rows are 19 pulls of 2048 frames).
 constexpr int kRowsHeld = 8;  // the row handed out and up to 7 ahead
 constexpr int kStateParts = 8;
 
