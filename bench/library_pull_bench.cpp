@@ -5,9 +5,12 @@
 // rendered and time.
 //
 //   library_pull_bench [--image PATH] [--bank PATH] [--frames N] [--interval ROWS] [--max-mb MB]
+//                      [--compare WAV]
 //
 // The wall clock counts whatever else the machine runs; the CPU time is the
-// pull's own work. It prints figures and asserts nothing.
+// pull's own work. It prints figures and asserts nothing; with --compare it
+// also says whether the pulled frames are the samples of a WAV render
+// (`songtool render`) of the same song.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -28,6 +31,7 @@ namespace {
 constexpr size_t kDefaultPullFrames = 2048;
 constexpr size_t kSlowestShown = 8;
 constexpr double kMsPerSecond = 1000.0;
+constexpr size_t kWavHeaderBytes = 44;  // the renderer's canonical header
 
 double threadCpuMs() {
   timespec t{};
@@ -81,7 +85,7 @@ void seekCost(qm_song* song, const char* what, int32_t row) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string imagePath = QM_BINARY_DIR "/quillmoor.img", bankPath = QM_BINARY_DIR "/quillmoor.dls";
+  std::string imagePath = QM_BINARY_DIR "/quillmoor.img", bankPath = QM_BINARY_DIR "/quillmoor.dls", wavPath;
   size_t frames = kDefaultPullFrames;
   int32_t interval = QM_KEPT_STATES_INTERVAL_ROWS;
   size_t maxBytes = QM_KEPT_STATES_MAX_BYTES;
@@ -97,9 +101,13 @@ int main(int argc, char** argv) {
       interval = static_cast<int32_t>(std::strtol(value.c_str(), nullptr, 10));
     else if (flag == "--max-mb")
       maxBytes = std::strtoull(value.c_str(), nullptr, 10) << 20;
+    else if (flag == "--compare")
+      wavPath = value;
     else {
-      std::fprintf(stderr, "usage: %s [--image PATH] [--bank PATH] [--frames N] [--interval ROWS] [--max-mb MB]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--image PATH] [--bank PATH] [--frames N] [--interval ROWS] [--max-mb MB] [--compare WAV]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -123,6 +131,8 @@ int main(int argc, char** argv) {
 
   std::vector<int16_t> out(2 * frames);
   std::vector<Pull> pulls;
+  const std::vector<uint8_t> wav = wavPath.empty() ? std::vector<uint8_t>() : slurp(wavPath);
+  uint64_t compared = 0, differing = 0;
   for (;;) {
     Pull p;
     p.row = qm_row(song);
@@ -134,6 +144,17 @@ int main(int argc, char** argv) {
     p.statesKept = qm_kept_state_count(song) - statesBefore;
     if (got == 0) break;
     pulls.push_back(p);
+    for (size_t i = 0; i < 2 * got && !wav.empty(); ++i, ++compared) {
+      const size_t at = kWavHeaderBytes + 2 * compared;
+      const auto sample = static_cast<int16_t>(at + 1 < wav.size() ? wav[at] | (wav[at + 1] << 8) : 0);
+      differing += at + 1 >= wav.size() || sample != out[i];
+    }
+  }
+  if (!wav.empty()) {
+    differing += (wav.size() - kWavHeaderBytes) / 2 - std::min<uint64_t>(compared, (wav.size() - kWavHeaderBytes) / 2);
+    std::printf("against %s: %llu of %llu samples differ%s\n", wavPath.c_str(),
+                static_cast<unsigned long long>(differing), static_cast<unsigned long long>(compared),
+                differing ? "" : " (the same samples)");
   }
 
   std::vector<double> wall, cpu;

@@ -24,9 +24,9 @@
  * 7), or copies an eighth of a state being kept. So once a row is longer
  * than two pulls, no pull renders two rows nor a row and a part of a state.
  * For the song in this project, on the 2-core machine it is developed on,
- * every pull of 2048 frames (46 ms of audio) took at most 18 ms of CPU (a
- * row), a part of a state at most 14 ms; bench/library_pull_bench.cpp
- * measures it.
+ * every pull of 2048 frames (46 ms of audio) took at most 23 ms of CPU (a
+ * row), a part of a state at most 16 ms, the median one 0.01 ms;
+ * bench/library_pull_bench.cpp measures it.
  *
  * Errors: the calls that take a (non-const) handle record a status in it,
  * QM_OK when they succeed, which qm_last_error reads; the calls added in 0.2

@@ -363,8 +363,9 @@ TEST(LibraryApi, AStateCopiedInPartsIsTheEnginesSnapshot) {
     ASSERT_EQ(parted->devices.size(), whole->devices.size());
     for (size_t d = 0; d < whole->devices.size(); ++d) {
       ASSERT_EQ(!parted->devices[d], !whole->devices[d]) << d;
-      if (whole->devices[d]) {
-        EXPECT_EQ(typeid(*parted->devices[d]), typeid(*whole->devices[d])) << d;
+      if (const Device* w = whole->devices[d].get()) {
+        const Device& p = *parted->devices[d];
+        EXPECT_EQ(typeid(p), typeid(*w)) << d;
       }
     }
     // Taken into another engine, it goes on as this one does.
