@@ -1,9 +1,10 @@
 /* Plays a song image through SDL2 with libquillmoor.
  *
  *   cc play.c $(pkg-config --cflags --libs quillmoor sdl2) -o play
- *   ./play quillmoor.img [quillmoor.dls] [SECONDS]
+ *   ./play quillmoor.img [quillmoor.dls] [SECONDS] [FROM]
  *
- * Plays to the end of the song, or for SECONDS when given. */
+ * Plays to the end of the song, or for SECONDS when given (negative: to the
+ * end), from FROM seconds into the song when given. */
 #include <SDL.h>
 #include <quillmoor.h>
 #include <stdio.h>
@@ -43,9 +44,11 @@ int main(int argc, char** argv) {
   SDL_AudioDeviceID device;
   double seconds = argc > 3 ? atof(argv[3]) : -1.0;
   Uint32 started;
+  qm_status status;
+  double length;
 
   if (argc < 2) {
-    fprintf(stderr, "usage: %s SONG.img [BANK.dls] [SECONDS]\n", argv[0]);
+    fprintf(stderr, "usage: %s SONG.img [BANK.dls] [SECONDS] [FROM]\n", argv[0]);
     return 2;
   }
   image = read_file(argv[1], &image_size);
@@ -62,6 +65,12 @@ int main(int argc, char** argv) {
   free(bank);
   if (!song) {
     fprintf(stderr, "%s: %s\n", argv[1], error);
+    return 1;
+  }
+  /* The song opened; what is left in error is about the bank. */
+  if (error[0]) fprintf(stderr, "%s: %s\n", argv[1], error);
+  if (argc > 4 && (status = qm_seek_seconds(song, atof(argv[4]))) != QM_OK) {
+    fprintf(stderr, "%s: cannot start at %s s: %s\n", argv[1], argv[4], qm_status_text(status));
     return 1;
   }
 
@@ -81,7 +90,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "no audio output: %s\n", SDL_GetError());
     return 1;
   }
-  printf("%d rows at %d bpm\n", qm_rows(song), qm_tempo(song));
+  length = qm_length_seconds(song);
+  printf("%d rows at %d bpm, %d:%02d\n", qm_rows(song), qm_tempo(song), (int)length / 60, (int)length % 60);
   SDL_PauseAudioDevice(device, 0);
   started = SDL_GetTicks();
   for (;;) {

@@ -1,18 +1,26 @@
 // The C interface of libquillmoor: pulls of any size give the WAV render's
-// samples, seeks land on exact state, bad bytes give a reason.
+// samples, seeks land on exact state and cost what the kept states allow,
+// bad bytes give a reason, the clock and the bank are known without
+// rendering, every call says how it went.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
 #include "image_builder.h"
+#include "library/state_copy.h"
 #include "output/wav_renderer.h"
 #include "platform/gsm_decoder.h"
 #include "quillmoor.h"
+#include "songtool/play/live_play.h"
 
 namespace qm {
 namespace {
@@ -221,6 +229,413 @@ TEST(LibraryApi, TempoRowsAndTheEndOfTheSong) {
   EXPECT_EQ(qm_frame(song), 2 * fast);
   qm_close(song);
   qm_close(nullptr);
+}
+
+std::vector<int16_t> referenceFrames(const Reference& ref, uint64_t from, uint64_t frames) {
+  return std::vector<int16_t>(ref.samples.begin() + static_cast<ptrdiff_t>(2 * from),
+                              ref.samples.begin() + static_cast<ptrdiff_t>(2 * (from + frames)));
+}
+
+TEST(LibraryApi, PullsSpreadTheirWorkAndSeeksStartFromTheNearestKeptState) {
+  const Reference& ref = reference();
+  ASSERT_EQ(ref.samples.size(), 2 * ref.rowStart.back());
+  constexpr int32_t kInterval = 16;
+  constexpr size_t kPull = 2048;  // well under half a row of the song
+  SongHandle h(ref);
+  ASSERT_NE(h.song, nullptr);
+  EXPECT_EQ(qm_kept_state_count(h.song), 1) << "the state at row 0, taken by qm_open";
+  ASSERT_EQ(qm_set_kept_states(h.song, kInterval, QM_KEPT_STATES_MAX_BYTES), QM_OK);
+
+  // Through the rows: no pull renders two rows, nor a row and the last part
+  // of a state; what comes out is the render's.
+  std::vector<int16_t> piece(2 * kPull);
+  while (qm_frame(h.song) + kPull <= ref.rowStart.back()) {
+    const uint64_t frame = qm_frame(h.song), rows = qm_rows_rendered(h.song);
+    const int32_t states = qm_kept_state_count(h.song);
+    ASSERT_EQ(qm_render_s16(h.song, piece.data(), kPull), kPull);
+    const uint64_t rendered = qm_rows_rendered(h.song) - rows;
+    EXPECT_LE(rendered, 1u) << "at frame " << frame;
+    if (qm_kept_state_count(h.song) > states) {
+      EXPECT_EQ(rendered, 0u) << "at frame " << frame;
+    }
+    ASSERT_EQ(piece, referenceFrames(ref, frame, kPull)) << "at frame " << frame;
+  }
+  EXPECT_GE(qm_kept_state_count(h.song), kRows / kInterval + 1);
+
+  // Each case first seeks to `from` (nothing held after a seek), then to
+  // `to`, which renders the rows from the nearest kept state at or before
+  // it, or from `from` when that is nearer.
+  struct Case {
+    int32_t from, to;
+    uint64_t rows;
+  };
+  const Case cases[] = {
+      {0, 100, 4},    // forward past several kept states: from the one at 96
+      {100, 99, 3},   // one row back
+      {135, 40, 8},   // back
+      {3, 129, 1},    // forward from the state at 128
+      {40, 47, 7},    // forward, with no kept state between: from where it stands
+      {50, 50, 0},    // where it stands
+      {120, 128, 0},  // onto a kept state
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(qm_seek(h.song, c.from), 0);
+    const uint64_t before = qm_rows_rendered(h.song);
+    ASSERT_EQ(qm_seek(h.song, c.to), 0);
+    EXPECT_EQ(qm_rows_rendered(h.song) - before, c.rows) << c.from << " to " << c.to;
+    EXPECT_LT(qm_rows_rendered(h.song) - before, static_cast<uint64_t>(kInterval));
+    const uint64_t at = ref.rowStart[static_cast<size_t>(c.to)];
+    const uint64_t frames = ref.rowStart[static_cast<size_t>(c.to) + 5] - at;
+    EXPECT_EQ(pull(h.song, frames, {kPull}), referenceFrames(ref, at, frames)) << c.from << " to " << c.to;
+  }
+
+  // A seek to the start of the row being handed out, or to a row rendered
+  // ahead of the pulls, renders nothing.
+  ASSERT_EQ(qm_seek(h.song, 70), 0);
+  pull(h.song, ref.rowStart[73] - ref.rowStart[70] + 10, {kPull});
+  uint64_t before = 0;
+  for (const int32_t row : {73, 75}) {
+    before = qm_rows_rendered(h.song);
+    ASSERT_EQ(qm_seek(h.song, row), 0);
+    EXPECT_EQ(qm_rows_rendered(h.song), before) << row;
+    EXPECT_EQ(pull(h.song, 3000, {kPull}), referenceFrames(ref, ref.rowStart[static_cast<size_t>(row)], 3000));
+  }
+
+  // A bound of half the bytes keeps the earliest states that fit it.
+  const int32_t count = qm_kept_state_count(h.song);
+  const size_t bound = qm_kept_state_bytes(h.song) / 2;
+  ASSERT_EQ(qm_set_kept_states(h.song, kInterval, bound), QM_OK);
+  const int32_t kept = qm_kept_state_count(h.song);
+  EXPECT_LT(kept, count);
+  EXPECT_GT(kept, 0);
+  EXPECT_LE(qm_kept_state_bytes(h.song), bound);
+  const int32_t lastKept = (kept - 1) * kInterval;
+  ASSERT_LT(lastKept, 130);
+  ASSERT_EQ(qm_seek(h.song, 0), 0);
+  before = qm_rows_rendered(h.song);
+  ASSERT_EQ(qm_seek(h.song, 130), 0);
+  EXPECT_EQ(qm_rows_rendered(h.song) - before, static_cast<uint64_t>(130 - lastKept));
+
+  // Freed, or none kept: a seek back starts the song again.
+  ASSERT_EQ(qm_free_kept_states(h.song), QM_OK);
+  EXPECT_EQ(qm_kept_state_count(h.song), 0);
+  EXPECT_EQ(qm_kept_state_bytes(h.song), 0u);
+  ASSERT_EQ(qm_set_kept_states(h.song, 0, QM_KEPT_STATES_MAX_BYTES), QM_OK);
+  before = qm_rows_rendered(h.song);
+  ASSERT_EQ(qm_seek(h.song, 60), 0);
+  EXPECT_EQ(qm_rows_rendered(h.song) - before, 60u);
+  EXPECT_EQ(qm_kept_state_count(h.song), 0);
+  const uint64_t frames = ref.rowStart[65] - ref.rowStart[60];
+  EXPECT_EQ(pull(h.song, frames, {kPull}), referenceFrames(ref, ref.rowStart[60], frames));
+}
+
+TEST(LibraryApi, AStateCopiedInPartsIsTheEnginesSnapshot) {
+  const Reference& ref = reference();
+  LoadOptions options;
+  options.decodeSample = decodeGsmSample;
+  options.soundBank = ref.bank;
+  Engine engine, restored;
+  ASSERT_TRUE(engine.load(ref.image, options, nullptr));
+  ASSERT_TRUE(restored.load(ref.image, options, nullptr));
+  std::vector<float> block(2 * static_cast<size_t>(kMaxBlockFrames)), again(block.size());
+  for (int32_t row = 0; row < 40; ++row) {
+    engine.startRow();
+    engine.mixBlock(block.data(), engine.samplesPerRow());
+  }
+  const int devices = engine.deviceCount();
+  for (const int parts : {1, 8, devices + 5}) {
+    StateCopy copy;
+    int calls = 1;
+    while (copy.copyPart(engine, parts) == StateCopy::Step::Going) ++calls;
+    const int perPart = (devices + parts - 1) / parts;
+    EXPECT_EQ(calls, (devices + perPart - 1) / perPart) << parts;
+    const std::unique_ptr<EngineSnapshot> parted = copy.take(), whole = engine.snapshot();
+    ASSERT_TRUE(parted && whole);
+    EXPECT_FALSE(copy.underWay());
+    EXPECT_EQ(parted->songRow, whole->songRow);
+    EXPECT_EQ(parted->randomState, whole->randomState);
+    EXPECT_EQ(parted->noisePosition, whole->noisePosition);
+    EXPECT_EQ(parted->tempo, whole->tempo);
+    EXPECT_EQ(parted->rowsPerBeat, whole->rowsPerBeat);
+    EXPECT_EQ(parted->samplesPerRow, whole->samplesPerRow);
+    EXPECT_EQ(parted->masterVolume, whole->masterVolume);
+    EXPECT_EQ(parted->bytes, whole->bytes);
+    ASSERT_EQ(parted->devices.size(), whole->devices.size());
+    for (size_t d = 0; d < whole->devices.size(); ++d) {
+      ASSERT_EQ(!parted->devices[d], !whole->devices[d]) << d;
+      if (const Device* w = whole->devices[d].get()) {
+        const Device& p = *parted->devices[d];
+        EXPECT_EQ(typeid(p), typeid(*w)) << d;
+      }
+    }
+    // Taken into another engine, it goes on as this one does.
+    ASSERT_TRUE(restored.restore(*parted));
+  }
+  for (int32_t row = 0; row < 3; ++row) {
+    engine.startRow();
+    restored.startRow();
+    const size_t values = 2 * static_cast<size_t>(engine.samplesPerRow());
+    engine.mixBlock(block.data(), engine.samplesPerRow());
+    restored.mixBlock(again.data(), restored.samplesPerRow());
+    ASSERT_EQ(std::memcmp(block.data(), again.data(), values * sizeof(float)), 0) << row;
+  }
+}
+
+TEST(LibraryApi, SeekByFrameOrTimeStartsTheNextPullAtThatFrame) {
+  const Reference& ref = reference();
+  ASSERT_EQ(ref.samples.size(), 2 * ref.rowStart.back());
+  SongHandle h(ref);
+  ASSERT_NE(h.song, nullptr);
+  // Inside rows, on the last frame of one and the first of the next, at the
+  // start; backwards and forwards in turn.
+  const uint64_t targets[] = {ref.rowStart[60] + 1234,  ref.rowStart[5] - 1,   ref.rowStart[5], 0, 1,
+                              ref.rowStart[129] + 5000, ref.rowStart[100] + 17};
+  constexpr uint64_t kFrames = 7000;  // across a row's end
+  for (const uint64_t target : targets) {
+    ASSERT_EQ(qm_seek_frame(h.song, target), QM_OK) << target;
+    EXPECT_EQ(qm_frame(h.song), target);
+    const auto row = std::upper_bound(ref.rowStart.begin(), ref.rowStart.end(), target) - ref.rowStart.begin() - 1;
+    EXPECT_EQ(qm_row(h.song), row) << target;
+    EXPECT_EQ(pull(h.song, kFrames, {1000}), referenceFrames(ref, target, kFrames)) << target;
+  }
+  // Times go to the nearest frame.
+  const uint64_t frame = ref.rowStart[30] + 101;
+  const double second = static_cast<double>(frame) / QM_SAMPLE_RATE;
+  const struct {
+    double seconds;
+    uint64_t frame;
+  } times[] = {{second, frame}, {second + 0.4 / QM_SAMPLE_RATE, frame}, {second + 0.6 / QM_SAMPLE_RATE, frame + 1}};
+  for (const auto& t : times) {
+    ASSERT_EQ(qm_seek_seconds(h.song, t.seconds), QM_OK);
+    EXPECT_EQ(qm_frame(h.song), t.frame);
+    EXPECT_EQ(pull(h.song, 2000, {2000}), referenceFrames(ref, t.frame, 2000));
+  }
+
+  // Past the end, or before the start, nothing moves.
+  ASSERT_EQ(qm_seek_frame(h.song, 777), QM_OK);
+  const uint64_t length = qm_length_frames(h.song);
+  const double refused[] = {-1.0, -0.6 / QM_SAMPLE_RATE, qm_length_seconds(h.song) + 1.0,
+                            std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
+  for (const double seconds : refused) EXPECT_EQ(qm_seek_seconds(h.song, seconds), QM_ERR_RANGE) << seconds;
+  EXPECT_EQ(qm_seek_frame(h.song, length + 1), QM_ERR_RANGE);
+  EXPECT_EQ(qm_last_error(h.song), QM_ERR_RANGE);
+  EXPECT_EQ(qm_frame(h.song), 777u);
+}
+
+// Three rows at 120 x 4, then the table sets 3 rows per beat and tempo 100,
+// then 150; the song runs 5 rows past its 6-row table.
+std::vector<uint8_t> changingTempoImage(uint32_t songRows) {
+  return test::ImageBuilder(120, 4, songRows)
+      .master({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 3, 0xFF, 0xFF},
+              {0xFF, 0xFF, 0xFF, 100, 0xFF, 150})
+      .build();
+}
+
+TEST(LibraryApi, TheLengthComesFromTheTempoTableWithoutRendering) {
+  struct Case {
+    uint32_t rows;
+    uint64_t frames;  // 2 646 000 frames a minute over tempo x rows per beat, per row
+  };
+  const uint64_t fast = 2646000 / (120 * 4), slow = 2646000 / (100 * 3), faster = 2646000 / (150 * 3);
+  const Case cases[] = {{11, 3 * fast + 2 * slow + 6 * faster}, {4, 3 * fast + slow}, {0, 0}};
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> image = changingTempoImage(c.rows);
+    qm_song* song = qm_open(image.data(), image.size(), nullptr, 0, nullptr, 0);
+    ASSERT_NE(song, nullptr);
+    EXPECT_EQ(qm_length_frames(song), c.frames) << c.rows << " rows";
+    EXPECT_EQ(qm_length_seconds(song), static_cast<double>(c.frames) / QM_SAMPLE_RATE);
+    EXPECT_EQ(qm_rows_rendered(song), 0u);
+    // Row by row the render agrees, and then it ends there.
+    uint64_t frames = 0;
+    std::vector<int16_t> out(2 * 100000);
+    for (int32_t row = 0; row < qm_rows(song); ++row) {
+      EXPECT_EQ(qm_row_start_frame(song, row), frames) << row;
+      frames += qm_render_s16(song, out.data(), qm_row_frames_left(song));
+    }
+    EXPECT_EQ(qm_render_s16(song, out.data(), out.size() / 2), 0u);
+    EXPECT_EQ(frames, c.frames);
+    EXPECT_EQ(qm_row_start_frame(song, qm_rows(song)), frames);
+    qm_close(song);
+  }
+
+  // The song: every row's start as the engine's clock runs.
+  const Reference& ref = reference();
+  SongHandle h(ref);
+  ASSERT_NE(h.song, nullptr);
+  Engine clock;
+  ASSERT_TRUE(clock.load(ref.image, {}, nullptr));
+  uint64_t frames = 0;
+  for (int32_t row = 0; row < clock.songRows(); ++row) {
+    ASSERT_EQ(qm_row_start_frame(h.song, row), frames) << row;
+    clock.startRow();
+    frames += static_cast<uint64_t>(clock.samplesPerRow());
+  }
+  EXPECT_EQ(qm_length_frames(h.song), frames);
+  EXPECT_EQ(qm_rows_rendered(h.song), 0u);
+}
+
+TEST(LibraryApi, BarsAndBeatsAreTheSongToolsCount) {
+  const Reference& ref = reference();
+  // The song, and rows per beat of 4, 3, 8 and 2, the table ending mid-beat
+  // (the rows past it keep its last value).
+  const std::vector<std::vector<uint8_t>> images = {
+      ref.image, test::ImageBuilder(120, 4, 90)
+                     .master({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 3, 0xFF, 8, 0xFF, 2},
+                             {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})
+                     .build()};
+  for (const std::vector<uint8_t>& image : images) {
+    qm_song* song = qm_open(image.data(), image.size(), nullptr, 0, nullptr, 0);
+    ASSERT_NE(song, nullptr);
+    const songtool::BeatGrid grid(image);
+    const int32_t rows = qm_rows(song);
+    for (int32_t row = 0; row < rows; ++row) {
+      int32_t bar = 0, beat = 0, rowInBeat = 0;
+      ASSERT_EQ(qm_beat_position(song, row, &bar, &beat, &rowInBeat), QM_OK);
+      const songtool::BeatPosition want = grid.at(row);
+      ASSERT_EQ(bar, want.bar) << row;
+      ASSERT_EQ(beat, want.beat) << row;
+      ASSERT_EQ(rowInBeat, want.row) << row;
+    }
+    ASSERT_EQ(qm_bars(song), grid.at(rows - 1).bar);
+    for (int32_t bar = 1; bar <= qm_bars(song); ++bar) ASSERT_EQ(qm_bar_row(song, bar), grid.firstRowOfBar(bar)) << bar;
+    EXPECT_EQ(qm_bar_row(song, 0), -1);
+    EXPECT_EQ(qm_bar_row(song, qm_bars(song) + 1), -1);
+    EXPECT_EQ(qm_beat_position(song, rows, nullptr, nullptr, nullptr), QM_ERR_RANGE);
+    EXPECT_EQ(qm_beat_position(song, -1, nullptr, nullptr, nullptr), QM_ERR_RANGE);
+    qm_close(song);
+  }
+}
+
+TEST(LibraryApi, AnUnusableBankIsReportedAndRefusedWhenAsked) {
+  const Reference& ref = reference();
+  std::vector<uint8_t> noise(ref.bank.size());
+  uint32_t seed = 12345;
+  for (uint8_t& b : noise) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bank;
+    qm_bank_state state;
+  };
+  const Case cases[] = {
+      {"the song's bank", ref.bank, QM_BANK_USABLE},
+      {"none", {}, QM_BANK_MISSING},
+      {"random bytes", noise, QM_BANK_UNUSABLE},
+      {"zeros", std::vector<uint8_t>(ref.bank.size()), QM_BANK_UNUSABLE},
+      {"the image", ref.image, QM_BANK_UNUSABLE},
+      {"half the bank", std::vector<uint8_t>(ref.bank.begin(), ref.bank.begin() + ref.bank.size() / 2),
+       QM_BANK_UNUSABLE},
+  };
+  for (const Case& c : cases) {
+    const uint8_t* bank = c.bank.empty() ? nullptr : c.bank.data();
+    char message[300];
+    qm_song* song = qm_open(ref.image.data(), ref.image.size(), bank, c.bank.size(), message, sizeof message);
+    ASSERT_NE(song, nullptr) << c.name << ": the song still plays";
+    EXPECT_EQ(qm_bank_status(song), c.state) << c.name;
+    qm_close(song);
+    if (c.state == QM_BANK_USABLE)
+      EXPECT_STREQ(message, "") << c.name;
+    else
+      EXPECT_NE(std::string(message).find("(granular)"), std::string::npos) << c.name << ": " << message;
+
+    // Asked to, the open refuses it, with the same words.
+    qm_status status = QM_ERR_NULL;
+    char refusal[300] = "";
+    song = qm_open_ex(ref.image.data(), ref.image.size(), bank, c.bank.size(), QM_OPEN_REQUIRE_BANK, &status, refusal,
+                      sizeof refusal);
+    EXPECT_EQ(song != nullptr, c.state == QM_BANK_USABLE) << c.name;
+    EXPECT_EQ(status, c.state == QM_BANK_USABLE ? QM_OK : QM_ERR_BANK) << c.name;
+    EXPECT_STREQ(refusal, message) << c.name;
+    qm_close(song);
+  }
+
+  // A song that reads no bank needs none, and ignores one given.
+  const std::vector<uint8_t> image = changingTempoImage(6);
+  for (const std::vector<uint8_t>* bank : {&std::as_const(noise), &ref.bank}) {
+    char message[100] = "x";
+    qm_song* song = qm_open_ex(image.data(), image.size(), bank->data(), bank->size(), QM_OPEN_REQUIRE_BANK, nullptr,
+                               message, sizeof message);
+    ASSERT_NE(song, nullptr);
+    EXPECT_EQ(qm_bank_status(song), QM_BANK_NOT_NEEDED);
+    EXPECT_STREQ(message, "");
+    qm_close(song);
+  }
+}
+
+TEST(LibraryApi, EveryCallSaysHowItWent) {
+  EXPECT_STREQ(qm_version(), QM_VERSION_STRING);
+  EXPECT_EQ(std::string(QM_VERSION_STRING), std::to_string(QM_VERSION_MAJOR) + "." + std::to_string(QM_VERSION_MINOR) +
+                                                "." + std::to_string(QM_VERSION_PATCH));
+  const qm_status statuses[] = {QM_OK, QM_ERR_NULL, QM_ERR_RANGE, QM_ERR_IMAGE, QM_ERR_MEMORY, QM_ERR_BANK};
+  for (const qm_status a : statuses) {
+    EXPECT_GT(std::strlen(qm_status_text(a)), 0u);
+    for (const qm_status b : statuses) {
+      if (a != b) {
+        EXPECT_STRNE(qm_status_text(a), qm_status_text(b));
+      }
+    }
+  }
+
+  // No handle.
+  int16_t out[20];
+  EXPECT_EQ(qm_last_error(nullptr), QM_ERR_NULL);
+  EXPECT_EQ(qm_render_s16(nullptr, out, 10), 0u);
+  EXPECT_EQ(qm_seek(nullptr, 0), -1);
+  EXPECT_EQ(qm_seek_frame(nullptr, 0), QM_ERR_NULL);
+  EXPECT_EQ(qm_seek_seconds(nullptr, 0.0), QM_ERR_NULL);
+  EXPECT_EQ(qm_set_kept_states(nullptr, 1, 1), QM_ERR_NULL);
+  EXPECT_EQ(qm_free_kept_states(nullptr), QM_ERR_NULL);
+  EXPECT_EQ(qm_beat_position(nullptr, 0, nullptr, nullptr, nullptr), QM_ERR_NULL);
+  EXPECT_EQ(qm_at_end(nullptr), 0);
+  EXPECT_EQ(qm_length_frames(nullptr), 0u);
+  EXPECT_EQ(qm_bar_row(nullptr, 1), -1);
+
+  // Opening.
+  qm_status status = QM_OK;
+  const uint8_t garbage[40] = {1, 2, 3};
+  EXPECT_EQ(qm_open_ex(garbage, sizeof garbage, nullptr, 0, 0, &status, nullptr, 0), nullptr);
+  EXPECT_EQ(status, QM_ERR_IMAGE);
+  EXPECT_EQ(qm_open_ex(nullptr, 5, nullptr, 0, 0, &status, nullptr, 0), nullptr);
+  EXPECT_EQ(status, QM_ERR_NULL);
+  const std::vector<uint8_t> image = changingTempoImage(6);
+  EXPECT_EQ(qm_open_ex(image.data(), image.size(), nullptr, 0, 2u, &status, nullptr, 0), nullptr);
+  EXPECT_EQ(status, QM_ERR_RANGE);
+  qm_song* song = qm_open_ex(image.data(), image.size(), nullptr, 0, 0, &status, nullptr, 0);
+  ASSERT_NE(song, nullptr);
+  EXPECT_EQ(status, QM_OK);
+  EXPECT_EQ(qm_last_error(song), QM_OK);
+
+  // A handle: each call records its own status.
+  struct Step {
+    const char* call;
+    std::function<long()> run;
+    long result;
+    qm_status status;
+  };
+  const Step steps[] = {
+      {"render into NULL", [&] { return static_cast<long>(qm_render_s16(song, nullptr, 5)); }, 0, QM_ERR_NULL},
+      {"render nothing into NULL", [&] { return static_cast<long>(qm_render_f32(song, nullptr, 0)); }, 0, QM_OK},
+      {"seek before the start", [&] { return static_cast<long>(qm_seek(song, -1)); }, -1, QM_ERR_RANGE},
+      {"seek past the end", [&] { return static_cast<long>(qm_seek(song, 7)); }, -1, QM_ERR_RANGE},
+      {"seek to the last row", [&] { return static_cast<long>(qm_seek(song, 5)); }, 0, QM_OK},
+      {"a negative interval", [&] { return static_cast<long>(qm_set_kept_states(song, -1, 0)); }, QM_ERR_RANGE,
+       QM_ERR_RANGE},
+      {"render to the end", [&] { return static_cast<long>(qm_render_s16(song, out, 10)); }, 10, QM_OK},
+      {"past the end by time", [&] { return static_cast<long>(qm_seek_seconds(song, 1e9)); }, QM_ERR_RANGE,
+       QM_ERR_RANGE},
+      {"seek to the end", [&] { return static_cast<long>(qm_seek_frame(song, qm_length_frames(song))); }, QM_OK, QM_OK},
+      {"render at the end", [&] { return static_cast<long>(qm_render_s16(song, out, 10)); }, 0, QM_OK},
+      {"back by time", [&] { return static_cast<long>(qm_seek_seconds(song, 0.1)); }, QM_OK, QM_OK},
+      {"to the end by time", [&] { return static_cast<long>(qm_seek_seconds(song, qm_length_seconds(song))); }, QM_OK,
+       QM_OK},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(s.run(), s.result) << s.call;
+    EXPECT_EQ(qm_last_error(song), s.status) << s.call;
+  }
+  EXPECT_EQ(qm_frame(song), qm_length_frames(song));
+  EXPECT_EQ(qm_at_end(song), 1);
+  EXPECT_EQ(qm_render_s16(song, out, 10), 0u);
+  qm_close(song);
 }
 
 }  // namespace

@@ -22,6 +22,40 @@ cc -std=c99 -Wall -Wextra -Werror "$source_dir/examples/play.c" $(pkg-config --c
 cc -std=c99 -Wall -Wextra -Werror "$source_dir/examples/play.c" $(pkg-config --cflags quillmoor sdl2) \
   "$libdir/libquillmoor.a" $(pkg-config --libs sdl2) -lgsm -lstdc++ -lm -o "$scratch/play-static"
 
+# The header compiles as C89 to C11 and as C++98 and C++11, pedantic, and
+# states the version that the library and the .pc file state.
+cat >"$scratch/version.c" <<'EOF'
+#include <quillmoor.h>
+#include <stdio.h>
+#include <string.h>
+
+int main(void) {
+  qm_status status = QM_OK;
+  qm_bank_state bank = QM_BANK_NOT_NEEDED;
+  printf("%s %s\n", QM_VERSION_STRING, qm_version());
+  return strcmp(QM_VERSION_STRING, qm_version()) != 0 || status != QM_OK || bank != QM_BANK_NOT_NEEDED;
+}
+EOF
+for std in c89 c99 c11 c++98 c++11; do
+  language=c
+  compiler=cc
+  case $std in c++*) language=c++ compiler=c++ ;; esac
+  # shellcheck disable=SC2046
+  $compiler -x $language -std=$std -Wall -Wextra -Wpedantic -Werror "$scratch/version.c" -x none \
+    $(pkg-config --cflags --libs quillmoor) -o "$scratch/version-$std"
+done
+# With an rpath the program finds the library in the custom prefix by itself.
+# shellcheck disable=SC2046
+cc -std=c99 "$scratch/version.c" $(pkg-config --cflags --libs quillmoor) -Wl,-rpath,"$libdir" -o "$scratch/version"
+read -r header library < <("$scratch/version")
+modversion=$(pkg-config --modversion quillmoor)
+if [ "$header" != "$modversion" ] || [ "$library" != "$modversion" ]; then
+  echo "versions differ: header $header, library $library, quillmoor.pc $modversion"
+  exit 1
+fi
+echo "version $modversion (header, library and quillmoor.pc)"
+for std in c89 c++11; do LD_LIBRARY_PATH=$libdir "$scratch/version-$std" >/dev/null; done
+
 # The shared library exports the C interface and nothing of the engine.
 if nm -D --defined-only "$libdir/libquillmoor.so" | awk '{print $3}' | grep -v '^qm_' | grep -q .; then
   echo "libquillmoor.so exports more than qm_ functions:"

@@ -1,28 +1,35 @@
 // The C interface of the library: a loaded engine that hands out whole rows
-// in pieces of any size.
+// in pieces of any size, keeps states for seeks and knows the song's clock
+// from its tempo table.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/kind.h"
 #include "engine/song_image.h"
+#include "engine/sound_bank.h"
+#include "library/state_copy.h"
 #include "platform/gsm_decoder.h"
 #include "quillmoor.h"
+
+#ifdef QM_PROJECT_VERSION
+static_assert(std::string_view(QM_PROJECT_VERSION) == QM_VERSION_STRING,
+              "include/quillmoor.h states a version other than the project's");
+#endif
 
 namespace {
 
 using qm::Engine;
 using qm::EngineSnapshot;
 
-// A snapshot is kept the first time the engine reaches a multiple of this
-// many rows, so that a seek backwards renders fewer rows silently than this
-// (a state of this song is about 13 MB: its delay lines), up to a total size.
-constexpr int32_t kSnapshotSpacingRows = 128;
-constexpr size_t kKeptStatesBytes = size_t{256} << 20;
 constexpr float kPcmScale = 1.0f / 32768.0f;
+constexpr int32_t kBeatsPerBar = 4;  // the images hold no metre; the song tools count bars of four
 
 void copyError(const std::string& text, char* error, size_t size) {
   if (!error || size == 0) return;
@@ -31,25 +38,213 @@ void copyError(const std::string& text, char* error, size_t size) {
   error[n] = '\0';
 }
 
+// Where every row starts and the tempo and rows per beat it plays at, from
+// the header and the master table alone, by the engine's rule
+// (applyMasterRow; rows past the table keep the last values), without
+// rendering anything.
+class RowClock {
+ public:
+  explicit RowClock(const qm::SongLayout& layout) : rows_(static_cast<int32_t>(layout.songRows)) {
+    const qm::MasterTable& master = layout.master;
+    const int32_t tableRows = std::min(rows_, master.rows);
+    qm::MasterState state{.tempo = layout.tempo, .rowsPerBeat = layout.rowsPerBeat};
+    start_.reserve(static_cast<size_t>(tableRows) + 1);
+    tempo_.reserve(static_cast<size_t>(tableRows));
+    rowsPerBeat_.reserve(static_cast<size_t>(tableRows));
+    start_.push_back(0);
+    for (size_t r = 0; r < static_cast<size_t>(tableRows); ++r) {
+      qm::applyMasterRow(master, r, state);
+      tempo_.push_back(state.tempo);
+      rowsPerBeat_.push_back(state.rowsPerBeat);
+      start_.push_back(start_.back() + static_cast<uint64_t>(qm::rowFrames(state.tempo, state.rowsPerBeat)));
+    }
+    tailTempo_ = state.tempo;
+    tailRowsPerBeat_ = state.rowsPerBeat;
+    tailFrames_ = static_cast<uint64_t>(qm::rowFrames(state.tempo, state.rowsPerBeat));
+  }
+
+  int32_t rows() const { return rows_; }
+  int32_t tableRows() const { return static_cast<int32_t>(tempo_.size()); }
+  // Row 0 to rows().
+  uint64_t start(int32_t row) const {
+    if (row < tableRows()) return start_[static_cast<size_t>(row)];
+    return start_.back() + static_cast<uint64_t>(row - tableRows()) * tailFrames_;
+  }
+  uint64_t length() const { return start(rows_); }
+  // The row holding a frame before length().
+  int32_t rowAt(uint64_t frame) const {
+    if (frame < start_.back())
+      return static_cast<int32_t>(std::upper_bound(start_.begin(), start_.end(), frame) - start_.begin()) - 1;
+    return tableRows() + static_cast<int32_t>((frame - start_.back()) / tailFrames_);
+  }
+  // Row 0 to rows(): at the end, the values of the last row.
+  int32_t tempo(int32_t row) const { return row < tableRows() ? tempo_[static_cast<size_t>(row)] : tailTempo_; }
+  int32_t rowsPerBeat(int32_t row) const {
+    return row < tableRows() ? rowsPerBeat_[static_cast<size_t>(row)] : tailRowsPerBeat_;
+  }
+
+ private:
+  int32_t rows_ = 0;
+  std::vector<uint64_t> start_;  // of each table row, then the end of the table
+  std::vector<int32_t> tempo_;
+  std::vector<int32_t> rowsPerBeat_;
+  int32_t tailTempo_ = 0;
+  int32_t tailRowsPerBeat_ = 0;
+  uint64_t tailFrames_ = 1;
+};
+
+struct BeatPosition {
+  int32_t bar = 1;
+  int32_t beat = 1;
+  int32_t row = 1;
+};
+
+// Bar, beat and row within the beat of every row, as the song tools count
+// them: a row past the rows per beat in force starts the next beat. Kept per
+// table row; past the table the rows per beat are fixed, so a position is a
+// count of rows from the first row after it.
+class BeatGrid {
+ public:
+  explicit BeatGrid(const RowClock& clock) {
+    BeatPosition p;
+    positions_.reserve(static_cast<size_t>(clock.tableRows()));
+    for (int32_t r = 0; r < clock.tableRows(); ++r) {
+      if (r > 0) p = next(p, clock.rowsPerBeat(r));
+      positions_.push_back(p);
+    }
+    tailRowsPerBeat_ = std::max(clock.rowsPerBeat(clock.tableRows()), 1);
+    tailFirst_ = positions_.empty() ? BeatPosition{} : next(p, tailRowsPerBeat_);
+  }
+
+  BeatPosition at(int32_t row) const {
+    if (row < static_cast<int32_t>(positions_.size())) return positions_[static_cast<size_t>(row)];
+    const int64_t perBar = int64_t{kBeatsPerBar} * tailRowsPerBeat_;
+    const int64_t count = (int64_t{tailFirst_.bar} - 1) * perBar + (tailFirst_.beat - 1) * int64_t{tailRowsPerBeat_} +
+                          (tailFirst_.row - 1) + (row - static_cast<int32_t>(positions_.size()));
+    return {static_cast<int32_t>(count / perBar + 1), static_cast<int32_t>(count % perBar / tailRowsPerBeat_ + 1),
+            static_cast<int32_t>(count % tailRowsPerBeat_ + 1)};
+  }
+
+ private:
+  static BeatPosition next(BeatPosition p, int32_t rowsPerBeat) {
+    if (++p.row > std::max(rowsPerBeat, 1)) {
+      p.row = 1;
+      if (++p.beat > kBeatsPerBar) {
+        p.beat = 1;
+        ++p.bar;
+      }
+    }
+    return p;
+  }
+
+  std::vector<BeatPosition> positions_;
+  int32_t tailRowsPerBeat_ = 1;
+  BeatPosition tailFirst_;  // of the first row past the table
+};
+
+// The bytes of the wave a device reads at `offset` lie inside the bank: a
+// 32-bit byte count, then that many bytes of 16-bit samples (the granular
+// sampler's rule; what lies past the bank it plays as zeros).
+bool waveInside(std::span<const uint8_t> bank, uint32_t offset) {
+  constexpr uint64_t kCountBytes = 4;
+  if (uint64_t{offset} + kCountBytes > bank.size()) return false;
+  const uint64_t samples = qm::readU32(bank.data() + offset) >> 1;
+  return uint64_t{offset} + kCountBytes + 2 * samples <= bank.size();
+}
+
+std::string deviceList(const Engine& engine, const std::vector<int>& indices) {
+  std::string text = indices.size() == 1 ? "device " : "devices ";
+  for (size_t i = 0; i < indices.size(); ++i) {
+    const char* kind = "";
+    for (const qm::DeviceRecord& r : engine.layout().devices)
+      if (r.index == indices[i]) kind = qm::kindDescriptor(static_cast<uint8_t>(r.kind)).name;
+    if (i > 0) text += i + 1 == indices.size() ? " and " : ", ";
+    text += std::to_string(indices[i]) + " (" + kind + ")";
+  }
+  return text;
+}
+
+// What the song's bank readers found, and the sentence the programs would
+// print about it (empty when there is nothing to say).
+qm_bank_state bankState(Engine& engine, std::span<const uint8_t> bank, std::string* message) {
+  std::vector<int> readers, silent, cut;
+  for (int index = 0; index < engine.deviceCount(); ++index) {
+    const qm::Device* d = engine.device(index);
+    if (!d || !d->soundBankUse().reads) continue;
+    readers.push_back(index);
+    if (!d->soundBankUse().playable)
+      silent.push_back(index);
+    else if (!waveInside(bank, d->soundBankUse().offset))
+      cut.push_back(index);
+  }
+  message->clear();
+  if (readers.empty()) return QM_BANK_NOT_NEEDED;
+  if (bank.empty()) {
+    *message =
+        "no sound bank given; " + deviceList(engine, readers) + (readers.size() == 1 ? " is" : " are") + " silent";
+    return QM_BANK_MISSING;
+  }
+  std::vector<qm::BankWave> waves;
+  std::string parseError;
+  const bool parsed = qm::parseSoundBank(bank, &waves, &parseError);
+  if (parsed && silent.empty() && cut.empty()) return QM_BANK_USABLE;
+
+  *message = parsed ? "the sound bank lacks waves the song reads" : "the sound bank cannot be read: " + parseError;
+  if (!silent.empty())
+    *message += "; " + deviceList(engine, silent) + (silent.size() == 1 ? " is" : " are") + " silent";
+  if (!cut.empty())
+    *message +=
+        "; " + deviceList(engine, cut) + (cut.size() == 1 ? " plays its wave" : " play their waves") + " cut short";
+  return QM_BANK_UNUSABLE;
+}
+
 }  // namespace
+
+// How far pulls render ahead of what they hand out, and in how many parts a
+// kept state is copied: while a state is copied the engine stands still, so
+// the rows ahead must last the pulls that copy it (for the song in this
+// project 7 rows are 19 pulls of 2048 frames).
+constexpr int kRowsHeld = 8;  // the row handed out and up to 7 ahead
+constexpr int kStateParts = 8;
 
 struct qm_song {
   std::vector<uint8_t> image;
   std::vector<uint8_t> bank;
   std::unique_ptr<Engine> engine;
+  std::unique_ptr<RowClock> clock;
+  std::unique_ptr<BeatGrid> grid;
+  qm_bank_state bank_state = QM_BANK_NOT_NEEDED;
+  qm_status status = QM_OK;
+
+  // States kept for seeks, by row.
   struct Kept {
-    std::unique_ptr<EngineSnapshot> state;  // null when not taken
-    uint64_t rowsFrames = 0;
+    int32_t row = 0;
+    std::unique_ptr<EngineSnapshot> state;
   };
-  std::vector<Kept> snapshots;  // index i: taken at row i x kSnapshotSpacingRows
+  std::vector<Kept> kept;
   size_t keptBytes = 0;
-  // The row being handed out: all of it is rendered when it starts, so the
-  // engine itself always stands at a row boundary.
+  size_t lastStateBytes = 0;  // the size the next state is expected to have
+  bool statesUncopyable = false;
+  int32_t keepInterval = QM_KEPT_STATES_INTERVAL_ROWS;
+  size_t keepMaxBytes = QM_KEPT_STATES_MAX_BYTES;
+  // A state being copied a part at a time (the engine stands at its row
+  // until it is done).
+  qm::StateCopy copying;
+
+  // The rows rendered for pulls, in a ring: the one being handed out, then
+  // those rendered ahead. The engine stands at the row after the last of
+  // them (at the position itself when there is none).
+  struct RenderedRow {
+    std::vector<int16_t> pcm;
+    int32_t row = 0;
+    int32_t frames = 0;
+  };
+  RenderedRow held[kRowsHeld];
+  int first = 0;     // the row handed out
+  int count = 0;     // rows held
+  int32_t used = 0;  // frames of the row handed out already handed out
   std::vector<float> block;
-  std::vector<int16_t> pcm;
-  int32_t rowFrames = 0;
-  int32_t rowFramesUsed = 0;
-  uint64_t rowsFrames = 0;  // frames of the rows started so far
+  uint64_t rowsRendered = 0;
 
   bool load(std::string* error) {
     auto fresh = std::make_unique<Engine>();
@@ -58,96 +253,253 @@ struct qm_song {
     options.soundBank = bank;
     if (!fresh->load(image, options, error)) return false;
     engine = std::move(fresh);
-    rowFrames = rowFramesUsed = 0;
-    rowsFrames = 0;
+    // The states of the engine before share its samples and rows.
+    kept.clear();
+    keptBytes = 0;
+    copying.reset();
+    count = 0;
     return true;
   }
 
-  // Without memory for it, the state is not kept: seeks then go further.
-  void keepSnapshot() {
-    const int32_t row = engine->songRow();
-    if (row % kSnapshotSpacingRows != 0 || keptBytes >= kKeptStatesBytes) return;
-    const size_t slot = static_cast<size_t>(row / kSnapshotSpacingRows);
-    if (slot < snapshots.size() && snapshots[slot].state) return;
+  RenderedRow& heldRow(int i) { return held[(first + i) % kRowsHeld]; }
+  const RenderedRow& heldRow(int i) const { return held[(first + i) % kRowsHeld]; }
+
+  int32_t row() const {
+    if (count == 0) return engine->songRow();
+    return used < heldRow(0).frames ? heldRow(0).row : heldRow(0).row + 1;
+  }
+  uint64_t frame() const {
+    return count == 0 ? clock->start(engine->songRow()) : clock->start(heldRow(0).row) + static_cast<uint64_t>(used);
+  }
+  bool atEnd() const { return row() >= engine->songRows(); }
+  bool engineAtEnd() const { return engine->songRow() >= engine->songRows(); }
+
+  // Whether to keep the state where the engine stands: its row is on the
+  // interval, none is kept there yet, and one of the last one's size fits.
+  bool stateDue() const {
+    const int32_t r = engine->songRow();
+    if (keepInterval <= 0 || r % keepInterval != 0 || statesUncopyable || copying.underWay()) return false;
+    if (keptBytes + lastStateBytes > keepMaxBytes) return false;
+    const auto at = std::lower_bound(kept.begin(), kept.end(), r, [](const Kept& k, int32_t v) { return k.row < v; });
+    return at == kept.end() || at->row != r;
+  }
+
+  // One part of the copy of the state where the engine stands, begun when
+  // none is under way; done, it is kept if it fits the bound. Without memory
+  // for it, the state is not kept: seeks then go further.
+  void copyStatePart() {
     try {
-      std::unique_ptr<EngineSnapshot> taken = engine->snapshot();
-      if (!taken) return;
-      if (slot >= snapshots.size()) snapshots.resize(slot + 1);
-      keptBytes += taken->bytes;
-      snapshots[slot] = {std::move(taken), rowsFrames};
-    } catch (const std::bad_alloc&) {
-    }
-  }
-
-  // Puts the engine at the last snapshot at or before the row.
-  bool restoreBefore(int32_t row) {
-    for (size_t slot = std::min(static_cast<size_t>(row / kSnapshotSpacingRows) + 1, snapshots.size()); slot-- > 0;) {
-      const Kept& kept = snapshots[slot];
-      if (kept.state && engine->restore(*kept.state)) {
-        rowsFrames = kept.rowsFrames;
-        rowFrames = rowFramesUsed = 0;
-        return true;
+      switch (copying.copyPart(*engine, kStateParts)) {
+        case qm::StateCopy::Step::Going:
+          return;
+        case qm::StateCopy::Step::Failed:
+          statesUncopyable = true;
+          return;
+        case qm::StateCopy::Step::Done:
+          break;
       }
+      std::unique_ptr<EngineSnapshot> state = copying.take();
+      lastStateBytes = state->bytes;
+      if (keptBytes + state->bytes > keepMaxBytes) return;
+      const int32_t r = state->songRow;
+      const size_t bytes = state->bytes;
+      const auto at = std::lower_bound(kept.begin(), kept.end(), r, [](const Kept& k, int32_t v) { return k.row < v; });
+      kept.insert(at, Kept{r, std::move(state)});
+      keptBytes += bytes;
+    } catch (const std::bad_alloc&) {
+      copying.reset();
     }
-    return false;
   }
 
-  // Starts and renders the next row whole; its frames are then handed out.
-  void nextRow() {
-    keepSnapshot();
+  // Before the engine moves: the copy under way is finished, and the state
+  // where it stands kept if due.
+  void keepStateBeforeMoving() {
+    if (stateDue()) copyStatePart();
+    while (copying.underWay()) copyStatePart();
+  }
+
+  // Frees the states off the interval, then, from the first that does not
+  // fit the bound, the later ones; in place, so that freeing allocates nothing.
+  void freeStates(int32_t interval, size_t maxBytes) {
+    copying.reset();
+    size_t staying = 0, bytes = 0;
+    for (Kept& k : kept) {
+      if (interval <= 0 || k.row % interval != 0) continue;
+      if (bytes + k.state->bytes > maxBytes) break;
+      bytes += k.state->bytes;
+      kept[staying++] = std::move(k);
+    }
+    kept.erase(kept.begin() + static_cast<ptrdiff_t>(staying), kept.end());
+    keptBytes = bytes;
+  }
+
+  // Renders the engine's next row into the ring, after those held.
+  void renderRow() {
+    keepStateBeforeMoving();
+    RenderedRow& into = heldRow(count++);
+    into.row = engine->songRow();
     engine->startRow();
-    rowFrames = engine->samplesPerRow();
-    rowsFrames += static_cast<uint64_t>(rowFrames);
-    engine->mixBlock(block.data(), rowFrames);
-    engine->blockToPcm(block.data(), pcm.data(), 2 * static_cast<size_t>(rowFrames));
-    rowFramesUsed = 0;
+    into.frames = engine->samplesPerRow();
+    engine->mixBlock(block.data(), into.frames);
+    engine->blockToPcm(block.data(), into.pcm.data(), 2 * static_cast<size_t>(into.frames));
+    ++rowsRendered;
   }
 
   // Renders the next row without handing it out.
   void skipRow() {
-    keepSnapshot();
+    keepStateBeforeMoving();
     engine->startRow();
-    rowFrames = rowFramesUsed = engine->samplesPerRow();
-    rowsFrames += static_cast<uint64_t>(rowFrames);
-    engine->mixBlock(block.data(), rowFrames);
+    engine->mixBlock(block.data(), engine->samplesPerRow());
+    ++rowsRendered;
+  }
+
+  // Moves on to the next row to hand out: one held ahead, or one rendered
+  // now (`worked` then set). False at the end of the song.
+  bool nextRow(bool* worked) {
+    if (count > 1) {
+      first = (first + 1) % kRowsHeld;
+      --count;
+      used = 0;
+      return true;
+    }
+    if (engineAtEnd()) return false;
+    count = 0;
+    renderRow();
+    used = 0;
+    *worked = true;
+    return true;
+  }
+
+  // One piece of work for a pull that did none: a part of the state due
+  // where the engine stands, else a row ahead. Spread this way, a pull
+  // that hands out rows rendered before it does a part of one of the two.
+  void workAhead() {
+    if (count == 0 || engineAtEnd()) return;
+    if (copying.underWay() || stateDue()) {
+      copyStatePart();
+      return;
+    }
+    if (count < kRowsHeld) renderRow();
   }
 
   template <typename Out, typename Convert>
   size_t render(Out* out, size_t frames, Convert convert) {
+    bool worked = false;
     size_t done = 0;
     while (done < frames) {
-      if (rowFramesUsed == rowFrames) {
-        if (engine->songRow() >= engine->songRows()) break;
-        nextRow();
+      if (count == 0 || used == heldRow(0).frames) {
+        if (!nextRow(&worked)) break;
       }
-      const size_t n = std::min(frames - done, static_cast<size_t>(rowFrames - rowFramesUsed));
-      const int16_t* from = pcm.data() + 2 * static_cast<size_t>(rowFramesUsed);
+      const RenderedRow& r = heldRow(0);
+      const size_t n = std::min(frames - done, static_cast<size_t>(r.frames - used));
+      const int16_t* from = r.pcm.data() + 2 * static_cast<size_t>(used);
       for (size_t i = 0; i < 2 * n; ++i) out[2 * done + i] = convert(from[i]);
       done += n;
-      rowFramesUsed += static_cast<int32_t>(n);
+      used += static_cast<int32_t>(n);
     }
+    if (frames > 0 && !worked) workAhead();
     return done;
   }
 
-  int32_t row() const { return rowFramesUsed < rowFrames ? engine->songRow() - 1 : engine->songRow(); }
-  // The master's values in the row being handed out. At a row boundary the
-  // engine has not applied the next row's master entry yet.
-  qm::MasterState master() const {
-    qm::MasterState state{
-        .tempo = engine->tempo(), .rowsPerBeat = engine->rowsPerBeat(), .volume = engine->masterVolume()};
-    if (row() == engine->songRow()) qm::applyMasterRow(engine->layout().master, static_cast<size_t>(row()), state);
-    return state;
+  // The start of a row, 0 to songRows(); QM_ERR_MEMORY (nothing changed)
+  // when the song must be loaded again and cannot be.
+  qm_status seek(int32_t target) {
+    for (int i = 0; i < count; ++i) {
+      if (heldRow(i).row != target) continue;
+      first = (first + i) % kRowsHeld;
+      count -= i;
+      used = 0;
+      return QM_OK;
+    }
+    keepStateBeforeMoving();
+    const int32_t standing = engine->songRow();
+    bool restored = false;
+    for (size_t i = kept.size(); i-- > 0 && !restored;) {
+      if (kept[i].row > target) continue;
+      if (kept[i].row <= standing && standing <= target) break;  // going on from here renders less
+      restored = engine->restore(*kept[i].state);
+    }
+    if (!restored && target < standing) {
+      std::string ignored;  // the image loaded once already
+      if (!load(&ignored)) return QM_ERR_MEMORY;
+    }
+    count = 0;
+    while (engine->songRow() < target) skipRow();
+    // The first pull from here renders its row, and no more.
+    if (!engineAtEnd()) keepStateBeforeMoving();
+    return QM_OK;
+  }
+
+  qm_status seekFrame(uint64_t target) {
+    if (target > clock->length()) return QM_ERR_RANGE;
+    const int32_t r = target == clock->length() ? clock->rows() : clock->rowAt(target);
+    const qm_status s = seek(r);
+    if (s != QM_OK) return s;
+    const uint64_t within = target - clock->start(r);
+    if (within == 0) return QM_OK;
+    bool worked = false;
+    if (count == 0) nextRow(&worked);
+    used = static_cast<int32_t>(within);
+    return QM_OK;
   }
 };
 
+namespace {
+
+// Records a call's status in the handle and hands it back.
+qm_status recorded(qm_song* song, qm_status status) {
+  song->status = status;
+  return status;
+}
+
+// A seek that must load the song again may run out of memory there, before
+// it changes anything.
+template <typename Seek>
+qm_status guarded(Seek seek) {
+  try {
+    return seek();
+  } catch (const std::bad_alloc&) {
+    return QM_ERR_MEMORY;
+  }
+}
+
+}  // namespace
+
 extern "C" {
 
-qm_song* qm_open(const void* image, size_t image_size, const void* bank, size_t bank_size, char* error,
-                 size_t error_size) {
-  if (!image && image_size > 0) {
-    copyError("no image bytes", error, error_size);
-    return nullptr;
+const char* qm_version(void) { return QM_VERSION_STRING; }
+
+const char* qm_status_text(qm_status status) {
+  switch (status) {
+    case QM_OK:
+      return "no error";
+    case QM_ERR_NULL:
+      return "a NULL handle or buffer";
+    case QM_ERR_RANGE:
+      return "outside what the song has";
+    case QM_ERR_IMAGE:
+      return "not a song image";
+    case QM_ERR_MEMORY:
+      return "out of memory";
+    case QM_ERR_BANK:
+      return "the song's sound bank is missing or unusable";
   }
+  return "unknown status";
+}
+
+qm_status qm_last_error(const qm_song* song) { return song ? song->status : QM_ERR_NULL; }
+
+qm_song* qm_open_ex(const void* image, size_t image_size, const void* bank, size_t bank_size, unsigned flags,
+                    qm_status* status, char* error, size_t error_size) {
+  qm_status ignored;
+  qm_status& result = status ? *status : ignored;
+  auto fail = [&](qm_status s, const std::string& reason) -> qm_song* {
+    result = s;
+    copyError(reason, error, error_size);
+    return nullptr;
+  };
+  if ((flags & ~QM_OPEN_REQUIRE_BANK) != 0) return fail(QM_ERR_RANGE, "unknown flags");
+  if (!image && image_size > 0) return fail(QM_ERR_NULL, "no image bytes");
   if (!bank) bank_size = 0;
   try {
     auto song = std::make_unique<qm_song>();
@@ -159,71 +511,142 @@ qm_song* qm_open(const void* image, size_t image_size, const void* bank, size_t 
     }
     // The engine trusts what its loader walks; the full check stands before it.
     const std::vector<qm::ImageError> faults = qm::checkImage(song->image);
-    if (!faults.empty()) {
-      copyError("not a song image: byte " + std::to_string(faults.front().offset) + ": " + faults.front().message,
-                error, error_size);
-      return nullptr;
-    }
+    if (!faults.empty())
+      return fail(QM_ERR_IMAGE,
+                  "not a song image: byte " + std::to_string(faults.front().offset) + ": " + faults.front().message);
     std::string reason;
-    if (!song->load(&reason)) {
-      copyError("not a song image: " + reason, error, error_size);
-      return nullptr;
-    }
+    if (!song->load(&reason)) return fail(QM_ERR_IMAGE, "not a song image: " + reason);
+    song->clock = std::make_unique<RowClock>(song->engine->layout());
+    song->grid = std::make_unique<BeatGrid>(*song->clock);
+    std::string warning;
+    song->bank_state = bankState(*song->engine, song->bank, &warning);
+    if ((flags & QM_OPEN_REQUIRE_BANK) && (song->bank_state == QM_BANK_MISSING || song->bank_state == QM_BANK_UNUSABLE))
+      return fail(QM_ERR_BANK, warning);
     song->block.resize(2 * static_cast<size_t>(qm::kMaxBlockFrames));
-    song->pcm.resize(2 * static_cast<size_t>(qm::kMaxBlockFrames));
+    for (auto& r : song->held) r.pcm.resize(2 * static_cast<size_t>(qm::kMaxBlockFrames));
+    song->keepStateBeforeMoving();
+    copyError(warning, error, error_size);
+    result = QM_OK;
     return song.release();
   } catch (const std::bad_alloc&) {
-    copyError("out of memory", error, error_size);
-    return nullptr;
+    return fail(QM_ERR_MEMORY, "out of memory");
   }
+}
+
+qm_song* qm_open(const void* image, size_t image_size, const void* bank, size_t bank_size, char* error,
+                 size_t error_size) {
+  return qm_open_ex(image, image_size, bank, bank_size, 0, nullptr, error, error_size);
 }
 
 void qm_close(qm_song* song) { delete song; }
 
 size_t qm_render_s16(qm_song* song, int16_t* out, size_t frames) {
-  if (!song || !out) return 0;
+  if (!song) return 0;
+  if (recorded(song, !out && frames > 0 ? QM_ERR_NULL : QM_OK) != QM_OK) return 0;
   return song->render(out, frames, [](int16_t s) { return s; });
 }
 
 size_t qm_render_f32(qm_song* song, float* out, size_t frames) {
-  if (!song || !out) return 0;
+  if (!song) return 0;
+  if (recorded(song, !out && frames > 0 ? QM_ERR_NULL : QM_OK) != QM_OK) return 0;
   return song->render(out, frames, [](int16_t s) { return static_cast<float>(s) * kPcmScale; });
 }
 
+int qm_at_end(const qm_song* song) { return song && song->atEnd() ? 1 : 0; }
+
 int qm_seek(qm_song* song, int32_t row) {
-  if (!song || row < 0 || row > song->engine->songRows()) return -1;
-  try {
-    if (row < song->engine->songRow() && !song->restoreBefore(row)) {
-      std::string ignored;  // the image loaded once already
-      song->snapshots.clear();
-      song->keptBytes = 0;
-      song->load(&ignored);
-    }
-    while (song->engine->songRow() < row) song->skipRow();
-    song->rowFrames = song->rowFramesUsed = 0;
-    return 0;
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
+  if (!song) return -1;
+  const qm_status s =
+      row < 0 || row > song->engine->songRows() ? QM_ERR_RANGE : guarded([&] { return song->seek(row); });
+  return recorded(song, s) == QM_OK ? 0 : -1;
+}
+
+qm_status qm_seek_frame(qm_song* song, uint64_t frame) {
+  if (!song) return QM_ERR_NULL;
+  return recorded(song, guarded([&] { return song->seekFrame(frame); }));
+}
+
+qm_status qm_seek_seconds(qm_song* song, double seconds) {
+  if (!song) return QM_ERR_NULL;
+  const double frame = std::nearbyint(seconds * qm::kSampleRateD);
+  // Also refuses NaN.
+  if (!(frame >= 0.0 && frame <= static_cast<double>(song->clock->length()))) return recorded(song, QM_ERR_RANGE);
+  return recorded(song, guarded([&] { return song->seekFrame(static_cast<uint64_t>(frame)); }));
 }
 
 int32_t qm_row(const qm_song* song) { return song ? song->row() : 0; }
 
 size_t qm_row_frames_left(qm_song* song) {
   if (!song) return 0;
-  if (song->rowFramesUsed == song->rowFrames) {
-    if (song->engine->songRow() >= song->engine->songRows()) return 0;
-    song->nextRow();
+  recorded(song, QM_OK);
+  if (song->count == 0 || song->used == song->heldRow(0).frames) {
+    bool worked = false;
+    if (!song->nextRow(&worked)) return 0;
   }
-  return static_cast<size_t>(song->rowFrames - song->rowFramesUsed);
+  return static_cast<size_t>(song->heldRow(0).frames - song->used);
 }
-uint64_t qm_frame(const qm_song* song) {
-  return song ? song->rowsFrames - static_cast<uint64_t>(song->rowFrames - song->rowFramesUsed) : 0;
-}
+
+uint64_t qm_frame(const qm_song* song) { return song ? song->frame() : 0; }
 int32_t qm_rows(const qm_song* song) { return song ? song->engine->songRows() : 0; }
+int32_t qm_tempo(const qm_song* song) { return song ? song->clock->tempo(song->row()) : 0; }
+int32_t qm_rows_per_beat(const qm_song* song) { return song ? song->clock->rowsPerBeat(song->row()) : 0; }
 
-int32_t qm_tempo(const qm_song* song) { return song ? song->master().tempo : 0; }
+uint64_t qm_length_frames(const qm_song* song) { return song ? song->clock->length() : 0; }
+double qm_length_seconds(const qm_song* song) {
+  return song ? static_cast<double>(song->clock->length()) / qm::kSampleRateD : 0.0;
+}
+uint64_t qm_row_start_frame(const qm_song* song, int32_t row) {
+  return song && row >= 0 && row <= song->clock->rows() ? song->clock->start(row) : 0;
+}
 
-int32_t qm_rows_per_beat(const qm_song* song) { return song ? song->master().rowsPerBeat : 0; }
+int32_t qm_bars(const qm_song* song) {
+  if (!song || song->clock->rows() == 0) return 0;
+  return song->grid->at(song->clock->rows() - 1).bar;
+}
+
+int32_t qm_bar_row(const qm_song* song, int32_t bar) {
+  if (!song || bar < 1 || bar > qm_bars(song)) return -1;
+  // Bars only grow with the row: the first row of the bar.
+  int32_t low = 0, high = song->clock->rows() - 1;
+  while (low < high) {
+    const int32_t mid = low + (high - low) / 2;
+    if (song->grid->at(mid).bar < bar)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  return low;
+}
+
+qm_status qm_beat_position(const qm_song* song, int32_t row, int32_t* bar, int32_t* beat, int32_t* row_in_beat) {
+  if (!song) return QM_ERR_NULL;
+  if (row < 0 || row >= song->clock->rows()) return QM_ERR_RANGE;
+  const BeatPosition p = song->grid->at(row);
+  if (bar) *bar = p.bar;
+  if (beat) *beat = p.beat;
+  if (row_in_beat) *row_in_beat = p.row;
+  return QM_OK;
+}
+
+qm_bank_state qm_bank_status(const qm_song* song) { return song ? song->bank_state : QM_BANK_NOT_NEEDED; }
+
+qm_status qm_set_kept_states(qm_song* song, int32_t interval_rows, size_t max_bytes) {
+  if (!song) return QM_ERR_NULL;
+  if (interval_rows < 0) return recorded(song, QM_ERR_RANGE);
+  song->keepInterval = interval_rows;
+  song->keepMaxBytes = max_bytes;
+  song->freeStates(interval_rows, max_bytes);
+  return recorded(song, QM_OK);
+}
+
+qm_status qm_free_kept_states(qm_song* song) {
+  if (!song) return QM_ERR_NULL;
+  song->freeStates(0, 0);
+  return recorded(song, QM_OK);
+}
+
+int32_t qm_kept_state_count(const qm_song* song) { return song ? static_cast<int32_t>(song->kept.size()) : 0; }
+size_t qm_kept_state_bytes(const qm_song* song) { return song ? song->keptBytes : 0; }
+uint64_t qm_rows_rendered(const qm_song* song) { return song ? song->rowsRendered : 0; }
 
 }  // extern "C"
