@@ -368,7 +368,7 @@ class GatedDevice : public Device {
     gate_->enterRow();
     inner_->tick();
   }
-  int render(float* buffer, int frames, float gain) override { return inner_->render(buffer, frames, gain); }
+  int render(float* buffer, int frames) override { return inner_->render(buffer, frames); }
   uint8_t drawStreams() const override { return inner_->drawStreams(); }
   std::unique_ptr<Device> clone() const override {
     std::unique_ptr<Device> inner = inner_->clone();

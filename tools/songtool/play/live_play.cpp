@@ -12,24 +12,27 @@ BeatGrid::BeatGrid(std::span<const uint8_t> image) {
   ImageError error;
   if (!walkImage(image, &layout, &error)) return;
   headerRowsPerBeat_ = layout.rowsPerBeat;
-  if (layout.masterOffset != 0) {
-    const uint8_t* master = image.data() + layout.masterOffset;
-    const size_t rows = readU16(master);
-    // Volume, rows per beat, tempo: the second column.
-    rowsPerBeatColumn_.assign(master + 2 + rows, master + 2 + 2 * rows);
-  }
+  const MasterTable& master = layout.master;
+  masterRows_ = std::max(master.rows, 0);
+  for (std::span<const uint8_t> column : {master.volume, master.rowsPerBeat, master.tempo})
+    masterColumns_.insert(masterColumns_.end(), column.begin(), column.begin() + masterRows_);
 }
 
 void BeatGrid::extendTo(int32_t row) const {
   while (static_cast<int32_t>(rows_.size()) <= row) {
     const size_t r = rows_.size();
-    if (r == 0) rowsPerBeat_ = headerRowsPerBeat_;
-    if (r < rowsPerBeatColumn_.size() && rowsPerBeatColumn_[r] != 0xFF) rowsPerBeat_ = rowsPerBeatColumn_[r];
+    if (r == 0) master_.rowsPerBeat = headerRowsPerBeat_;
+    const size_t n = static_cast<size_t>(masterRows_);
+    const MasterTable table{.rows = masterRows_,
+                            .volume = {masterColumns_.data(), n},
+                            .rowsPerBeat = {masterColumns_.data() + n, n},
+                            .tempo = {masterColumns_.data() + 2 * n, n}};
+    applyMasterRow(table, r, master_);
     BeatPosition p;
     if (r > 0) {
       p = rows_.back();
       // A change of rows per beat starts a new beat where the old one is full.
-      if (++p.row > std::max(rowsPerBeat_, 1)) {
+      if (++p.row > std::max(master_.rowsPerBeat, 1)) {
         p.row = 1;
         if (++p.beat > kBeatsPerBar) {
           p.beat = 1;

@@ -33,9 +33,10 @@ class BeatGrid {
  private:
   void extendTo(int32_t row) const;
   int32_t headerRowsPerBeat_ = 4;
-  std::vector<uint8_t> rowsPerBeatColumn_;
+  int masterRows_ = 0;
+  std::vector<uint8_t> masterColumns_;  // the master table's volume, rows per beat and tempo, copied
   mutable std::vector<BeatPosition> rows_;
-  mutable int32_t rowsPerBeat_ = 4;
+  mutable MasterState master_;
 };
 
 // A section of the arrangement where the source plays it at its top level.
