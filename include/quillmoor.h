@@ -120,7 +120,7 @@ int qm_at_end(const qm_song* song);
  * before the target, a seek renders fewer rows than the interval (plus the
  * target's own row for a frame inside it); without, as many as lie between
  * its starting point and the target (for the song in this project about
- * 9 ms of CPU a row). It keeps the states due on the rows it passes and at
+ * 10 ms of CPU a row: 104 rows took 1.0 s). It keeps the states due on the rows it passes and at
  * its target, which may allocate; a backward seek with no state kept before
  * its target loads the song again, as qm_open does (QM_ERR_MEMORY, nothing
  * changed, if that fails). Out of range, nothing changes (QM_ERR_RANGE). */
@@ -138,7 +138,8 @@ qm_status qm_seek_seconds(qm_song* song, double seconds);
 int32_t qm_row(const qm_song* song);
 /* The frames from the next one to the end of its row, so that a caller can
  * pull whole rows; 0 at the end of the song. (It may render the row ahead of
- * the pull that hands it out, which changes nothing in what is handed out.) */
+ * the pull that hands it out, which changes nothing in what is handed out,
+ * and costs then what such a pull would.) */
 size_t qm_row_frames_left(qm_song* song);
 /* The frames from the song's start to the next frame. */
 uint64_t qm_frame(const qm_song* song);
