@@ -26,7 +26,11 @@
  * For the song in this project, on the 2-core machine it is developed on,
  * every pull of 2048 frames (46 ms of audio) took at most 23 ms of CPU (a
  * row), a part of a state at most 16 ms, the median one 0.01 ms;
- * bench/library_pull_bench.cpp measures it.
+ * bench/library_pull_bench.cpp measures it. A row is rendered whole (that
+ * is what keeps the samples exact), so a pull of less audio than a row
+ * takes to render (here under about 1 200 frames) may take longer than its
+ * audio: a real-time caller with smaller device buffers pulls ahead into a
+ * queue of its own.
  *
  * Errors: the calls that take a (non-const) handle record a status in it,
  * QM_OK when they succeed, which qm_last_error reads; the calls added in 0.2
