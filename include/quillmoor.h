@@ -26,7 +26,11 @@
  * For the song in this project, on the 2-core machine it is developed on,
  * every pull of 2048 frames (46 ms of audio) took at most 23 ms of CPU (a
  * row), a part of a state at most 16 ms, the median one 0.01 ms;
- * bench/library_pull_bench.cpp measures it.
+ * bench/library_pull_bench.cpp measures it. A row is rendered whole (that
+ * is what keeps the samples exact), so a pull of less audio than a row
+ * takes to render (here under about 1 200 frames) may take longer than its
+ * audio: a real-time caller with smaller device buffers pulls ahead into a
+ * queue of its own.
  *
  * Errors: the calls that take a (non-const) handle record a status in it,
  * QM_OK when they succeed, which qm_last_error reads; the calls added in 0.2
@@ -120,7 +124,7 @@ int qm_at_end(const qm_song* song);
  * before the target, a seek renders fewer rows than the interval (plus the
  * target's own row for a frame inside it); without, as many as lie between
  * its starting point and the target (for the song in this project about
- * 9 ms of CPU a row). It keeps the states due on the rows it passes and at
+ * 10 ms of CPU a row: 104 rows took 1.0 s). It keeps the states due on the rows it passes and at
  * its target, which may allocate; a backward seek with no state kept before
  * its target loads the song again, as qm_open does (QM_ERR_MEMORY, nothing
  * changed, if that fails). Out of range, nothing changes (QM_ERR_RANGE). */
@@ -138,7 +142,8 @@ qm_status qm_seek_seconds(qm_song* song, double seconds);
 int32_t qm_row(const qm_song* song);
 /* The frames from the next one to the end of its row, so that a caller can
  * pull whole rows; 0 at the end of the song. (It may render the row ahead of
- * the pull that hands it out, which changes nothing in what is handed out.) */
+ * the pull that hands it out, which changes nothing in what is handed out,
+ * and costs then what such a pull would.) */
 size_t qm_row_frames_left(qm_song* song);
 /* The frames from the song's start to the next frame. */
 uint64_t qm_frame(const qm_song* song);
