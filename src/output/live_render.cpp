@@ -231,8 +231,6 @@ void LiveRenderer::playerBody() {
 
 bool LiveRenderer::takeOffer(int32_t nextRow, bool* preroll) {
   if (!offerWaiting_.load()) return false;
-  // What the switch replaces is freed after the lock.
-  Playhead replaced;
   std::unique_ptr<CatchUp> taken;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -246,7 +244,9 @@ bool LiveRenderer::takeOffer(int32_t nextRow, bool* preroll) {
       refused_ = std::move(offer_);
     } else {
       taken = std::move(offer_);
-      replaced = std::move(head_);
+      // The catch-up thread frees the song replaced, so the new one's first
+      // row is queued without waiting for that.
+      retired_ = std::move(head_.song);
       head_ = std::move(taken->head);
       // The playing song's states past the rows the two share give way to the new build's.
       store_.dropAfter(taken->sharedUpTo);
@@ -279,7 +279,10 @@ std::unique_ptr<LiveRenderer::CatchUp> LiveRenderer::offer(std::unique_ptr<Catch
   wake_.wait(lock, [this] { return !offer_ || pendingReady_.load() || stopping(); });
   offerWaiting_.store(false);
   if (offer_) return std::move(offer_);  // withdrawn: a newer build came, or the renderer stops
-  return std::move(refused_);            // null when the player took it
+  LiveSong replaced = std::move(retired_);
+  std::unique_ptr<CatchUp> refused = std::move(refused_);  // null when the player took it
+  lock.unlock();
+  return refused;
 }
 
 std::unique_ptr<LiveRenderer::CatchUp> LiveRenderer::beginCatchUp(std::unique_ptr<CatchUp> previous,

@@ -184,6 +184,7 @@ class LiveRenderer {
   int32_t pendingSaves_ = 0;          // builds handed over since the catch-up thread last took one
   std::unique_ptr<CatchUp> offer_;    // parked at its row for the player
   std::unique_ptr<CatchUp> refused_;  // handed back by the player
+  LiveSong retired_;                  // the song a switch replaced, for the catch-up thread to free
   std::vector<ReloadReport> reports_;
   SnapshotStore store_;  // the playing song's states
 
