@@ -29,6 +29,8 @@ std::string squash(const std::string& name) {
   return out;
 }
 
+}  // namespace
+
 bool parseWhole(const std::string& digits, int* value) {
   if (digits.empty() || digits.size() > 5) return false;
   int v = 0;
@@ -38,22 +40,6 @@ bool parseWhole(const std::string& digits, int* value) {
   }
   *value = v;
   return true;
-}
-
-}  // namespace
-
-std::string hyphenate(const char* camel) {
-  std::string out;
-  for (const char* c = camel; *c; ++c) {
-    if (*c >= 'A' && *c <= 'Z') {
-      // Keep a trailing capital with its word ("dryL" -> "dry-l").
-      out += '-';
-      out += static_cast<char>(*c - 'A' + 'a');
-    } else {
-      out += *c;
-    }
-  }
-  return out;
 }
 
 static bool findColumnIndex(int kind, int columnCount, const std::string& name, Column* column) {

@@ -46,8 +46,8 @@ inline int rampValue(int a, int b, int64_t offset, int64_t span) {
   return static_cast<int>(a + (delta < 0 ? -magnitude : magnitude));
 }
 
-// "filterCutoff" -> "filter-cutoff"
-std::string hyphenate(const char* camel);
+// A whole number written with digits only, at most five of them (no sign).
+bool parseWhole(const std::string& digits, int* value);
 
 // Kinds by name: the kind names ("stereo-filter", "kind-7"), "master".
 bool parseKindName(const std::string& text, int* kind);

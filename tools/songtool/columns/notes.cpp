@@ -7,21 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "songtool/columns/columns.h"
+
 namespace qm::song {
 
 namespace {
-
-// The octave after a chord's '@': digits only, at most five of them.
-bool parseOctave(const std::string& digits, int* value) {
-  if (digits.empty() || digits.size() > 5) return false;
-  int v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  *value = v;
-  return true;
-}
 
 // A word shaped like a note: a letter A to H in either case, an optional #
 // or b, an optional '-' and up to three digits. Only its shape: whether it
@@ -186,7 +176,7 @@ bool parseChord(const std::string& text, std::vector<uint8_t>* notes, std::strin
   }
   int octave = kDefaultChordOctave;
   if (at < text.size()) {
-    if (text[at] != '@' || !parseOctave(text.substr(at + 1), &octave)) return false;
+    if (text[at] != '@' || !parseWhole(text.substr(at + 1), &octave)) return false;
     at = text.size();
   }
   const int rootPitch = 12 * octave + root;
