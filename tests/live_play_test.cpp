@@ -541,15 +541,15 @@ TEST(SnapshotStore, HandsStatesBetweenBuildsWithTheirSongFrames) {
   for (int32_t row = 0; row <= 320; row += 32) playing.add(snapshotAt(row), 4410 * row);
   EXPECT_EQ(playing.bytesUpTo(64), 3000u);
   // Its states past the rows both builds share go, earliest first, the pinned one last.
-  EXPECT_TRUE(playing.dropEarliestAfter(64));
+  EXPECT_EQ(playing.dropEarliestAfter(64).songFrame, 4410 * 128);
   EXPECT_FALSE(playing.has(128));
   EXPECT_TRUE(playing.has(96));
-  playing.dropAfter(64, true);
+  EXPECT_EQ(playing.dropAfter(64, true).size(), 6u);
   EXPECT_EQ(playing.count(), 4u);
   EXPECT_EQ(playing.atOrBefore(1000).snapshot->songRow, 96);
-  EXPECT_FALSE(playing.dropEarliestAfter(64));
+  EXPECT_FALSE(playing.dropEarliestAfter(64).snapshot);
   // The switch: the new build's states take their place, song frames and all.
-  playing.dropAfter(64);
+  EXPECT_EQ(playing.dropAfter(64).size(), 1u);
   playing.addFrom(catchingUp, std::numeric_limits<int32_t>::max());
   EXPECT_EQ(playing.count(), 9u);
   EXPECT_EQ(playing.atOrBefore(100).songFrame, 5000 * 96);

@@ -41,25 +41,29 @@ StoredState SnapshotStore::atOrBefore(int32_t row) const {
   return std::prev(it)->second;
 }
 
-void SnapshotStore::dropAfter(int32_t row, bool keepPinned) {
+std::vector<StoredState> SnapshotStore::dropAfter(int32_t row, bool keepPinned) {
+  std::vector<StoredState> dropped;
   for (auto it = byRow_.upper_bound(row); it != byRow_.end();) {
     if (keepPinned && it->first == pinned_) {
       ++it;
       continue;
     }
     bytes_ -= it->second.snapshot->bytes;
+    dropped.push_back(std::move(it->second));
     it = byRow_.erase(it);
   }
+  return dropped;
 }
 
-bool SnapshotStore::dropEarliestAfter(int32_t row) {
+StoredState SnapshotStore::dropEarliestAfter(int32_t row) {
   for (auto it = byRow_.upper_bound(row); it != byRow_.end(); ++it) {
     if (it->first == pinned_) continue;
     bytes_ -= it->second.snapshot->bytes;
+    StoredState dropped = std::move(it->second);
     byRow_.erase(it);
-    return true;
+    return dropped;
   }
-  return false;
+  return {};
 }
 
 size_t SnapshotStore::bytesUpTo(int32_t row) const {
@@ -103,8 +107,9 @@ void LiveRenderer::setLoop(int32_t first, int32_t last) {
   store_.pin(first);
 }
 
-void LiveRenderer::start(LiveSong song, int32_t fromRow) {
+void LiveRenderer::start(LiveSong song, int32_t fromRow, bool (*lowerPriority)()) {
   firstRow_ = fromRow;
+  lowerPriority_ = lowerPriority;
   startImage_ = song.image;
   head_.song = std::move(song);
   head_.songFrame = 0;
@@ -232,6 +237,7 @@ void LiveRenderer::playerBody() {
 bool LiveRenderer::takeOffer(int32_t nextRow, bool* preroll) {
   if (!offerWaiting_.load()) return false;
   std::unique_ptr<CatchUp> taken;
+  bool lowered = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!offer_) return false;
@@ -244,12 +250,13 @@ bool LiveRenderer::takeOffer(int32_t nextRow, bool* preroll) {
       refused_ = std::move(offer_);
     } else {
       taken = std::move(offer_);
+      lowered = catchUpLowered_;
       // The catch-up thread frees the song replaced, so the new one's first
       // row is queued without waiting for that.
       retired_ = std::move(head_.song);
       head_ = std::move(taken->head);
       // The playing song's states past the rows the two share give way to the new build's.
-      store_.dropAfter(taken->sharedUpTo);
+      retiredStates_ = store_.dropAfter(taken->sharedUpTo);
       store_.addFrom(taken->store, std::numeric_limits<int32_t>::max());
       catchUpShares_.store(std::numeric_limits<int32_t>::max());
       pendingReport_ = taken->report;
@@ -262,7 +269,10 @@ bool LiveRenderer::takeOffer(int32_t nextRow, bool* preroll) {
   if (taken) {
     catchUpBytes_.store(0);
     catchUpCount_.store(0);
-    renderRow_.store(head_.song.engine->songRow());
+    Engine& engine = *head_.song.engine;
+    // Render threads of the player's priority in place of the catch-up's.
+    if (lowered && engine.renderThreads() > 1) engine.setRenderThreads(engine.renderThreads());
+    renderRow_.store(engine.songRow());
   }
   return taken != nullptr;
 }
@@ -280,6 +290,7 @@ std::unique_ptr<LiveRenderer::CatchUp> LiveRenderer::offer(std::unique_ptr<Catch
   offerWaiting_.store(false);
   if (offer_) return std::move(offer_);  // withdrawn: a newer build came, or the renderer stops
   LiveSong replaced = std::move(retired_);
+  std::vector<StoredState> replacedStates = std::move(retiredStates_);
   std::unique_ptr<CatchUp> refused = std::move(refused_);  // null when the player took it
   lock.unlock();
   return refused;
@@ -324,16 +335,20 @@ std::unique_ptr<LiveRenderer::CatchUp> LiveRenderer::beginCatchUp(std::unique_pt
     const StoredState reached = job->store.atOrBefore(target);
     if (reached.snapshot && (!from.snapshot || reached.snapshot->songRow > from.snapshot->songRow)) from = reached;
   }
-  if (from.snapshot && job->head.song.engine->restore(*from.snapshot)) {
+  Engine& engine = *job->head.song.engine;
+  if (from.snapshot && engine.restore(*from.snapshot)) {
     job->head.songFrame = from.songFrame;
     job->report.restoredFrom = from.snapshot->songRow;
   }
+  // The engine's render threads started where it was loaded: these take this thread's priority.
+  if (catchUpLowered_ && engine.renderThreads() > 1) engine.setRenderThreads(engine.renderThreads());
   catchUpBytes_.store(job->store.bytes());
   catchUpCount_.store(job->store.count());
   return job;
 }
 
 void LiveRenderer::catchUpBody() {
+  catchUpLowered_ = lowerPriority_ && lowerPriority_();
   std::shared_ptr<const std::vector<uint8_t>> playing = startImage_;
   std::unique_ptr<CatchUp> job;
   while (!stopping()) {
@@ -369,9 +384,13 @@ void LiveRenderer::catchUpBody() {
         job->store.add(engine.snapshot(), job->head.songFrame);
         catchUpBytes_.store(job->store.bytes());
         catchUpCount_.store(job->store.count());
+        std::vector<StoredState> pushedOut;  // freed after the lock
         std::lock_guard<std::mutex> lock(mutex_);
-        while (store_.bytes() + job->store.bytes() > kSnapshotBudgetBytes)
-          if (!store_.dropEarliestAfter(job->sharedUpTo)) break;
+        while (store_.bytes() + job->store.bytes() > kSnapshotBudgetBytes) {
+          StoredState state = store_.dropEarliestAfter(job->sharedUpTo);
+          if (!state.snapshot) break;
+          pushedOut.push_back(std::move(state));
+        }
       }
     }
     renderNextRow(job->head, catchUpBlock_.data());

@@ -35,7 +35,7 @@ constexpr int32_t kLiveAheadFrames = kSampleRate;  // one second
 // A new build takes over at a queued row only with this much queued ahead of
 // it, on top of the ring's lead: time for its first row to render in the
 // player on a busy machine before the queue plays out.
-constexpr int32_t kSwitchLeadFrames = 13230;  // 300 ms
+constexpr int32_t kSwitchLeadFrames = 3 * kSampleRate / 10;  // 300 ms
 
 // A built song: its image and an engine loaded from it (not yet started), with
 // whatever else must live as long as the engine (its sound bank).
@@ -62,10 +62,11 @@ class SnapshotStore {
   StoredState atOrBefore(int32_t row) const;
   bool has(int32_t row) const { return byRow_.count(row) != 0; }
   // Drops the snapshots after `row` (they belong to a song no longer played),
-  // or all but the pinned one there.
-  void dropAfter(int32_t row, bool keepPinned = false);
-  // Drops the earliest snapshot after `row` but the pinned one; false when there is none.
-  bool dropEarliestAfter(int32_t row);
+  // or all but the pinned one there; gives them to the caller to free.
+  std::vector<StoredState> dropAfter(int32_t row, bool keepPinned = false);
+  // Drops the earliest snapshot after `row` but the pinned one and gives it
+  // to the caller; none when there is none.
+  StoredState dropEarliestAfter(int32_t row);
   size_t bytesUpTo(int32_t row) const;
   // Adds the other store's snapshots at rows up to `lastRow` (shared, not copied).
   void addFrom(const SnapshotStore& other, int32_t lastRow);
@@ -106,7 +107,11 @@ class LiveRenderer {
   // state at `first`; set before start.
   void setLoop(int32_t first, int32_t last);
   // Renders the rows before `fromRow` silently, then queues rows from it on.
-  void start(LiveSong song, int32_t fromRow);
+  // `lowerPriority`, when given, is the first thing the catch-up thread
+  // does (true when it could): it and the render threads its engines start
+  // then yield to the others, so that a build catching up never takes the
+  // processor from the player or the stream.
+  void start(LiveSong song, int32_t fromRow, bool (*lowerPriority)() = nullptr);
   void stop();
 
   // Hands over a new build, which catches up in the background and takes
@@ -174,6 +179,8 @@ class LiveRenderer {
 
   // The catch-up thread's own.
   std::shared_ptr<const std::vector<uint8_t>> startImage_;
+  bool (*lowerPriority_)() = nullptr;
+  bool catchUpLowered_ = false;  // its priority, and that of the render threads it starts
   std::vector<float> catchUpBlock_ = std::vector<float>(2 * static_cast<size_t>(kMaxBlockFrames));
 
   // Guards the pending build, the offer, the reports and the player's store.
@@ -184,7 +191,9 @@ class LiveRenderer {
   int32_t pendingSaves_ = 0;          // builds handed over since the catch-up thread last took one
   std::unique_ptr<CatchUp> offer_;    // parked at its row for the player
   std::unique_ptr<CatchUp> refused_;  // handed back by the player
-  LiveSong retired_;                  // the song a switch replaced, for the catch-up thread to free
+  // What a switch replaced, for the catch-up thread to free: the song and its states.
+  LiveSong retired_;
+  std::vector<StoredState> retiredStates_;
   std::vector<ReloadReport> reports_;
   SnapshotStore store_;  // the playing song's states
 

@@ -1,4 +1,5 @@
 // songtool play SONG [--bank PATH] [--from ROW] [--loop FROM..TO] [--watch] [--mute NAME] [--solo NAME]
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #ifdef __GLIBC__
@@ -61,6 +62,12 @@ WatchedFile fileState(const std::string& path) {
   }
   return f;
 }
+
+// Lowers the calling thread's priority (Linux keeps a nice value per thread,
+// and threads it starts take it on): a build catching up gets about a ninth
+// of what the player or the stream would get when they want the processor.
+constexpr int kCatchUpNice = 10;
+bool lowerThisThread() { return ::setpriority(PRIO_PROCESS, 0, kCatchUpNice) == 0; }
 
 // Reads and compiles the song like loadSongInput, noting every file it reads
 // (the source, its includes, samples, the bank) and keeping the errors as lines.
@@ -152,7 +159,7 @@ class SongtoolSession : public LiveSession {
   void begin(RowStream& stream) override {
     renderer_ = std::make_unique<LiveRenderer>(stream);
     if (loopFirst_ >= 0) renderer_->setLoop(loopFirst_, loopLast_);
-    renderer_->start(std::move(song_), from_);
+    renderer_->start(std::move(song_), from_, lowerThisThread);
   }
   void end() override { renderer_.reset(); }
 
