@@ -19,17 +19,26 @@
 #include "devices/instruments/sample_player.h"
 #include "devices/instruments/saw_synth.h"
 #include "devices/instruments/unison_synth.h"
+#include "dsp/rates.h"
 #include "engine/kind.h"
 
 namespace qm {
 
 namespace {
 
+// The output writes a sample x of the mix as volume x 127 x at 16 bits, whose
+// full scale is 32768: the volume's level against the mix, in dB.
+constexpr double kPcmPerVolumeStep = 127.0;
+constexpr double kPcmFullScale = 32768.0;
+double volumeDb(uint8_t b) { return gainToDb(b * kPcmPerVolumeStep / kPcmFullScale); }
+
 // The master's record is its own table of three columns, read by the row
 // clock, not a device's pattern block.
 constexpr ColumnInfo kMasterColumns[] = {
-    {"volume", "master volume of the 16-bit output (254 at the start)", ColumnRole::Parameter, Unit::None, nullptr,
-     kKeepByte},
+    {"volume",
+     "level of the 16-bit output against the mix (1 at full scale), -inf to -0.1 dB; a song starts at 254, "
+     "-0.14 dB",
+     ColumnRole::Parameter, Unit::Db, volumeDb, kKeepByte},
     {"rows-per-beat", "rows per beat from this row on", ColumnRole::Parameter, Unit::None, nullptr, kKeepByte},
     {"tempo", "beats per minute from this row on", ColumnRole::Parameter, Unit::None, nullptr, kKeepByte},
 };

@@ -33,8 +33,8 @@ enum class Unit : uint8_t {
   Hz,
   Ms,
   Seconds,
-  Db,         // a linear gain printed in decibels (20 log10 of the value)
-  Semitones,
+  Db,         // a level in decibels, relative to the device's input (or to full scale, where said)
+  Semitones,  // a pitch from concert pitch: 0 plays a note at its pitch, +7 a fifth above
   Percent,    // a fraction printed as a percentage (100 × the value)
   Ratio,      // a linear factor
 };
@@ -52,8 +52,17 @@ struct ColumnInfo {
   const char* meaning;  // one line, in a musician's words
   ColumnRole role;
   Unit unit;
-  // The value the engine works with for a byte, in `unit`; the same function
-  // the device calls. Null when the byte is used as it stands.
+  // The quantity heard for a byte, in `unit`, with every other column at its
+  // default: semitones from concert pitch; a cutoff in Hz as the filter's
+  // corner (-3 dB for a low-pass or high-pass, the centre of a band-pass or
+  // notch), worked out from the coefficients the device computes; dB as the
+  // level of what the column sets relative to the input (a reverb's wet
+  // level as the RMS of its sound for white noise in, its network's gain
+  // measured once and kept as a named constant). Devices run on their own
+  // parameter functions; this one is derived from them, so the two cannot
+  // part, and tests/measured_units_test.cpp measures it from rendered sound.
+  // The tools print, parse and document values with it alone. Null when the
+  // byte is used as it stands.
   double (*value)(uint8_t byte);
   uint8_t defaultByte;  // what a new device starts from
 };

@@ -125,13 +125,19 @@ std::unique_ptr<Device> makeCombReverb(const DeviceInit& init) { return std::mak
 
 namespace {
 double levelDb(uint8_t b) { return gainToDb(unitShare(b)); }
+// The eight combs' sum against their input, as RMS levels for white noise in
+// (white noise at a third of full scale; both channels' power from 1 s to
+// 2.5 s after it starts) with the other columns at their defaults;
+// tests/measured_units_test.cpp measures it again.
+constexpr double kCombSumDb = 16.16;
+double wetDb(uint8_t b) { return gainToDb(unitShare(b)) + kCombSumDb; }
 
 constexpr ColumnInfo kFixedColumns[] = {
     {"dry", "level of the input in the output, -inf to 0 dB", ColumnRole::Parameter, Unit::Db, levelDb, 254},
     {"wet",
-     "level of the eight combs' sum in the output, -inf to 0 dB; the sum runs far louder than the input, so "
-     "small values are the useful ones",
-     ColumnRole::Parameter, Unit::Db, levelDb, 10},
+     "level of the reverberated sound against the input (RMS, for noise, at the default feedback and comb-mix), "
+     "-inf to +16.2 dB",
+     ColumnRole::Parameter, Unit::Db, wetDb, 10},
     {"feedback", "share of each comb's echo fed back, 73 % to 97.9 %: the length of the tail (about 0.9 s at 90 %)",
      ColumnRole::Parameter, Unit::Percent, [](uint8_t b) { return 100.0 * combFeedback(b); }, 173},
     {"comb-mix",

@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <array>
 
+#include <cmath>
+#include <numbers>
+
+#include "devices/filter_corner.h"
 #include "dsp/rates.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
@@ -150,9 +154,32 @@ void Equalizer::restore(const Device& from) { restoreOf(*this, from); }
 std::unique_ptr<Device> makeEqualizer(const DeviceInit& init) { return std::make_unique<Equalizer>(init); }
 
 namespace {
-// The filters take the left and right samples in turn, twice the sample rate,
-// so for a sound alike in both channels a band's corner lies near half its
-// cutoff value.
+// The filters take the left and right samples in turn, at twice the sample
+// rate. A band's cutoff is where its full cut (gain byte 0) turns, at
+// resonance 0, for a sound alike in both channels: the low band's high-pass
+// and the high band's low-pass pass it 3 dB down, the middle band's notch is
+// deepest at its centre.
+constexpr uint8_t kDefaultResonance = 0;
+double cutCorner(float cutoff, int mode) {
+  const float resonance = resonanceAmount(kDefaultResonance);
+  return crossingHz([&](double hz) { return interleavedGain(cutoff, resonance, mode, hz); }, kCornerGain,
+                    mode == kFilterHigh ? Slope::Rising : Slope::Falling, kNyquistHz);
+}
+double lowCorner(uint8_t b) {
+  static const ByteValues corners = everyByte([](uint8_t x) { return cutCorner(lowCutoffHz(x), kFilterHigh); });
+  return corners[b];
+}
+double highCorner(uint8_t b) {
+  static const ByteValues corners = everyByte([](uint8_t x) { return cutCorner(fullRangeCutoffHz(x), kFilterLow); });
+  return corners[b];
+}
+// The notch's null at the doubled rate: 2 sin(pi fc / 88200) = f.
+double midCentre(uint8_t b) {
+  StateVariableFilter s;
+  setFilterCoefficients(s, fullRangeCutoffHz(b), resonanceAmount(kDefaultResonance));
+  return 2.0 * kSampleRateD / std::numbers::pi * std::asin(static_cast<double>(s.f) / 2.0);
+}
+
 constexpr ColumnInfo kFixedColumns[] = {
     {"low-gain",
      "gain of the low band, -inf to +26.4 dB below its corner: 128 flat, below it blends towards the high-pass "
@@ -167,21 +194,22 @@ constexpr ColumnInfo kFixedColumns[] = {
      "above it adds up to 19.8 times the high-pass",
      ColumnRole::Parameter, Unit::Db, bandGainDb, kFlatGain},
     {"low-cutoff",
-     "cutoff of the low band, 0 Hz to 508 Hz in steps of 2 Hz; its corner sits near half of it (200 puts it near "
-     "200 Hz)",
-     ColumnRole::Parameter, Unit::Hz, [](uint8_t b) -> double { return lowCutoffHz(b); }, 200},
+     "corner of the low band: where its full cut (low-gain -inf, a high-pass) passes the sound 3 dB down, 0 to "
+     "203 Hz in steps of 0.8 Hz (200 puts it near 160 Hz); a boost lifts the low-pass, whose corner lies 1.6 "
+     "times higher",
+     ColumnRole::Parameter, Unit::Hz, lowCorner, 200},
     {"low-resonance", "resonance of the low band, 0 to 100 %: a peak at its corner, the band itself 1 minus this",
      ColumnRole::Parameter, Unit::Percent, [](uint8_t b) { return 100.0 * resonanceAmount(b); }, 0},
     {"mid-cutoff",
-     "centre of the middle band, 0 Hz to 43 927 Hz in steps of 173 Hz; the band sits near half of it (12 puts it "
-     "near 1 kHz)",
-     ColumnRole::Parameter, Unit::Hz, [](uint8_t b) -> double { return fullRangeCutoffHz(b); }, 12},
+     "centre of the middle band, where its full cut (a notch) is deepest: 0 Hz to 14.7 kHz, in steps of 87 Hz "
+     "at the low end (12 puts it near 1 kHz)",
+     ColumnRole::Parameter, Unit::Hz, midCentre, 12},
     {"mid-resonance", "resonance of the middle band, 0 to 100 %: higher narrows the band", ColumnRole::Parameter,
      Unit::Percent, [](uint8_t b) { return 100.0 * resonanceAmount(b); }, 0},
     {"high-cutoff",
-     "cutoff of the high band, 0 Hz to 43 927 Hz in steps of 173 Hz; its corner sits near half of it (58 puts it "
-     "near 5 kHz)",
-     ColumnRole::Parameter, Unit::Hz, [](uint8_t b) -> double { return fullRangeCutoffHz(b); }, 58},
+     "corner of the high band: where its full cut (high-gain -inf, a low-pass) passes the sound 3 dB down, 0 Hz "
+     "to 22 kHz (58 puts it near 6.5 kHz); a boost lifts the high-pass, whose corner lies 1.6 times lower",
+     ColumnRole::Parameter, Unit::Hz, highCorner, 58},
     {"high-resonance", "resonance of the high band, 0 to 100 %: a peak at its corner, the band itself 1 minus this",
      ColumnRole::Parameter, Unit::Percent, [](uint8_t b) { return 100.0 * resonanceAmount(b); }, 0},
 };

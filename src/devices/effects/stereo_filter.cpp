@@ -1,6 +1,7 @@
 // Kind 4: stereo state-variable filter, one filter per channel with shared coefficients.
 #include "devices/effects/stereo_filter.h"
 
+#include "devices/filter_corner.h"
 #include "dsp/rates.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
@@ -10,10 +11,12 @@ namespace qm {
 namespace {
 constexpr double kCutoffStep = 172.94117647058823;  // 44100 / 255 Hz
 
-// The cutoff handed to the filter; its corner lies near a quarter of this
-// (the filter's frequency coefficient is sin(pi × cutoff / 88200)).
+// The cutoff handed to the filter: its coefficient is sin(pi × cutoff / 88200),
+// so the corner lies near a third of this.
 float cutoffHz(uint8_t b) { return toFloat(b * kCutoffStep); }
 float resonanceAmount(uint8_t b) { return toFloat(b / 255.0); }
+
+constexpr uint8_t kDefaultResonance = 0;
 }  // namespace
 
 StereoFilter::StereoFilter(const DeviceInit& init) {
@@ -56,15 +59,28 @@ void StereoFilter::restore(const Device& from) { restoreOf(*this, from); }
 std::unique_ptr<Device> makeStereoFilter(const DeviceInit& init) { return std::make_unique<StereoFilter>(init); }
 
 namespace {
+// The column's cutoff is the low-pass's corner (-3 dB) at resonance 0.
+double cornerHz(uint8_t b) {
+  static const ByteValues corners = everyByte([](uint8_t x) {
+    const float cutoff = cutoffHz(x), resonance = resonanceAmount(kDefaultResonance);
+    return crossingHz([&](double hz) { return stateVariableGain(cutoff, resonance, kFilterLow, hz, kSampleRateD); },
+                      kCornerGain, Slope::Falling, kNyquistHz);
+  });
+  return corners[b];
+}
+
 constexpr ColumnInfo kFixedColumns[] = {
     {"mode",
      "filter type of both channels: 0 bypass, 1 low-pass, 2 high-pass, 3 band-pass, 4 notch, 5 a constant 1.0; "
      "above 5 bypass",
      ColumnRole::Parameter, Unit::None, nullptr, 1},
     {"cutoff",
-     "cutoff, 0 Hz to 43 927 Hz in steps of 173 Hz; the corner sits near a quarter of it (23 puts it near 1 kHz), "
-     "and from about 200 on a low-pass is practically open",
-     ColumnRole::Parameter, Unit::Hz, [](uint8_t b) -> double { return cutoffHz(b); }, 254},
+     "corner of the low-pass at resonance 0, where it passes the sound 3 dB down: 0 Hz to 22 kHz, finer at the low "
+     "end (18 puts it near 1 kHz); from about 200 on the low-pass is open. At the same byte the high-pass corner "
+     "lies at 0.61 times it and the band-pass centre and the notch at 0.77 times it near 1 kHz (0.6 and 0.75 at "
+     "2.6 kHz, 0.43 and 0.53 at 11.6 kHz). The high-pass lifts its pass band: +1.5 dB from 16 kHz up at byte 46 "
+     "(2.6 kHz), +7.8 dB at byte 162 (11.6 kHz)",
+     ColumnRole::Parameter, Unit::Hz, cornerHz, 254},
     {"resonance",
      "resonance, 0 to 100 %: the low-pass passes low notes at 1 minus this while its corner stays at full level, so "
      "the corner stands out as it grows",

@@ -178,14 +178,20 @@ std::unique_ptr<Device> makeStereoReverb(const DeviceInit& init) { return std::m
 
 namespace {
 double percent(uint8_t b) { return 100.0 * unitShare(b); }
+// The network's output against its input, as RMS levels for white noise in
+// (white noise at a third of full scale; both channels' power from 1 s to
+// 2.5 s after it starts) with the other columns at their defaults;
+// tests/measured_units_test.cpp measures it again.
+constexpr double kNetworkDb = 26.74;
+double wetDb(uint8_t b) { return gainToDb(wetGain(b)) + kNetworkDb; }
 
 constexpr ColumnInfo kFixedColumns[] = {
     {"dry", "level of the input in the output, -inf to 0 dB", ColumnRole::Parameter, Unit::Db,
      [](uint8_t b) { return gainToDb(unitShare(b)); }, 254},
     {"wet",
-     "level of the reverberated sound, -inf to 0 dB, the square of byte / 255; the network runs far louder than "
-     "its input (about +27 dB at the default feedback), so small values are the useful ones",
-     ColumnRole::Parameter, Unit::Db, [](uint8_t b) { return gainToDb(wetGain(b)); }, 27},
+     "level of the reverberated sound against the input (RMS, for noise, at the default feedback and damping), "
+     "-inf to +26.7 dB, in fine steps at the low end (the gain is the square of byte / 255)",
+     ColumnRole::Parameter, Unit::Db, wetDb, 27},
     {"feedback", "feedback of the eight combs, 0 to 100 %: the length of the tail (about 1.2 s at 84 %)",
      ColumnRole::Parameter, Unit::Percent, percent, 214},
     {"damping", "how much the combs dull the highs on every pass, 0 to 100 %", ColumnRole::Parameter, Unit::Percent,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "devices/filter_corner.h"
 #include "dsp/math.h"
 #include "dsp/rates.h"
 #include "engine/kind.h"
@@ -201,29 +202,41 @@ void SawSynth::restore(const Device& from) {
 std::unique_ptr<Device> makeSawSynth(const DeviceInit& init) { return std::make_unique<SawSynth>(init); }
 
 namespace {
-// Column values in their units: a pitch factor in semitones, sample counts in
-// milliseconds, a sweep step in the milliseconds its curve takes, a fraction
-// in percent.
+// Column values as heard: a pitch in semitones from the note's own pitch,
+// sample counts in milliseconds, a sweep step in the milliseconds its curve
+// takes, a fraction in percent, a cutoff as the corner of the low-pass.
+constexpr double kOscillatorOctaveDown = -12.0;  // the saws run at half the note table's frequency
+constexpr uint8_t kDefaultResonance = 0;
 double semitonesOf(float factor) { return 12.0 * std::log2(static_cast<double>(factor)); }
-double tuneSemitones(uint8_t b) { return semitonesOf(pitchFactor(b)); }
+double tuneSemitones(uint8_t b) { return semitonesOf(pitchFactor(b)) + kOscillatorOctaveDown; }
 double detuneSemitones(uint8_t b) { return semitonesOf(detuneRatio(b)); }
 double envelopeMs(uint8_t b) { return samplesToMs(envelopeSamples(b)); }
 double holdMs(uint8_t b) { return samplesToMs(holdSamples(b)); }
 double sustainPercent(uint8_t b) { return 100.0 * sustainLevel(b); }
-double cutoffValue(uint8_t b) { return cutoffHz(b); }
 double resonancePercent(uint8_t b) { return 100.0 * resonance(b); }
 double sweepMs(uint8_t b) { return samplesToMs(1.0 / sweepStep(b)); }
-double sweepDepthValue(uint8_t b) { return sweepDepthHz(b); }
+// The low-pass's corner (-3 dB) for a cutoff handed to the filter, at resonance 0.
+double lowPassCorner(float cutoff) {
+  const float q = resonance(kDefaultResonance);
+  return crossingHz([&](double hz) { return stateVariableGain(cutoff, q, kFilterLow, hz, kSampleRateD); }, kCornerGain,
+                    Slope::Falling, kNyquistHz);
+}
+double cutoffValue(uint8_t b) {
+  static const ByteValues corners = everyByte([](uint8_t x) { return lowPassCorner(cutoffHz(x)); });
+  return corners[b];
+}
+// The sweep adds to the cutoff the filter takes; low in the range, where the
+// corner grows in proportion to that cutoff, it moves the corner by this
+// share of it: a quarter (the coefficient sin(pi c / 88200) against the
+// filter's 2 sin(pi fc / 44100)) times sqrt(golden ratio), where a filter
+// of damping 1 passes half the power.
+const double kCornerPerCutoff = 0.25 * std::sqrt((1.0 + std::sqrt(5.0)) / 2.0);
+double sweepDepthValue(uint8_t b) { return sweepDepthHz(b) * kCornerPerCutoff; }
 
-// The defaults: tune 248 lifts the half-speed oscillators an octave, so notes
-// sound at their pitch (A-4 at 440 Hz); the saws in unison; a 10 ms attack,
-// a 200 ms decay to 75% held until the note off, a 200 ms release; a
-// low-pass at 5.2 kHz that opens 3 kHz further at each note and closes in
-// 125 ms.
 constexpr ColumnInfo kFixedColumns[] = {
     {"tune",
-     "pitch of both saws, (byte - 128) / 10 semitones: -12.8 to +12.6; the saws run an octave below the note "
-     "table, so 248 (+12) plays notes at their pitch (A-4 at 440 Hz) and 128 an octave lower",
+     "pitch of both saws from the note's pitch, in tenths of a semitone: -24.8 to +0.6 st; 248 (0 st) plays "
+     "notes at their pitch (A-4 at 440 Hz), 128 (-12 st) an octave lower",
      ColumnRole::Parameter, Unit::Semitones, tuneSemitones, 248},
     {"detune",
      "second saw against the first, (byte - 128) / 128 semitone: -1 to almost +1 semitone, 128 in unison; taken "
@@ -247,7 +260,10 @@ constexpr ColumnInfo kFixedColumns[] = {
      "filter of each voice: 0 off, 1 low-pass, 2 high-pass, 3 band-pass, 4 notch (5 gives a constant, not a "
      "sound; above 5 off)",
      ColumnRole::Parameter, Unit::None, nullptr, 1},
-    {"base-cutoff", "cutoff the filter settles at after its sweep, byte x 86.5 Hz: 0 to 21 964 Hz",
+    {"base-cutoff",
+     "corner of the low-pass at resonance 0 (where it passes the sound 3 dB down) after its sweep: 0 Hz to "
+     "8.1 kHz, in steps of 27 Hz at the low end; at the same byte the high-pass corner lies at 0.62 times it, the "
+     "band-pass centre and the notch at 0.78 times it, while it is low (0.6 and 0.75 at 2.6 kHz)",
      ColumnRole::Parameter, Unit::Hz, cutoffValue, 60},
     {"filter-resonance",
      "resonance of the filter, byte / 256 (0 to 99%); the low-pass level falls by the same share (128 halves "
@@ -261,13 +277,15 @@ constexpr ColumnInfo kFixedColumns[] = {
      "shape of the cutoff's fall: 0 stays open and closes late (cubic), 254 closes at once and settles slowly "
      "(fourth root), bytes between blend the two",
      ColumnRole::Parameter, Unit::None, nullptr, 128},
-    {"sweep-amount", "how far above base-cutoff the cutoff starts at each note, byte x 100 Hz (0 to 25 400 Hz)",
+    {"sweep-amount",
+     "how far above base-cutoff the corner starts at each note, 0 to 8 077 Hz in steps of 31.8 Hz: exact while "
+     "both corners lie low, less than this as they near the top, where the corner grows more slowly",
      ColumnRole::Parameter, Unit::Hz, sweepDepthValue, 30},
 };
 constexpr ColumnInfo kChannelColumns[] = {
     {"note",
      "note of this channel: a note byte starts it (octave in the high digit, semitone 1 to 12 in the low: 0x4A "
-     "is A-4, at 440 Hz with tune 248), releasing the channel's previous note; off (255) releases; 0 nothing",
+     "is A-4, at 440 Hz with tune 0 st), releasing the channel's previous note; off (255) releases; 0 nothing",
      ColumnRole::Note, Unit::None, nullptr, 0},
 };
 

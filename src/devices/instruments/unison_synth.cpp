@@ -4,6 +4,7 @@
 #include <limits>
 #include <numbers>
 
+#include "devices/filter_corner.h"
 #include "dsp/lanes.h"
 #include "dsp/osc_shapes.h"
 #include "dsp/rates.h"
@@ -617,19 +618,39 @@ namespace {
 // phase steps in hertz, fractions in percent.
 double copiesValue(uint8_t b) { return unisonCopies(b); }
 double levelPercent(uint8_t b) { return 100.0 * unitLevel(b); }
-double transposeValue(uint8_t b) { return transposeSemitones(b); }
+// The oscillators run at half the note table's frequency: +12 puts a note
+// back at its pitch (the triangle, of period 2, sounds an octave lower still).
+constexpr int kAtPitch = 12;
+constexpr uint8_t kDefaultQ = 18;
+double transposeValue(uint8_t b) { return transposeSemitones(b) - kAtPitch; }
 double detuneHz(uint8_t b) { return detuneStep(b) * kSampleRateD; }
-double cutoffValue(uint8_t b) { return cutoffBaseHz(b); }
+// The low-pass's corner (-3 dB) for a cutoff handed to the biquad, at Q 0.71.
+double lowPassCorner(float cutoff) {
+  const float q = filterQ(kDefaultQ);
+  return crossingHz([&](double hz) { return biquadGain(kBiquadLowPass, cutoff, q, hz); }, kCornerGain, Slope::Falling,
+                    kNyquistHz);
+}
+double cutoffValue(uint8_t b) {
+  static const ByteValues corners = everyByte([](uint8_t x) { return lowPassCorner(cutoffBaseHz(x)); });
+  return corners[b];
+}
+// The amounts add to the cutoff the biquad takes; low in the range the
+// corner moves by this share of it (a corner well below the top, where the
+// cookbook's warping does not reach, against its cutoff).
+double cornerPerCutoff() {
+  constexpr float kLowCutoff = 100.0f;
+  static const double share = lowPassCorner(kLowCutoff) / kLowCutoff;
+  return share;
+}
 double qValue(uint8_t b) { return filterQ(b); }
 double envelopeMs(uint8_t b) { return samplesToMs(envelopeSamples(b)); }
 double holdMs(uint8_t b) { return samplesToMs(holdSamples(b)); }
-double modulationValue(uint8_t b) { return modulationHz(b); }
+double modulationValue(uint8_t b) { return modulationHz(b) * cornerPerCutoff(); }
 double lfoHz(uint8_t b) { return lfoStep(b) * kSampleRateD / (2.0 * std::numbers::pi); }
 double glideMs(uint8_t b) { return samplesToMs(glideSamples(b)); }
 
-// The defaults: one saw at full level, transposed +12 because the oscillators
-// run an octave below the note table, so notes sound at their pitch (A-4 at
-// 440 Hz); oscillators 2 and 3 silent but in tune when turned on; a
+// The defaults: one saw at full level at 0 st (byte 140, +12 against the
+// half-speed oscillators), so notes sound at their pitch (A-4 at 440 Hz); oscillators 2 and 3 silent but in tune when turned on; a
 // low-pass at 8.7 kHz with Q 0.71; a 10 ms attack, a 200 ms decay to 78%
 // held until the note off, a 200 ms release; the filter envelope and the LFO
 // about neutral.
@@ -640,24 +661,23 @@ constexpr ColumnInfo kFixedColumns[] = {
      ColumnRole::Parameter, Unit::None, copiesValue, 1},
     {"shape1",
      "waveform of oscillator 1: 0 silent, 1 sine, 2 saw, 3 square, 4 noise, 5 triangle (an octave below the "
-     "others); above 5 silent",
+     "others at the same transpose); above 5 silent",
      ColumnRole::Parameter, Unit::None, nullptr, 2},
     {"level1", "level of oscillator 1, byte / 255 (0 to 100%); the three oscillators are summed and divided by 3",
      ColumnRole::Parameter, Unit::Percent, levelPercent, 254},
     {"transpose1",
-     "pitch of oscillator 1 against the note, byte - 128 semitones, taken at the next note; the oscillators run "
-     "an octave below the note table, so 140 (+12) plays notes at their pitch (A-4 at 440 Hz) with sine, saw and "
-     "square, 152 with the triangle",
+     "pitch of oscillator 1 from the note's pitch, -140 to +115 st (140 is 0 st), taken at the next note: +7 st "
+     "a fifth above; the triangle sounds an octave below what this says",
      ColumnRole::Parameter, Unit::Semitones, transposeValue, 140},
     {"shape2", "waveform of oscillator 2, as shape1", ColumnRole::Parameter, Unit::None, nullptr, 0},
     {"level2", "level of oscillator 2, byte / 255 (0 to 100%)", ColumnRole::Parameter, Unit::Percent, levelPercent,
      0},
-    {"transpose2", "pitch of oscillator 2 against the note, byte - 128 semitones (140 at pitch), as transpose1",
+    {"transpose2", "pitch of oscillator 2 from the note's pitch, as transpose1",
      ColumnRole::Parameter, Unit::Semitones, transposeValue, 140},
     {"shape3", "waveform of oscillator 3, as shape1", ColumnRole::Parameter, Unit::None, nullptr, 0},
     {"level3", "level of oscillator 3, byte / 255 (0 to 100%)", ColumnRole::Parameter, Unit::Percent, levelPercent,
      0},
-    {"transpose3", "pitch of oscillator 3 against the note, byte - 128 semitones (140 at pitch), as transpose1",
+    {"transpose3", "pitch of oscillator 3 from the note's pitch, as transpose1",
      ColumnRole::Parameter, Unit::Semitones, transposeValue, 140},
     {"unison-detune",
      "detune of the unison copies, 0 to 8.8 Hz: copy j of n runs j / n of this above the note (copy 0 on pitch)",
@@ -667,8 +687,9 @@ constexpr ColumnInfo kFixedColumns[] = {
      "5 notch, 6 all-pass; above 6 silent",
      ColumnRole::Parameter, Unit::None, nullptr, 1},
     {"filter-cutoff",
-     "base cutoff of the filter, (byte / 255)^2 x 22 050 Hz: 0 to 21 877 Hz, fine steps at the low end; the "
-     "filter envelope and the LFO add to it, and the sum stays within 10 Hz to 22 kHz",
+     "corner of the low-pass at Q 0.71 (where it passes the sound 3 dB down), 0 to 21 877 Hz, fine steps at the "
+     "low end; the high-pass corner, the band-pass centres and the notch lie at the same Hz within 0.3%; the "
+     "filter envelope and the LFO add to it, and the cutoff the biquad takes stays within 10 Hz to 22 kHz",
      ColumnRole::Parameter, Unit::Hz, cutoffValue, 160},
     {"filter-q",
      "Q of the filter, byte / 25.5 (0 to 9.96): 18 gives 0.71, a flat low-pass; 0 silences filter types 1 to 6",
@@ -703,16 +724,18 @@ constexpr ColumnInfo kFixedColumns[] = {
      "fall of the filter envelope to 0 after a note off or its hold, byte x 10 ms (0 to 2.54 s)",
      ColumnRole::Parameter, Unit::Ms, envelopeMs, 20},
     {"filter-env-amount",
-     "cutoff shift at full filter envelope, byte / 255 x 44 100 - 22 050 Hz: -22 050 to +21 877 Hz; 128 is about "
-     "neutral (+86 Hz), below it the envelope closes the filter",
+     "shift of the filter's corner at full filter envelope, -22 050 to +21 877 Hz in steps of 173 Hz (exact "
+     "where the corner lies well below the top); 128 is about neutral (+86 Hz), below it the envelope closes the "
+     "filter",
      ColumnRole::Parameter, Unit::Hz, modulationValue, 128},
     {"lfo-rate",
      "speed of the sine LFO on the cutoff, 0 to 5.07 Hz in steps of 0.02 Hz; it runs on across notes, and at 0 "
      "it stands still",
      ColumnRole::Parameter, Unit::Hz, lfoHz, 0},
     {"lfo-amount",
-     "cutoff shift at the top of the LFO's swing (its bottom adds nothing), byte / 255 x 44 100 - 22 050 Hz: "
-     "-22 050 to +21 877 Hz; 128 is about neutral (+86 Hz); an LFO that never moved adds half of it",
+     "shift of the filter's corner at the top of the LFO's swing (its bottom adds nothing), -22 050 to "
+     "+21 877 Hz in steps of 173 Hz, as filter-env-amount; 128 is about neutral (+86 Hz); an LFO that never "
+     "moved adds half of it",
      ColumnRole::Parameter, Unit::Hz, modulationValue, 128},
     {"glide",
      "0: each note starts afresh on the channel's other voice; 1 to 254: one voice per channel that slides to "
@@ -726,7 +749,7 @@ constexpr ColumnInfo kFixedColumns[] = {
 constexpr ColumnInfo kChannelColumns[] = {
     {"note",
      "note of this channel: a note byte starts it (octave in the high digit, semitone 1 to 12 in the low: 0x4A "
-     "is A-4, at 440 Hz with transpose 140) and releases the previous one, or with glide slides to it; off (255) "
+     "is A-4, at 440 Hz with transpose 0 st) and releases the previous one, or with glide slides to it; off (255) "
      "releases; 0 nothing",
      ColumnRole::Note, Unit::None, nullptr, 0},
 };
