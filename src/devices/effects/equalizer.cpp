@@ -194,8 +194,8 @@ constexpr ColumnInfo kFixedColumns[] = {
      "above it adds up to 19.8 times the high-pass",
      ColumnRole::Parameter, Unit::Db, bandGainDb, kFlatGain},
     {"low-cutoff",
-     "corner of the low band: where its full cut (low-gain -inf, a high-pass) passes the sound 3 dB down, 0 to "
-     "203 Hz in steps of 0.8 Hz (200 puts it near 160 Hz); a boost lifts the low-pass, whose corner lies 1.6 "
+     "corner of the low band: where its full cut (low-gain -inf, a high-pass) passes the sound 3 dB down, 1 to "
+     "200 Hz in steps of 0.8 Hz (200 puts it near 157 Hz); a boost lifts the low-pass, whose corner lies 1.6 "
      "times higher",
      ColumnRole::Parameter, Unit::Hz, lowCorner, 200},
     {"low-resonance", "resonance of the low band, 0 to 100 %: a peak at its corner, the band itself 1 minus this",

@@ -666,7 +666,7 @@ constexpr ColumnInfo kFixedColumns[] = {
     {"level1", "level of oscillator 1, byte / 255 (0 to 100%); the three oscillators are summed and divided by 3",
      ColumnRole::Parameter, Unit::Percent, levelPercent, 254},
     {"transpose1",
-     "pitch of oscillator 1 from the note's pitch, -140 to +115 st (140 is 0 st), taken at the next note: +7 st "
+     "pitch of oscillator 1 from the note's pitch, -140 to +114 st (140 is 0 st), taken at the next note: +7 st "
      "a fifth above; the triangle sounds an octave below what this says",
      ColumnRole::Parameter, Unit::Semitones, transposeValue, 140},
     {"shape2", "waveform of oscillator 2, as shape1", ColumnRole::Parameter, Unit::None, nullptr, 0},
