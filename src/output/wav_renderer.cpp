@@ -84,6 +84,7 @@ bool renderWav(Engine& engine, ByteSink& sink, const RenderOptions& options, std
       writeFailed = true;
       return false;
     }
+    if (options.written) options.written(pcm, frames);
     const int32_t place = static_cast<int32_t>(static_cast<int64_t>(rowsWritten) * kProgressPlaces / songRows);
     if (progress < place) {
       print("*");

@@ -32,6 +32,9 @@ struct RenderOptions {
   int32_t startRow = 0;    // rows before it are rendered (so the state is exact) but not written
   std::function<void(const char*)> print;  // bar output; empty: none
   std::function<bool()> cancelled;         // asked once per row; true stops the render
+  // Sees each written row's interleaved stereo samples, after they were
+  // written (a meter); empty: nothing.
+  std::function<void(const int16_t* pcm, int frames)> written;
 };
 
 // The 44-byte header with the given data size.

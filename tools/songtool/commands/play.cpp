@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/rates.h"
 #include "engine/engine.h"
 #include "engine/song_image.h"
 #include "output/live_render.h"
@@ -139,6 +140,9 @@ bool loadLiveSong(const std::string& path, SongInput input, const SongOptions& o
   return true;
 }
 
+// How long the status line marks a row whose samples reached full scale.
+constexpr int64_t kClipMarkFrames = kSampleRate * 3 / 2;  // 1.5 s
+
 class SongtoolSession : public LiveSession {
  public:
   SongtoolSession(std::string path, SongOptions options, std::vector<std::string> files,
@@ -218,7 +222,11 @@ class SongtoolSession : public LiveSession {
       std::snprintf(text, sizeof text, " rendering up to row %d: row %d", from_, renderer_->renderRow());
       return text;
     }
-    return statusText(grid_.at(p.at.row), sectionAt(sections_, p.at.row), p.at.songFrame + p.frameInRow);
+    const int64_t frame = p.at.songFrame + p.frameInRow;
+    if (p.at.fullScaleSamples > 0) clippedAt_ = p.at.songFrame;
+    // A clipping row keeps its mark up long enough to be read.
+    const bool clipping = clippedAt_ >= 0 && frame >= clippedAt_ && frame - clippedAt_ < kClipMarkFrames;
+    return statusText(grid_.at(p.at.row), sectionAt(sections_, p.at.row), frame) + (clipping ? "  CLIP" : "");
   }
 
  private:
@@ -232,6 +240,7 @@ class SongtoolSession : public LiveSession {
   bool watch_;
   std::vector<WatchedFile> watched_;
   std::unique_ptr<LiveRenderer> renderer_;
+  int64_t clippedAt_ = -1;  // the song frame of the last row heard with samples at full scale
 };
 
 }  // namespace
@@ -254,8 +263,9 @@ int runPlay(const Args& args) {
           "Plays a song image or a song source (compiled in memory) through the sound system until\n"
           "Escape or Ctrl-C: exactly the samples 'songtool render' writes with the same options,\n"
           "rendered a row at a time just ahead of the sound. The status line shows bar.beat.row\n"
-          "(four beats a bar), the section the source plays there and the song's time. Like the\n"
-          "player, it goes on past the last row.\n\n"
+          "(four beats a bar), the section the source plays there and the song's time, and CLIP\n"
+          "while a row with samples at full scale plays. Like the player, it goes on past the\n"
+          "last row.\n\n"
           "  --loop FROM..TO  plays rows FROM to TO (both included) again and again, each pass\n"
           "                   from the song's exact state at FROM; bars from 1 as b5..b8\n"
           "  --watch          rebuilds the song when its source, includes, samples or bank\n"
