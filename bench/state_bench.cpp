@@ -4,6 +4,8 @@
 // (cold) and restored from a state read back from disk (cached).
 //
 //   state_bench [--image PATH] [--bank PATH] [--threads N] [ROW...]
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,12 +17,9 @@
 #include "engine/engine.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
-#if __has_include("engine/state_bytes.h")
-#include "engine/state_bytes.h"
-#define HAS_STATE_BYTES 1
-#endif
 #include "platform/resources.h"
 #include "songtool/commands/song_input.h"
+#include "songtool/play/state_cache.h"
 
 namespace {
 
@@ -28,6 +27,8 @@ using namespace qm;
 using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kStateInterval = 16;  // rows between the states measured
+// Room for every state of the song: the bench measures a start from a state 0 to 15 rows back.
+constexpr uint64_t kBenchCacheBytes = uint64_t{4} << 30;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 double megabytes(double bytes) { return bytes / 1048576.0; }
@@ -73,12 +74,15 @@ int main(int argc, char** argv) {
 
   // Sizes: every device's state every kStateInterval rows, by kind.
   std::map<std::string, KindSize> kinds;
-  std::vector<std::pair<int32_t, std::vector<uint8_t>>> kept;  // (row, state bytes) for the cached starts
+  // The states are kept on disk as songtool keeps them, in a folder of the bench's own.
+  char folder[] = "/tmp/state_bench.XXXXXX";
+  if (!mkdtemp(folder)) return 1;
   size_t total = 0, largest = 0, count = 0;
   {
     Engine engine;
     PlatformResources resources;
     if (!loadEngine(input, 1, &engine, &resources)) return 1;
+    songtool::StateCache cache(folder, input.image, engine.context().soundBank, kBenchCacheBytes);
     for (int i = 0; i < engine.deviceCount(); ++i)
       if (engine.device(i)) ++kinds[kindDescriptor(static_cast<uint8_t>(engine.layout().devices[i].kind)).name].devices;
     for (int32_t r = 0; r < engine.songRows(); r += kStateInterval) {
@@ -95,10 +99,7 @@ int main(int argc, char** argv) {
         k.largest = std::max(k.largest, bytes);
         state += bytes;
       }
-#ifdef HAS_STATE_BYTES
-      for (const int32_t row : rows)
-        if (row / kStateInterval * kStateInterval == r) kept.emplace_back(r, writeEngineState(*engine.snapshot()));
-#endif
+      cache.offer(engine);
       total += state;
       largest = std::max(largest, state);
       ++count;
@@ -106,9 +107,9 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("states every %d rows: %zu\n", kStateInterval, count);
-  std::printf("%-20s %8s %12s %12s\n", "kind", "devices", "average MB", "largest MB");
+  std::printf("%-20s %8s %14s %14s\n", "kind", "devices", "all, average MB", "one, largest MB");
   for (const auto& [name, k] : kinds)
-    std::printf("%-20s %8d %12.3f %12.3f\n", name.c_str(), k.devices, megabytes(k.total / static_cast<double>(count)),
+    std::printf("%-20s %8d %14.3f %14.3f\n", name.c_str(), k.devices, megabytes(k.total / static_cast<double>(count)),
                 megabytes(static_cast<double>(k.largest)));
   std::printf("state: average %.3f MB, largest %.3f MB; all %zu states %.1f MB\n",
               megabytes(static_cast<double>(total) / static_cast<double>(count)),
@@ -126,25 +127,19 @@ int main(int argc, char** argv) {
       firstRow(engine);
     }
     const double cold = since(t);
-    double cached = -1;
-#ifdef HAS_STATE_BYTES
-    for (const auto& [at, bytes] : kept) {
-      if (at > row || row - at >= kStateInterval) continue;
-      t = Clock::now();
+    t = Clock::now();
+    {
       Engine engine;
       PlatformResources resources;
       if (!loadEngine(input, threads, &engine, &resources)) return 1;
-      std::unique_ptr<EngineSnapshot> s = readEngineState(engine, bytes);
-      if (!s || !engine.restore(*s)) break;
+      songtool::StateCache cache(folder, input.image, engine.context().soundBank, kBenchCacheBytes);
+      const int32_t at = cache.restoreNearest(engine, row);
       engine.renderRows(row - at, [](const int16_t*, int) { return true; });
       firstRow(engine);
-      cached = since(t);
     }
-#endif
-    if (cached >= 0)
-      std::printf("first sound from row %d: cold %.3f s, cached %.3f s\n", row, cold, cached);
-    else
-      std::printf("first sound from row %d: cold %.3f s\n", row, cold);
+    const double cached = since(t);
+    std::printf("first sound from row %d: cold %.3f s, cached %.3f s\n", row, cold, cached);
   }
+  std::system((std::string("rm -rf ") + folder).c_str());
   return 0;
 }
