@@ -205,6 +205,7 @@ void LiveRenderer::playerBody() {
       }
       if (!kept) {
         std::shared_ptr<const EngineSnapshot> snapshot = engine->snapshot();
+        if (keep_ && snapshot && head_.song.image == startImage_) keep_(snapshot);
         std::lock_guard<std::mutex> lock(mutex_);
         store_.add(std::move(snapshot), head_.songFrame);
       }

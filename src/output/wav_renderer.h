@@ -35,6 +35,10 @@ struct RenderOptions {
   // Sees each written row's interleaved stereo samples, after they were
   // written (a meter); empty: nothing.
   std::function<void(const int16_t* pcm, int frames)> written;
+  // Called with the engine between rows, whenever the rows started are a
+  // multiple of keepInterval (a player keeps states there); empty: never.
+  std::function<void(const Engine&)> keep;
+  int32_t keepInterval = 0;
 };
 
 // The 44-byte header with the given data size.

@@ -25,6 +25,7 @@
 #include "songtool/language/song_compiler.h"
 #include "songtool/language/song_dumper.h"
 #include "songtool/play/live_play.h"
+#include "songtool/play/state_cache.h"
 
 namespace qm::songtool {
 
@@ -36,7 +37,7 @@ constexpr int kMapThresholdBytes = 128 * 1024;  // glibc's default, kept from gr
 
 constexpr const char* kUsage =
     "usage: songtool play SONG [--bank PATH] [--from ROW] [--loop FROM..TO] [--watch] [--mute NAME]... "
-    "[--solo NAME]... [--threads N]\n";
+    "[--solo NAME]... [--threads N] [--no-cache]\n";
 
 // A file the song was built from, as it was when read. One that cannot be
 // looked at (deleted, a loop of links) is a state of its own, with the
@@ -147,7 +148,7 @@ class SongtoolSession : public LiveSession {
  public:
   SongtoolSession(std::string path, SongOptions options, std::vector<std::string> files,
                   std::vector<SectionSpan> sections, LiveSong song, int32_t from, int32_t loopFirst, int32_t loopLast,
-                  bool watch)
+                  bool watch, std::unique_ptr<StateCache> cache)
       : path_(std::move(path)),
         options_(std::move(options)),
         grid_(*song.image),
@@ -156,13 +157,16 @@ class SongtoolSession : public LiveSession {
         from_(from),
         loopFirst_(loopFirst),
         loopLast_(loopLast),
-        watch_(watch) {
+        watch_(watch),
+        cache_(std::move(cache)) {
     for (const std::string& f : files) watched_.push_back(fileState(f));
   }
 
   void begin(RowStream& stream) override {
     renderer_ = std::make_unique<LiveRenderer>(stream);
     if (loopFirst_ >= 0) renderer_->setLoop(loopFirst_, loopLast_);
+    if (cache_)
+      renderer_->setKeep([cache = cache_.get()](std::shared_ptr<const EngineSnapshot> s) { cache->offer(std::move(s)); });
     renderer_->start(std::move(song_), from_, lowerThisThread);
   }
   void end() override { renderer_.reset(); }
@@ -239,6 +243,7 @@ class SongtoolSession : public LiveSession {
   int32_t loopFirst_, loopLast_;
   bool watch_;
   std::vector<WatchedFile> watched_;
+  std::unique_ptr<StateCache> cache_;  // outlives the renderer, which hands it states
   std::unique_ptr<LiveRenderer> renderer_;
   int64_t clippedAt_ = -1;  // the song frame of the last row heard with samples at full scale
 };
@@ -322,8 +327,14 @@ int runPlay(const Args& args) {
   }
   LiveSong live;
   if (!loadLiveSong(songPath, std::move(input), song, song.from, &live)) return 1;
+  // Muting changes what the effects receive, so their states are not the song's.
+  std::unique_ptr<StateCache> cache;
+  if (!song.noCache && song.muted.empty() && song.soloed.empty()) {
+    cache = std::make_unique<StateCache>(StateCache::defaultDirectory(), *live.image, live.engine->context().soundBank);
+    cache->restoreNearest(*live.engine, song.from);
+  }
   SongtoolSession session(songPath, song, files, std::move(sections), std::move(live), song.from, loopFirst, loopLast,
-                          watch);
+                          watch, std::move(cache));
   PlaybackOptions playback;
   playback.programName = "songtool play";
   return playLive(session, playback);

@@ -16,6 +16,7 @@
 #include "songtool/commands/mix_meter.h"
 #include "songtool/commands/song_input.h"
 #include "songtool/commands/song_options.h"
+#include "songtool/play/state_cache.h"
 
 namespace qm::songtool {
 
@@ -23,7 +24,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: songtool render SONG OUT.wav [--bank PATH] [--rows N] [--from ROW] [--mute NAME]... [--solo NAME]...\n"
-    "                      [--threads N]\n";
+    "                      [--threads N] [--no-cache]\n";
 
 }  // namespace
 
@@ -85,9 +86,15 @@ int runRender(const Args& args) {
     std::fprintf(stderr, "songtool render: cannot create %s: %s\n", outPath.c_str(), file.lastError().c_str());
     return 1;
   }
+  // Muting changes what the effects receive, so their states are not the song's.
+  const bool cached = !song.noCache && song.muted.empty() && song.soloed.empty();
+  StateCache cache(cached ? StateCache::defaultDirectory() : std::string(), input.image, engine.context().soundBank);
+  const int32_t restored = cache.restoreNearest(engine, song.from);
   RenderOptions render;
   render.rows = rows >= 0 ? rows : engine.songRows() - song.from;
-  render.startRow = song.from;
+  render.startRow = song.from - restored;
+  render.keep = [&cache](const Engine& e) { cache.offer(e); };
+  render.keepInterval = kCachedStateInterval;
   const bool progress = isatty(STDERR_FILENO);
   if (progress)
     render.print = [](const char* text) {
