@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "engine/kind.h"
+#include "engine/state_bytes.h"
 #include "image_builder.h"
 #include "platform/resources.h"
 
@@ -76,6 +77,17 @@ void expectSnapshotsExact(const std::vector<uint8_t>& image, const LoadOptions& 
     ASSERT_TRUE(fresh.load(image, options, nullptr));
     ASSERT_TRUE(fresh.restore(*snapshot));
     EXPECT_EQ(renderRows(fresh, rowsAfter), expected);
+
+    // ...and from its bytes, read back into another.
+    const std::vector<uint8_t> bytes = writeEngineState(*snapshot);
+    ASSERT_FALSE(bytes.empty());
+    Engine fromBytes;
+    fromBytes.setRenderThreads(threads);
+    ASSERT_TRUE(fromBytes.load(image, options, nullptr));
+    const std::unique_ptr<EngineSnapshot> read = readEngineState(fromBytes, bytes);
+    ASSERT_NE(read, nullptr);
+    ASSERT_TRUE(fromBytes.restore(*read));
+    EXPECT_EQ(renderRows(fromBytes, rowsAfter), expected);
 
     // ...is put back, and goes on again.
     ASSERT_TRUE(engine.restore(*snapshot));
@@ -163,6 +175,36 @@ TEST(EngineSnapshot, RefusesAnEngineWithOtherDevices) {
   const std::unique_ptr<EngineSnapshot> s = a.snapshot();
   ASSERT_NE(s, nullptr);
   EXPECT_FALSE(b.restore(*s));
+}
+
+// A state's bytes that are cut short, damaged anywhere or made for another
+// song's devices are refused whole, never half taken.
+TEST(EngineSnapshot, DamagedStateBytesAreRefused) {
+  const std::vector<uint8_t> image = everyKindSong(40);
+  Engine engine;
+  ASSERT_TRUE(engine.load(image, LoadOptions{}, nullptr));
+  renderRows(engine, 20);
+  const std::vector<uint8_t> bytes = writeEngineState(*engine.snapshot());
+  ASSERT_GT(bytes.size(), 64u);
+  Engine fresh;
+  ASSERT_TRUE(fresh.load(image, LoadOptions{}, nullptr));
+  ASSERT_NE(readEngineState(fresh, bytes), nullptr);
+
+  std::vector<std::vector<uint8_t>> damaged;
+  damaged.emplace_back();
+  damaged.emplace_back(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(bytes.size() / 2));
+  damaged.emplace_back(bytes.begin(), bytes.end() - 1);
+  for (const size_t at : {size_t{0}, size_t{9}, bytes.size() / 2, bytes.size() - 1}) {
+    damaged.push_back(bytes);
+    damaged.back()[at] ^= 0x10;
+  }
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(readEngineState(fresh, damaged[i]), nullptr);
+  }
+  Engine other;
+  ASSERT_TRUE(other.load(test::ImageBuilder(140, 4, 8).build(), LoadOptions{}, nullptr));
+  EXPECT_EQ(readEngineState(other, bytes), nullptr);
 }
 
 }  // namespace

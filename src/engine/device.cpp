@@ -33,4 +33,27 @@ void Device::copyRows(const uint8_t* columns, int rows, int columnCount, int str
           columns[static_cast<size_t>(j) * static_cast<size_t>(rows) + static_cast<size_t>(i)];
 }
 
+std::unique_ptr<Device> Device::clone() const {
+  StateWriter out;
+  out.value(currentRow);
+  if (!writeState(out)) return nullptr;
+  std::vector<uint8_t> packed;
+  packZeroRuns(out.bytes(), &packed);
+  packed.shrink_to_fit();
+  packedBytesTally() += sizeof(PackedState) + packed.size();
+  return std::make_unique<PackedState>(typeid(*this), out.bytes().size(), std::move(packed));
+}
+
+void Device::restore(const Device& from) {
+  const auto* copy = dynamic_cast<const PackedState*>(&from);
+  if (!copy) return;
+  // Kept from one restore to the next, so that restoring again allocates nothing.
+  thread_local std::vector<uint8_t> bytes;
+  if (!unpackZeroRuns(copy->packed(), copy->size(), &bytes)) return;
+  StateReader in(bytes);
+  int32_t row = 0;
+  in.value(row);
+  if (readState(in)) currentRow = row;
+}
+
 }  // namespace qm

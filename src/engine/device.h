@@ -7,9 +7,12 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <typeinfo>
+#include <vector>
 
 #include "dsp/math.h"
 #include "dsp/tables.h"
+#include "engine/device_state.h"
 #include "engine/kind.h"
 #include "engine/zeroed_alloc.h"
 
@@ -71,14 +74,31 @@ class Device {
   // draws happen at load, in order). A device that does not say draws from all.
   virtual uint8_t drawStreams() const { return kDrawsEverything; }
 
-  // A copy of the whole state for a snapshot (rows shared, arrays packed; see
-  // ZeroedArray). It is never rendered, only handed to restore. Null from a
-  // device that cannot be copied (the engine then takes no snapshot).
-  virtual std::unique_ptr<Device> clone() const { return nullptr; }
-  // Takes the state of a clone of a device of the same kind and record (from
-  // this engine or one loaded from an image that differs only in rows); keeps
-  // its own pattern rows and its bindings to its engine.
-  virtual void restore(const Device& from) { (void)from; }
+  // The state as bytes (see device_state.h): what the kind lists as its
+  // state, never its pattern rows or what it shares with its engine. False
+  // from a device that cannot be kept (the engine then takes no snapshot).
+  virtual bool writeState(StateWriter& out) const {
+    (void)out;
+    return false;
+  }
+  // Takes a state written by a device of the same kind and record (from this
+  // engine or one loaded from an image that differs only in rows); false when
+  // the bytes are not such a state, the device then being unusable until a
+  // good state is read.
+  virtual bool readState(StateReader& in) {
+    (void)in;
+    return false;
+  }
+
+  // A copy of the state for a snapshot: by default a PackedState of
+  // writeState's bytes, zero runs left out. It is never rendered, only
+  // handed to restore. Null from a device that cannot be copied.
+  virtual std::unique_ptr<Device> clone() const;
+  // Takes the state of a clone of a device of the same kind and record;
+  // keeps its own pattern rows and its bindings to its engine.
+  virtual void restore(const Device& from);
+  // The kind a clone restores into (a PackedState's is its device's).
+  virtual const std::type_info& stateType() const { return typeid(*this); }
 
   // For a device that plays a wave of the sound bank: the byte of the bank
   // it reads at, and whether a wave it can play was found there. The tools
@@ -114,27 +134,27 @@ class Device {
       if (row[j] != 0xFF) params[j] = row[j];
   }
 
-  // clone and restore for a kind whose members copy as its state.
-  template <typename T>
-  static std::unique_ptr<Device> cloneOf(const T& self) {
-    PackedCopies packing;
-    packedBytesTally() += sizeof(T);  // the copy's own members, counted with its packed arrays
-    return std::make_unique<T>(self);
-  }
-  template <typename T>
-  static void restoreOf(T& self, const Device& from) {
-    Device& base = self;
-    SharedArray<uint8_t> rows = base.rows_;
-    const int32_t count = base.rowCount;
-    const int stride = base.rowStride_;
-    self = static_cast<const T&>(from);
-    base.rows_ = std::move(rows);
-    base.rowCount = count;
-    base.rowStride_ = stride;
-  }
-
   SharedArray<uint8_t> rows_;
   int rowStride_ = 0;
+};
+
+// A device's state as Device::clone keeps it: the bytes of writeState
+// (preceded by the row it had reached) with the zero runs left out.
+class PackedState final : public Device {
+ public:
+  PackedState(const std::type_info& type, size_t size, std::vector<uint8_t> packed)
+      : type_(type), size_(size), packed_(std::move(packed)) {}
+  void tick() override {}
+  int render(float*, int) override { return 0; }
+  const std::type_info& stateType() const override { return type_; }
+  // The packed bytes and the size they unpack to.
+  std::span<const uint8_t> packed() const { return packed_; }
+  size_t size() const { return size_; }
+
+ private:
+  const std::type_info& type_;
+  size_t size_;
+  std::vector<uint8_t> packed_;
 };
 
 

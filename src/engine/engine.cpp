@@ -114,7 +114,7 @@ bool Engine::restore(const EngineSnapshot& s) {
     if (!graph_.device(i)) continue;
     const Device& live = *graph_.device(i);
     const Device& saved = *s.devices[static_cast<size_t>(i)];
-    if (typeid(live) != typeid(saved)) return false;
+    if (typeid(live) != saved.stateType()) return false;
   }
   for (int i = 0; i < graph_.size(); ++i)
     if (Device* device = graph_.device(i)) device->restore(*s.devices[static_cast<size_t>(i)]);

@@ -27,7 +27,8 @@ struct LoadOptions {
 // The whole state of a playing engine at a row boundary (before the next
 // startRow): every device, the shared random state, the noise walk and the
 // master table's position. Pattern rows and decoded samples are shared with
-// the engine, delay lines are packed; see Device::clone.
+// the engine; each device's state is a PackedState of its bytes, zero runs
+// left out (see Device::clone).
 struct EngineSnapshot {
   int32_t songRow = 0;
   std::vector<std::unique_ptr<Device>> devices;  // null where the slot has none
@@ -89,6 +90,7 @@ class Engine {
   const SongLayout& layout() const { return layout_; }
   int deviceCount() const { return layout_.deviceCount; }
   Device* device(int index) { return graph_.device(index); }
+  const Device* device(int index) const { return graph_.device(index); }
   EngineContext& context() { return context_; }
   // The block a device left in its MixBuffer (first 2 x frames values) the
   // last time it rendered.

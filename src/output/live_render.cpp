@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/image_diff.h"
+#include "output/full_scale.h"
 
 namespace qm {
 
@@ -204,16 +205,18 @@ void LiveRenderer::playerBody() {
       }
       if (!kept) {
         std::shared_ptr<const EngineSnapshot> snapshot = engine->snapshot();
+        if (keep_ && snapshot && head_.song.image == startImage_) keep_(snapshot);
         std::lock_guard<std::mutex> lock(mutex_);
         store_.add(std::move(snapshot), head_.songFrame);
       }
     }
-    const RowPosition position{row, head_.songFrame};
+    RowPosition position{row, head_.songFrame};
     const int32_t frames = renderNextRow(head_, block_.data());
     renderRow_.store(engine->songRow());
     if (preroll) continue;
 
     engine->blockToPcm(block_.data(), pcm_.data(), 2 * static_cast<size_t>(frames));
+    position.fullScaleSamples = static_cast<int32_t>(countFullScale(pcm_.data(), 2 * static_cast<size_t>(frames)));
     for (;;) {
       if (stopping()) return;
       // A new build taking over replaces this row (or an earlier one still queued).

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,6 +107,9 @@ class LiveRenderer {
   // Plays rows first..last (inclusive) again and again, each pass from the
   // state at `first`; set before start.
   void setLoop(int32_t first, int32_t last);
+  // Hands each state the player keeps of the song it started with (not of a
+  // build reloaded since) to `keep`, on the player's thread; set before start.
+  void setKeep(std::function<void(std::shared_ptr<const EngineSnapshot>)> keep) { keep_ = std::move(keep); }
   // Renders the rows before `fromRow` silently, then queues rows from it on.
   // `lowerPriority`, when given, is the first thing the catch-up thread
   // does (true when it could): it and the render threads its engines start
@@ -179,6 +183,7 @@ class LiveRenderer {
 
   // The catch-up thread's own.
   std::shared_ptr<const std::vector<uint8_t>> startImage_;
+  std::function<void(std::shared_ptr<const EngineSnapshot>)> keep_;
   bool (*lowerPriority_)() = nullptr;
   bool catchUpLowered_ = false;  // its priority, and that of the render threads it starts
   std::vector<float> catchUpBlock_ = std::vector<float>(2 * static_cast<size_t>(kMaxBlockFrames));

@@ -35,6 +35,7 @@ constexpr int32_t kLiveMarkCount = 4096;
 struct RowPosition {
   int32_t row = -1;
   int64_t songFrame = 0;
+  int32_t fullScaleSamples = 0;  // of the row's samples, those at full scale (a clipping mix)
 };
 
 // What the play cursor is on: the row, and the frames of it already played.

@@ -1,5 +1,6 @@
 #include "output/wav_renderer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qm {
@@ -60,6 +61,20 @@ bool renderWav(Engine& engine, ByteSink& sink, const RenderOptions& options, std
 
   const int32_t songRows = options.rows >= 0 ? options.rows : engine.songRows();
 
+  // The rows in runs that end where options.keep is due: renderRows has mixed
+  // every row it started when it returns, so the engine stands between rows.
+  auto renderRows = [&](int32_t rows, const Engine::RowSink& rowSink) {
+    if (!options.keep || options.keepInterval <= 0) return engine.renderRows(rows, rowSink);
+    while (rows > 0) {
+      const int32_t at = engine.songRow();
+      if (at % options.keepInterval == 0) options.keep(engine);
+      const int32_t run = std::min(rows, options.keepInterval - at % options.keepInterval);
+      if (!engine.renderRows(run, rowSink)) return false;
+      rows -= run;
+    }
+    return true;
+  };
+
   // The rows before the start: rendered so every device reaches its state, not
   // written. Cancellation is asked once before each row is started.
   if (options.startRow > 0) {
@@ -69,7 +84,7 @@ bool renderWav(Engine& engine, ByteSink& sink, const RenderOptions& options, std
       ++skipped;
       return (skipped == options.startRow && songRows <= 0) || !cancelled();
     };
-    if (!engine.renderRows(options.startRow, skipRow)) return false;
+    if (!renderRows(options.startRow, skipRow)) return false;
   } else if (songRows > 0 && cancelled()) {
     return false;
   }
@@ -84,6 +99,7 @@ bool renderWav(Engine& engine, ByteSink& sink, const RenderOptions& options, std
       writeFailed = true;
       return false;
     }
+    if (options.written) options.written(pcm, frames);
     const int32_t place = static_cast<int32_t>(static_cast<int64_t>(rowsWritten) * kProgressPlaces / songRows);
     if (progress < place) {
       print("*");
@@ -92,7 +108,7 @@ bool renderWav(Engine& engine, ByteSink& sink, const RenderOptions& options, std
     ++rowsWritten;
     return rowsWritten == songRows || !cancelled();
   };
-  if (!engine.renderRows(songRows, writeRow)) return writeFailed ? failed("cannot write") : false;
+  if (!renderRows(songRows, writeRow)) return writeFailed ? failed("cannot write") : false;
 
   uint8_t size[4];
   const uint32_t dataBytes = totalFrames * 4;

@@ -32,6 +32,13 @@ struct RenderOptions {
   int32_t startRow = 0;    // rows before it are rendered (so the state is exact) but not written
   std::function<void(const char*)> print;  // bar output; empty: none
   std::function<bool()> cancelled;         // asked once per row; true stops the render
+  // Sees each written row's interleaved stereo samples, after they were
+  // written (a meter); empty: nothing.
+  std::function<void(const int16_t* pcm, int frames)> written;
+  // Called with the engine between rows, whenever the rows started are a
+  // multiple of keepInterval (a player keeps states there); empty: never.
+  std::function<void(const Engine&)> keep;
+  int32_t keepInterval = 0;
 };
 
 // The 44-byte header with the given data size.

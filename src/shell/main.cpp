@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "output/wav_renderer.h"
 #include "platform/resources.h"
 #include "platform/sound_bank_warning.h"
 #include "shell/console.h"
@@ -35,9 +36,25 @@ bool initEngine(Engine& engine) {
   return true;
 }
 
+void printUsage() {
+  std::printf(
+      "usage: quillmoor [-render]\n\n"
+      "Plays \"Quillmoor\" by Vexlor / Dorvane, which this program carries, in real time through\n"
+      "the sound system until Escape or Ctrl-C; the status line shows the time played.\n\n"
+      "  -render     renders the song to %s in the working directory instead, as\n"
+      "              fast as the processor allows, with a progress bar; no sound device is opened\n"
+      "  -h, --help  prints this and exits\n\n"
+      "The granular instruments read the sound bank,\n%s.\n",
+      kWavFileName, defaultSoundBankPlaces().c_str());
+}
+
 }  // namespace qm
 
 int main(int argc, char** argv) {
+  if (qm::commandLineAsksForHelp(argc, argv)) {
+    qm::printUsage();
+    return 0;
+  }
   qm::printText("%s", qm::kBanner);
   return qm::commandLineSelectsRender(argc, argv) ? qm::renderMode() : qm::realtimeMode();
 }

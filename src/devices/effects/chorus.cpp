@@ -329,8 +329,24 @@ void Chorus::passSilence(int frames, float rate, int activeVoices) {
   }
 }
 
-std::unique_ptr<Device> Chorus::clone() const { return cloneOf(*this); }
-void Chorus::restore(const Device& from) { restoreOf(*this, from); }
+template <typename S, typename Self>
+void Chorus::state(S& s, Self& d) {
+  s.value(d.params);
+  for (auto& v : d.voices) {
+    s.value(v.writePos);
+    s.value(v.lfoPhase);
+    s.value(v.quietWrites);
+    s.ringTail(v.line, v.writePos, kTapReach);
+  }
+}
+bool Chorus::writeState(StateWriter& out) const {
+  state(out, *this);
+  return true;
+}
+bool Chorus::readState(StateReader& in) {
+  state(in, *this);
+  return in.ok();
+}
 
 std::unique_ptr<Device> makeChorus(const DeviceInit& init) { return std::make_unique<Chorus>(init); }
 

@@ -35,13 +35,16 @@ class Chorus : public Device {
   // The plain statement of the rule: frame by frame, channel by channel,
   // voice by voice, the library's sine for every voice's delay.
   int renderReference(float* buffer, int frames);
-  std::unique_ptr<Device> clone() const override;
-  void restore(const Device& from) override;
+  bool writeState(StateWriter& out) const override;
+  bool readState(StateReader& in) override;
 
   std::array<uint8_t, kColumns> params{};
   std::array<DelayVoice, 2 * kVoicesPerChannel> voices;
 
  private:
+  // The state, listed once for writing and reading (Self: const or not).
+  template <typename S, typename Self>
+  static void state(S& s, Self& d);
   // render's body, compiled for each instruction set by withVectorIsa.
   int renderBlock(float* buffer, int frames);
   // Silence into voices whose taps can only read +0: moves the write

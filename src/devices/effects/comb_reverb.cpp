@@ -118,8 +118,28 @@ int CombReverb::render(float* buffer, int frames) {
   return 1;
 }
 
-std::unique_ptr<Device> CombReverb::clone() const { return cloneOf(*this); }
-void CombReverb::restore(const Device& from) { restoreOf(*this, from); }
+template <typename S, typename Self>
+void CombReverb::state(S& s, Self& d) {
+  s.value(d.dryByte);
+  s.value(d.wetByte);
+  s.value(d.feedbackByte);
+  s.value(d.combMixByte);
+  s.value(d.unused4);
+  for (auto& line : d.lines) s.array(line);
+  s.value(d.positions);
+  s.value(d.dry);
+  s.value(d.wet);
+  s.value(d.feedback);
+  s.value(d.combMix);
+}
+bool CombReverb::writeState(StateWriter& out) const {
+  state(out, *this);
+  return true;
+}
+bool CombReverb::readState(StateReader& in) {
+  state(in, *this);
+  return in.ok();
+}
 
 std::unique_ptr<Device> makeCombReverb(const DeviceInit& init) { return std::make_unique<CombReverb>(init); }
 

@@ -19,8 +19,8 @@ class CombReverb : public Device {
   void tick() override;
   int render(float* buffer, int frames) override;
   uint8_t drawStreams() const override { return kDrawsNothing; }
-  std::unique_ptr<Device> clone() const override;
-  void restore(const Device& from) override;
+  bool writeState(StateWriter& out) const override;
+  bool readState(StateReader& in) override;
 
   // The five column bytes; the fifth is kept but unused.
   uint8_t dryByte = 0;
@@ -35,6 +35,11 @@ class CombReverb : public Device {
   float wet = 0.0f;
   float feedback = 0.0f;
   float combMix = 0.0f;
+
+ private:
+  // The state, listed once for writing and reading (Self: const or not).
+  template <typename S, typename Self>
+  static void state(S& s, Self& d);
 };
 
 // The kind's descriptor and maker, collected by the kind registry.

@@ -45,8 +45,20 @@ int Compressor::render(float* buffer, int frames) {
   return 1;
 }
 
-std::unique_ptr<Device> Compressor::clone() const { return cloneOf(*this); }
-void Compressor::restore(const Device& from) { restoreOf(*this, from); }
+template <typename S, typename Self>
+void Compressor::state(S& s, Self& d) {
+  s.value(d.threshold);
+  s.value(d.ratio);
+  s.value(d.outputGain);
+}
+bool Compressor::writeState(StateWriter& out) const {
+  state(out, *this);
+  return true;
+}
+bool Compressor::readState(StateReader& in) {
+  state(in, *this);
+  return in.ok();
+}
 
 std::unique_ptr<Device> makeCompressor(const DeviceInit& init) { return std::make_unique<Compressor>(init); }
 

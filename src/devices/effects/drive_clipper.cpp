@@ -40,8 +40,19 @@ int DriveClipper::render(float* buffer, int frames) {
   return 1;
 }
 
-std::unique_ptr<Device> DriveClipper::clone() const { return cloneOf(*this); }
-void DriveClipper::restore(const Device& from) { restoreOf(*this, from); }
+template <typename S, typename Self>
+void DriveClipper::state(S& s, Self& d) {
+  s.value(d.drive);
+  s.value(d.limit);
+}
+bool DriveClipper::writeState(StateWriter& out) const {
+  state(out, *this);
+  return true;
+}
+bool DriveClipper::readState(StateReader& in) {
+  state(in, *this);
+  return in.ok();
+}
 
 std::unique_ptr<Device> makeDriveClipper(const DeviceInit& init) { return std::make_unique<DriveClipper>(init); }
 

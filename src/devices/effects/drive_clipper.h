@@ -13,11 +13,16 @@ class DriveClipper : public Device {
   void tick() override;
   int render(float* buffer, int frames) override;
   uint8_t drawStreams() const override { return kDrawsNothing; }
-  std::unique_ptr<Device> clone() const override;
-  void restore(const Device& from) override;
+  bool writeState(StateWriter& out) const override;
+  bool readState(StateReader& in) override;
 
   uint8_t drive = 0;
   uint8_t limit = 0;
+
+ private:
+  // The state, listed once for writing and reading (Self: const or not).
+  template <typename S, typename Self>
+  static void state(S& s, Self& d);
 };
 
 // The kind's descriptor and maker, collected by the kind registry.

@@ -148,8 +148,29 @@ int Equalizer::renderReference(float* buffer, int frames) {
   return 1;
 }
 
-std::unique_ptr<Device> Equalizer::clone() const { return cloneOf(*this); }
-void Equalizer::restore(const Device& from) { restoreOf(*this, from); }
+template <typename S, typename Self>
+void Equalizer::state(S& s, Self& d) {
+  s.value(d.lowGain);
+  s.value(d.midGain);
+  s.value(d.highGain);
+  s.value(d.lowCutoff);
+  s.value(d.lowResonance);
+  s.value(d.midCutoff);
+  s.value(d.midResonance);
+  s.value(d.highCutoff);
+  s.value(d.highResonance);
+  s.value(d.lowFilter);
+  s.value(d.midFilter);
+  s.value(d.highFilter);
+}
+bool Equalizer::writeState(StateWriter& out) const {
+  state(out, *this);
+  return true;
+}
+bool Equalizer::readState(StateReader& in) {
+  state(in, *this);
+  return in.ok();
+}
 
 std::unique_ptr<Device> makeEqualizer(const DeviceInit& init) { return std::make_unique<Equalizer>(init); }
 

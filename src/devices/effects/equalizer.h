@@ -16,8 +16,8 @@ class Equalizer : public Device {
   uint8_t drawStreams() const override { return kDrawsNothing; }
   // The plain per-sample statement of render, which gives the same bits.
   int renderReference(float* buffer, int frames);
-  std::unique_ptr<Device> clone() const override;
-  void restore(const Device& from) override;
+  bool writeState(StateWriter& out) const override;
+  bool readState(StateReader& in) override;
 
   // The nine column bytes, in column order.
   uint8_t lowGain = 0;
@@ -34,6 +34,9 @@ class Equalizer : public Device {
   StateVariableFilter highFilter;
 
  private:
+  // The state, listed once for writing and reading (Self: const or not).
+  template <typename S, typename Self>
+  static void state(S& s, Self& d);
   // render for one choice of boost or cut per band; count is in samples.
   // Settle: the block is silence (see render).
   template <bool LowBoost, bool MidBoost, bool HighBoost, bool Settle>

@@ -161,8 +161,34 @@ void GlitchEffect::stretch(float* buffer, int frames) {
   }
 }
 
-std::unique_ptr<Device> GlitchEffect::clone() const { return cloneOf(*this); }
-void GlitchEffect::restore(const Device& from) { restoreOf(*this, from); }
+template <typename S, typename Self>
+void GlitchEffect::state(S& s, Self& d) {
+  s.value(d.pendingMode);
+  s.value(d.frameCounter);
+  s.array(d.history);
+  s.value(d.readPosition);
+  s.value(d.previousReadPosition);
+  s.value(d.targetPosition);
+  s.value(d.fadeCount);
+  s.value(d.heldLeft);
+  s.value(d.heldRight);
+  s.value(d.mode);
+  s.value(d.gateLength);
+  s.value(d.repeatLength);
+  s.value(d.repeatDirection);
+  s.value(d.crushBits);
+  s.value(d.crushHold);
+  s.value(d.stretchSpeed);
+  s.value(d.stretchChunk);
+}
+bool GlitchEffect::writeState(StateWriter& out) const {
+  state(out, *this);
+  return true;
+}
+bool GlitchEffect::readState(StateReader& in) {
+  state(in, *this);
+  return in.ok();
+}
 
 std::unique_ptr<Device> makeGlitch(const DeviceInit& init) { return std::make_unique<GlitchEffect>(init); }
 

@@ -18,8 +18,8 @@ class GlitchEffect : public Device {
   void tick() override;
   int render(float* buffer, int frames) override;
   uint8_t drawStreams() const override { return kDrawsNothing; }
-  std::unique_ptr<Device> clone() const override;
-  void restore(const Device& from) override;
+  bool writeState(StateWriter& out) const override;
+  bool readState(StateReader& in) override;
 
   int32_t pendingMode = kNoPendingMode;
   uint32_t frameCounter = 0;
@@ -40,6 +40,9 @@ class GlitchEffect : public Device {
   uint8_t stretchChunk = 0;
 
  private:
+  // The state, listed once for writing and reading (Self: const or not).
+  template <typename S, typename Self>
+  static void state(S& s, Self& d);
   void gate(float* buffer, int frames);
   void repeat(float* buffer, int frames);
   void crush(float* buffer, int frames);

@@ -166,8 +166,22 @@ int ModulatedDelay::render(float* buffer, int frames) {
   return 1;
 }
 
-std::unique_ptr<Device> ModulatedDelay::clone() const { return cloneOf(*this); }
-void ModulatedDelay::restore(const Device& from) { restoreOf(*this, from); }
+template <typename S, typename Self>
+void ModulatedDelay::state(S& s, Self& d) {
+  s.value(d.params);
+  s.value(d.writeIndex);
+  s.value(d.frameCount);
+  // A tap of a delay under half a frame reads the oldest write: the whole line can be read.
+  s.array(d.line);
+}
+bool ModulatedDelay::writeState(StateWriter& out) const {
+  state(out, *this);
+  return true;
+}
+bool ModulatedDelay::readState(StateReader& in) {
+  state(in, *this);
+  return in.ok();
+}
 
 std::unique_ptr<Device> makeModulatedDelay(const DeviceInit& init) { return std::make_unique<ModulatedDelay>(init); }
 

@@ -63,8 +63,31 @@ int StereoEcho::render(float* buffer, int frames) {
   return 1;
 }
 
-std::unique_ptr<Device> StereoEcho::clone() const { return cloneOf(*this); }
-void StereoEcho::restore(const Device& from) { restoreOf(*this, from); }
+template <typename S, typename Self>
+void StereoEcho::state(S& s, Self& d) {
+  s.value(d.dryL);
+  s.value(d.dryR);
+  s.value(d.echoL);
+  s.value(d.echoR);
+  s.value(d.lengthL);
+  s.value(d.lengthR);
+  s.value(d.unused6);
+  s.value(d.unused7);
+  s.value(d.feedbackL);
+  s.value(d.feedbackR);
+  s.array(d.lineL);
+  s.array(d.lineR);
+  s.value(d.posL);
+  s.value(d.posR);
+}
+bool StereoEcho::writeState(StateWriter& out) const {
+  state(out, *this);
+  return true;
+}
+bool StereoEcho::readState(StateReader& in) {
+  state(in, *this);
+  return in.ok();
+}
 
 std::unique_ptr<Device> makeStereoEcho(const DeviceInit& init) { return std::make_unique<StereoEcho>(init); }
 

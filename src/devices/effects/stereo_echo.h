@@ -17,8 +17,8 @@ class StereoEcho : public Device {
   void tick() override;
   int render(float* buffer, int frames) override;
   uint8_t drawStreams() const override { return kDrawsNothing; }
-  std::unique_ptr<Device> clone() const override;
-  void restore(const Device& from) override;
+  bool writeState(StateWriter& out) const override;
+  bool readState(StateReader& in) override;
 
   // The ten column bytes; 6 and 7 are kept but unused.
   uint8_t dryL = 0;
@@ -35,6 +35,11 @@ class StereoEcho : public Device {
   ZeroedArray<float> lineR;
   int32_t posL = 0;
   int32_t posR = 0;
+
+ private:
+  // The state, listed once for writing and reading (Self: const or not).
+  template <typename S, typename Self>
+  static void state(S& s, Self& d);
 };
 
 // The kind's descriptor and maker, collected by the kind registry.

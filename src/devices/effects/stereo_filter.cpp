@@ -53,8 +53,22 @@ int StereoFilter::renderReference(float* buffer, int frames) {
   return 1;
 }
 
-std::unique_ptr<Device> StereoFilter::clone() const { return cloneOf(*this); }
-void StereoFilter::restore(const Device& from) { restoreOf(*this, from); }
+template <typename S, typename Self>
+void StereoFilter::state(S& s, Self& d) {
+  s.value(d.mode);
+  s.value(d.cutoff);
+  s.value(d.resonance);
+  s.value(d.left);
+  s.value(d.right);
+}
+bool StereoFilter::writeState(StateWriter& out) const {
+  state(out, *this);
+  return true;
+}
+bool StereoFilter::readState(StateReader& in) {
+  state(in, *this);
+  return in.ok();
+}
 
 std::unique_ptr<Device> makeStereoFilter(const DeviceInit& init) { return std::make_unique<StereoFilter>(init); }
 

@@ -16,14 +16,19 @@ class StereoFilter : public Device {
   uint8_t drawStreams() const override { return kDrawsNothing; }
   // The plain per-sample statement of render, which gives the same bits.
   int renderReference(float* buffer, int frames);
-  std::unique_ptr<Device> clone() const override;
-  void restore(const Device& from) override;
+  bool writeState(StateWriter& out) const override;
+  bool readState(StateReader& in) override;
 
   uint8_t mode = 0;
   uint8_t cutoff = 0;
   uint8_t resonance = 0;
   StateVariableFilter left;
   StateVariableFilter right;  // f and q are copies of the left filter's
+
+ private:
+  // The state, listed once for writing and reading (Self: const or not).
+  template <typename S, typename Self>
+  static void state(S& s, Self& d);
 };
 
 // The kind's descriptor and maker, collected by the kind registry.

@@ -171,8 +171,26 @@ int StereoReverb::render(float* buffer, int frames) {
 #endif
 }
 
-std::unique_ptr<Device> StereoReverb::clone() const { return cloneOf(*this); }
-void StereoReverb::restore(const Device& from) { restoreOf(*this, from); }
+template <typename S, typename Self>
+void StereoReverb::state(S& s, Self& d) {
+  s.value(d.params);
+  for (auto& line : d.lines) s.array(line);
+  s.value(d.combFilterState);
+  s.value(d.positions);
+  s.value(d.damping);
+  s.value(d.feedback);
+  s.value(d.allPassFeedback);
+  s.value(d.dry);
+  s.value(d.wet);
+}
+bool StereoReverb::writeState(StateWriter& out) const {
+  state(out, *this);
+  return true;
+}
+bool StereoReverb::readState(StateReader& in) {
+  state(in, *this);
+  return in.ok();
+}
 
 std::unique_ptr<Device> makeStereoReverb(const DeviceInit& init) { return std::make_unique<StereoReverb>(init); }
 

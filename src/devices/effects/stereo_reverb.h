@@ -31,8 +31,8 @@ class StereoReverb : public Device {
   // each lane's operation rounded once to float, subnormal operands read as
   // zero.
   int renderReference(float* buffer, int frames);
-  std::unique_ptr<Device> clone() const override;
-  void restore(const Device& from) override;
+  bool writeState(StateWriter& out) const override;
+  bool readState(StateReader& in) override;
 
   std::array<uint8_t, kColumns> params{};
   // Line k holds kDelayLengths[k] frames of (left, right).
@@ -47,6 +47,9 @@ class StereoReverb : public Device {
   float wet = 0.0f;
 
  private:
+  // The state, listed once for writing and reading (Self: const or not).
+  template <typename S, typename Self>
+  static void state(S& s, Self& d);
   void deriveWorkingValues();
   bool ready_ = true;  // false when a delay line could not be allocated
 };

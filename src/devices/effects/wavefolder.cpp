@@ -60,8 +60,20 @@ int Wavefolder::render(float* buffer, int frames) {
   return 1;
 }
 
-std::unique_ptr<Device> Wavefolder::clone() const { return cloneOf(*this); }
-void Wavefolder::restore(const Device& from) { restoreOf(*this, from); }
+template <typename S, typename Self>
+void Wavefolder::state(S& s, Self& d) {
+  s.value(d.drive);
+  s.value(d.threshold);
+  s.value(d.foldScale);
+}
+bool Wavefolder::writeState(StateWriter& out) const {
+  state(out, *this);
+  return true;
+}
+bool Wavefolder::readState(StateReader& in) {
+  state(in, *this);
+  return in.ok();
+}
 
 std::unique_ptr<Device> makeWavefolder(const DeviceInit& init) { return std::make_unique<Wavefolder>(init); }
 

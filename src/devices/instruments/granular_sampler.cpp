@@ -521,11 +521,23 @@ void GranularSampler::renderVoiceReference(GrainVoice& v, float* buffer, int fra
   }
 }
 
-std::unique_ptr<Device> GranularSampler::clone() const { return cloneOf(*this); }
-void GranularSampler::restore(const Device& from) {
-  Random* const random = random_;
-  restoreOf(*this, from);
-  random_ = random;
+template <typename S, typename Self>
+void GranularSampler::state(S& s, Self& d) {
+  s.value(d.params);
+  s.value(d.noteState);
+  s.value(d.channelCount);
+  s.value(d.voiceTable);
+  s.value(d.nextVoice);
+  // The envelope table is worked out again from its shape on the next grain.
+  if constexpr (std::is_same_v<S, StateReader>) d.tableValid_ = false;
+}
+bool GranularSampler::writeState(StateWriter& out) const {
+  state(out, *this);
+  return true;
+}
+bool GranularSampler::readState(StateReader& in) {
+  state(in, *this);
+  return in.ok();
 }
 
 std::unique_ptr<Device> makeGranularSampler(const DeviceInit& init) { return std::make_unique<GranularSampler>(init); }

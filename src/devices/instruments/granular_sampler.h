@@ -86,8 +86,8 @@ class GranularSampler : public Device {
   int renderReference(float* buffer, int frames);
   // Every grain it starts draws its position, direction, pan, speed and level.
   uint8_t drawStreams() const override { return kDrawsRandom; }
-  std::unique_ptr<Device> clone() const override;
-  void restore(const Device& from) override;
+  bool writeState(StateWriter& out) const override;
+  bool readState(StateReader& in) override;
   SoundBankUse soundBankUse() const override { return {.reads = true, .playable = hasWaveform(), .offset = bankOffset}; }
 
   uint8_t params[kGranularParams] = {};
@@ -108,6 +108,9 @@ class GranularSampler : public Device {
   bool hasWaveform() const { return waveform.data() != nullptr; }
 
  private:
+  // The state, listed once for writing and reading (Self: const or not).
+  template <typename S, typename Self>
+  static void state(S& s, Self& d);
   bool loadBankWaveform(std::span<const uint8_t> bank, uint32_t offset);
   void updateVoiceParameters(GrainVoice& voice) const;
   void startNote(GrainVoice& voice, uint8_t note);

@@ -118,15 +118,33 @@ int PercussionSynth::render(float* buffer, int frames) {
   return active;
 }
 
-std::unique_ptr<Device> PercussionSynth::clone() const { return cloneOf(*this); }
-void PercussionSynth::restore(const Device& from) {
-  const WaveTables* const waves = waves_;
-  const CurveTables* const curves = curves_;
-  NoiseBuffer* const noise = noise_;
-  restoreOf(*this, from);
-  waves_ = waves;
-  curves_ = curves;
-  noise_ = noise;
+template <typename S, typename Self>
+void PercussionSynth::state(S& s, Self& d) {
+  s.value(d.params);
+  s.value(d.toneLevel);
+  s.value(d.tonePhase);
+  s.value(d.sweepPos);
+  s.value(d.sweepStep);
+  s.value(d.toneEnvPos);
+  s.value(d.toneEnvStep);
+  s.value(d.mixLevel);
+  s.value(d.mixPhase);
+  s.value(d.mixSweepPos);
+  s.value(d.mixSweepStep);
+  s.value(d.mixEnvPos);
+  s.value(d.mixEnvStep);
+  s.value(d.mixShare);
+  s.value(d.noiseLevel);
+  s.value(d.noiseEnvPos);
+  s.value(d.noiseEnvStep);
+}
+bool PercussionSynth::writeState(StateWriter& out) const {
+  state(out, *this);
+  return true;
+}
+bool PercussionSynth::readState(StateReader& in) {
+  state(in, *this);
+  return in.ok();
 }
 
 std::unique_ptr<Device> makePercussionSynth(const DeviceInit& init) {

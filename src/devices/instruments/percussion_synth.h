@@ -41,8 +41,8 @@ class PercussionSynth final : public Device {
   int render(float* buffer, int frames) override;
   // Its noise part walks the noise buffer.
   uint8_t drawStreams() const override { return kDrawsNoiseWalk; }
-  std::unique_ptr<Device> clone() const override;
-  void restore(const Device& from) override;
+  bool writeState(StateWriter& out) const override;
+  bool readState(StateReader& in) override;
 
   std::array<uint8_t, kPercussionParamCount> params{};
 
@@ -66,6 +66,9 @@ class PercussionSynth final : public Device {
   float noiseEnvStep = 0.0f;
 
  private:
+  // The state, listed once for writing and reading (Self: const or not).
+  template <typename S, typename Self>
+  static void state(S& s, Self& d);
   const WaveTables* waves_ = nullptr;
   const CurveTables* curves_ = nullptr;
   NoiseBuffer* noise_ = nullptr;  // one walk shared by every caller

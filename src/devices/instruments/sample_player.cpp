@@ -157,8 +157,21 @@ void CompressedSampler::renderVoice(SamplerVoice& v, float* buffer, int frames) 
   }
 }
 
-std::unique_ptr<Device> CompressedSampler::clone() const { return cloneOf(*this); }
-void CompressedSampler::restore(const Device& from) { restoreOf(*this, from); }
+template <typename S, typename Self>
+void CompressedSampler::state(S& s, Self& d) {
+  s.value(d.rowCopy);
+  s.value(d.channelCount);
+  s.value(d.voiceTable);
+  s.value(d.wasSounding);
+}
+bool CompressedSampler::writeState(StateWriter& out) const {
+  state(out, *this);
+  return true;
+}
+bool CompressedSampler::readState(StateReader& in) {
+  state(in, *this);
+  return in.ok();
+}
 
 std::unique_ptr<Device> makeSamplePlayer(const DeviceInit& init) { return std::make_unique<CompressedSampler>(init); }
 

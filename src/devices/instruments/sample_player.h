@@ -43,8 +43,8 @@ class CompressedSampler : public Device {
   void tick() override;
   int render(float* buffer, int frames) override;
   uint8_t drawStreams() const override { return kDrawsNothing; }
-  std::unique_ptr<Device> clone() const override;
-  void restore(const Device& from) override;
+  bool writeState(StateWriter& out) const override;
+  bool readState(StateReader& in) override;
 
   uint8_t rowCopy[kMaxChannels][5] = {};
   int32_t channelCount = 0;
@@ -55,6 +55,9 @@ class CompressedSampler : public Device {
   int32_t sampleCount = 0;
 
  private:
+  // The state, listed once for writing and reading (Self: const or not).
+  template <typename S, typename Self>
+  static void state(S& s, Self& d);
   void startNote(SamplerVoice& voice, const uint8_t* bytes);
   void renderVoice(SamplerVoice& voice, float* buffer, int frames);
   void decodeSample(SampleSlot& slot, SampleDecoder decoder);

@@ -191,12 +191,23 @@ int SawSynth::render(float* buffer, int frames) {
   return result;
 }
 
-std::unique_ptr<Device> SawSynth::clone() const { return cloneOf(*this); }
-void SawSynth::restore(const Device& from) {
-  const CurveTables* const tables = curves;
-  restoreOf(*this, from);
-  curves = tables;
-  for (SawVoice& v : voiceTable) v.owner = this;
+template <typename S, typename Self>
+void SawSynth::state(S& s, Self& d) {
+  s.value(d.params);
+  s.value(d.pendingNotes);
+  s.value(d.channelCount);
+  s.value(d.voiceTable);
+  s.value(d.wasSounding);
+  if constexpr (std::is_same_v<S, StateReader>)
+    for (SawVoice& v : d.voiceTable) v.owner = &d;
+}
+bool SawSynth::writeState(StateWriter& out) const {
+  state(out, *this);
+  return true;
+}
+bool SawSynth::readState(StateReader& in) {
+  state(in, *this);
+  return in.ok();
 }
 
 std::unique_ptr<Device> makeSawSynth(const DeviceInit& init) { return std::make_unique<SawSynth>(init); }

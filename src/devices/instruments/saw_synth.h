@@ -66,8 +66,8 @@ class SawSynth final : public Device {
   void tick() override;
   int render(float* buffer, int frames) override;
   uint8_t drawStreams() const override { return kDrawsNothing; }
-  std::unique_ptr<Device> clone() const override;
-  void restore(const Device& from) override;
+  bool writeState(StateWriter& out) const override;
+  bool readState(StateReader& in) override;
 
   std::array<uint8_t, kSawParamCount> params{};
   std::array<uint8_t, kMaxChannels> pendingNotes{};
@@ -77,6 +77,11 @@ class SawSynth final : public Device {
   std::array<int32_t, kSawMaxVoices> wasSounding{};
   NoteFrequencyTable frequencies{};
   const CurveTables* curves = nullptr;  // the loaded song's, for the cutoff sweep
+
+ private:
+  // The state, listed once for writing and reading (Self: const or not).
+  template <typename S, typename Self>
+  static void state(S& s, Self& d);
 };
 
 // The kind's descriptor and maker, collected by the kind registry.

@@ -604,11 +604,21 @@ int UnisonSynth::renderReference(float* buffer, int frames) {
   return channelCount >= 1 ? 1 : 0;
 }
 
-std::unique_ptr<Device> UnisonSynth::clone() const { return cloneOf(*this); }
-void UnisonSynth::restore(const Device& from) {
-  Random* const random = random_;
-  restoreOf(*this, from);
-  random_ = random;
+template <typename S, typename Self>
+void UnisonSynth::state(S& s, Self& d) {
+  s.value(d.params);
+  s.value(d.pendingNotes);
+  s.value(d.channelCount);
+  s.array(d.voiceTable);
+  s.value(d.nextVoice);
+}
+bool UnisonSynth::writeState(StateWriter& out) const {
+  state(out, *this);
+  return true;
+}
+bool UnisonSynth::readState(StateReader& in) {
+  state(in, *this);
+  return in.ok();
 }
 
 std::unique_ptr<Device> makeUnisonSynth(const DeviceInit& init) { return std::make_unique<UnisonSynth>(init); }

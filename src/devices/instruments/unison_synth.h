@@ -117,8 +117,8 @@ class UnisonSynth final : public Device {
   int renderReference(float* buffer, int frames);
   // The shared generator, when a row sets an oscillator to noise.
   uint8_t drawStreams() const override;
-  std::unique_ptr<Device> clone() const override;
-  void restore(const Device& from) override;
+  bool writeState(StateWriter& out) const override;
+  bool readState(StateReader& in) override;
 
   // One envelope sample.
   static float stepEnvelope(VoiceEnvelope& envelope);
@@ -137,6 +137,9 @@ class UnisonSynth final : public Device {
   NoteFrequencyTable frequencies{};
 
  private:
+  // The state, listed once for writing and reading (Self: const or not).
+  template <typename S, typename Self>
+  static void state(S& s, Self& d);
   void refreshVoice(UnisonVoice& v) const;
   void voiceNote(UnisonVoice& v, uint8_t note) const;
   void renderVoice(UnisonVoice& v, float* block, int frames);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/rates.h"
 #include "engine/engine.h"
 #include "engine/song_image.h"
 #include "output/live_render.h"
@@ -24,6 +25,7 @@
 #include "songtool/language/song_compiler.h"
 #include "songtool/language/song_dumper.h"
 #include "songtool/play/live_play.h"
+#include "songtool/play/state_cache.h"
 
 namespace qm::songtool {
 
@@ -35,7 +37,7 @@ constexpr int kMapThresholdBytes = 128 * 1024;  // glibc's default, kept from gr
 
 constexpr const char* kUsage =
     "usage: songtool play SONG [--bank PATH] [--from ROW] [--loop FROM..TO] [--watch] [--mute NAME]... "
-    "[--solo NAME]... [--threads N]\n";
+    "[--solo NAME]... [--threads N] [--no-cache]\n";
 
 // A file the song was built from, as it was when read. One that cannot be
 // looked at (deleted, a loop of links) is a state of its own, with the
@@ -139,11 +141,14 @@ bool loadLiveSong(const std::string& path, SongInput input, const SongOptions& o
   return true;
 }
 
+// How long the status line marks a row whose samples reached full scale.
+constexpr int64_t kClipMarkFrames = kSampleRate * 3 / 2;  // 1.5 s
+
 class SongtoolSession : public LiveSession {
  public:
   SongtoolSession(std::string path, SongOptions options, std::vector<std::string> files,
                   std::vector<SectionSpan> sections, LiveSong song, int32_t from, int32_t loopFirst, int32_t loopLast,
-                  bool watch)
+                  bool watch, std::unique_ptr<StateCache> cache)
       : path_(std::move(path)),
         options_(std::move(options)),
         grid_(*song.image),
@@ -152,13 +157,16 @@ class SongtoolSession : public LiveSession {
         from_(from),
         loopFirst_(loopFirst),
         loopLast_(loopLast),
-        watch_(watch) {
+        watch_(watch),
+        cache_(std::move(cache)) {
     for (const std::string& f : files) watched_.push_back(fileState(f));
   }
 
   void begin(RowStream& stream) override {
     renderer_ = std::make_unique<LiveRenderer>(stream);
     if (loopFirst_ >= 0) renderer_->setLoop(loopFirst_, loopLast_);
+    if (cache_)
+      renderer_->setKeep([cache = cache_.get()](std::shared_ptr<const EngineSnapshot> s) { cache->offer(std::move(s)); });
     renderer_->start(std::move(song_), from_, lowerThisThread);
   }
   void end() override { renderer_.reset(); }
@@ -218,7 +226,11 @@ class SongtoolSession : public LiveSession {
       std::snprintf(text, sizeof text, " rendering up to row %d: row %d", from_, renderer_->renderRow());
       return text;
     }
-    return statusText(grid_.at(p.at.row), sectionAt(sections_, p.at.row), p.at.songFrame + p.frameInRow);
+    const int64_t frame = p.at.songFrame + p.frameInRow;
+    if (p.at.fullScaleSamples > 0) clippedAt_ = p.at.songFrame;
+    // A clipping row keeps its mark up long enough to be read.
+    const bool clipping = clippedAt_ >= 0 && frame >= clippedAt_ && frame - clippedAt_ < kClipMarkFrames;
+    return statusText(grid_.at(p.at.row), sectionAt(sections_, p.at.row), frame) + (clipping ? "  CLIP" : "");
   }
 
  private:
@@ -231,7 +243,9 @@ class SongtoolSession : public LiveSession {
   int32_t loopFirst_, loopLast_;
   bool watch_;
   std::vector<WatchedFile> watched_;
+  std::unique_ptr<StateCache> cache_;  // outlives the renderer, which hands it states
   std::unique_ptr<LiveRenderer> renderer_;
+  int64_t clippedAt_ = -1;  // the song frame of the last row heard with samples at full scale
 };
 
 }  // namespace
@@ -254,8 +268,9 @@ int runPlay(const Args& args) {
           "Plays a song image or a song source (compiled in memory) through the sound system until\n"
           "Escape or Ctrl-C: exactly the samples 'songtool render' writes with the same options,\n"
           "rendered a row at a time just ahead of the sound. The status line shows bar.beat.row\n"
-          "(four beats a bar), the section the source plays there and the song's time. Like the\n"
-          "player, it goes on past the last row.\n\n"
+          "(four beats a bar), the section the source plays there and the song's time, and CLIP\n"
+          "while a row with samples at full scale plays. Like the player, it goes on past the\n"
+          "last row.\n\n"
           "  --loop FROM..TO  plays rows FROM to TO (both included) again and again, each pass\n"
           "                   from the song's exact state at FROM; bars from 1 as b5..b8\n"
           "  --watch          rebuilds the song when its source, includes, samples or bank\n"
@@ -312,8 +327,14 @@ int runPlay(const Args& args) {
   }
   LiveSong live;
   if (!loadLiveSong(songPath, std::move(input), song, song.from, &live)) return 1;
+  // Muting changes what the effects receive, so their states are not the song's.
+  std::unique_ptr<StateCache> cache;
+  if (!song.noCache && song.muted.empty() && song.soloed.empty()) {
+    cache = std::make_unique<StateCache>(StateCache::defaultDirectory(), *live.image, live.engine->context().soundBank);
+    cache->restoreNearest(*live.engine, song.from);
+  }
   SongtoolSession session(songPath, song, files, std::move(sections), std::move(live), song.from, loopFirst, loopLast,
-                          watch);
+                          watch, std::move(cache));
   PlaybackOptions playback;
   playback.programName = "songtool play";
   return playLive(session, playback);

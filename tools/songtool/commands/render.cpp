@@ -12,8 +12,11 @@
 #include "platform/atomic_file.h"
 #include "platform/resources.h"
 #include "songtool/commands.h"
+#include "songtool/play/live_play.h"
+#include "songtool/commands/mix_meter.h"
 #include "songtool/commands/song_input.h"
 #include "songtool/commands/song_options.h"
+#include "songtool/play/state_cache.h"
 
 namespace qm::songtool {
 
@@ -21,7 +24,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: songtool render SONG OUT.wav [--bank PATH] [--rows N] [--from ROW] [--mute NAME]... [--solo NAME]...\n"
-    "                      [--threads N]\n";
+    "                      [--threads N] [--no-cache]\n";
 
 }  // namespace
 
@@ -40,7 +43,9 @@ int runRender(const Args& args) {
           "%s\n"
           "SONG is a song image or a song source (compiled in memory). Checks the image, then renders\n"
           "it exactly as the player's -render does into OUT.wav (written whole or not at all).\n"
-          "Progress goes to standard error when it is a terminal.\n\n"
+          "Progress goes to standard error when it is a terminal. At the end one line gives the mix's\n"
+          "integrated loudness (LUFS, EBU R128), its true peak (dBTP) and the samples at full scale;\n"
+          "when the mix clips, a warning names the bar.beat where it first does.\n\n"
           "  --rows N     write only N rows\n"
           "%s",
           kUsage, kSongOptionsHelp);
@@ -81,15 +86,23 @@ int runRender(const Args& args) {
     std::fprintf(stderr, "songtool render: cannot create %s: %s\n", outPath.c_str(), file.lastError().c_str());
     return 1;
   }
+  // Muting changes what the effects receive, so their states are not the song's.
+  const bool cached = !song.noCache && song.muted.empty() && song.soloed.empty();
+  StateCache cache(cached ? StateCache::defaultDirectory() : std::string(), input.image, engine.context().soundBank);
+  const int32_t restored = cache.restoreNearest(engine, song.from);
   RenderOptions render;
   render.rows = rows >= 0 ? rows : engine.songRows() - song.from;
-  render.startRow = song.from;
+  render.startRow = song.from - restored;
+  render.keep = [&cache](const Engine& e) { cache.offer(e); };
+  render.keepInterval = kCachedStateInterval;
   const bool progress = isatty(STDERR_FILENO);
   if (progress)
     render.print = [](const char* text) {
       std::fputs(text, stderr);
       std::fflush(stderr);
     };
+  MixMeter meter(song.from);
+  render.written = [&meter](const int16_t* pcm, int frames) { meter.addRow(pcm, frames); };
   std::string error;
   bool ok = renderWav(engine, file, render, &error);
   if (ok && !file.commit()) {
@@ -102,6 +115,13 @@ int runRender(const Args& args) {
     // The error says what failed ("cannot write: No space left on device").
     std::fprintf(stderr, "songtool render: %s: %s\n", outPath.c_str(), error.c_str());
     return 1;
+  }
+  // The mix's figures on standard output, the warning where warnings go.
+  std::printf("%s\n", meter.summary().c_str());
+  if (meter.firstClippedRow() >= 0) {
+    const BeatPosition at = BeatGrid(input.image).at(meter.firstClippedRow());
+    std::fprintf(stderr, "songtool render: warning: the mix clips: %lld samples at full scale, the first in bar %d.%d (row %d)\n",
+                 static_cast<long long>(meter.fullScaleSamples()), at.bar, at.beat, meter.firstClippedRow());
   }
   return 0;
 }

@@ -15,7 +15,12 @@ const char* const kSongOptionsHelp =
     "  --solo NAME  hear only this device: every other instrument is muted, except those that\n"
     "               send into a soloed effect (repeatable)\n"
     "  --threads N  render on N threads (default: the machine's cores); the samples are the\n"
-    "               same on any number\n";
+    "               same on any number\n"
+    "  --no-cache   neither start from nor keep the engine states kept on disk: without it,\n"
+    "               a start at ROW restores the latest state kept at or before it, and states\n"
+    "               are kept every 16 rows as the song renders, in\n"
+    "               $XDG_CACHE_HOME/quillmoor/states (else ~/.cache/quillmoor/states), at most\n"
+    "               512 MB, the files used longest ago removed first (not with --mute or --solo)\n";
 
 namespace {
 constexpr int32_t kMaxThreads = 64;
@@ -52,6 +57,10 @@ bool parseRowCount(const std::string& text, int32_t* value) {
 
 OptionTaken takeSongOption(const Args& args, size_t* i, const char* command, SongOptions* options) {
   const std::string& a = args[*i];
+  if (a == "--no-cache") {
+    options->noCache = true;
+    return OptionTaken::Yes;
+  }
   const bool hasValue = *i + 1 < args.size();
   if (!hasValue) return OptionTaken::No;
   if (a == "--bank") {

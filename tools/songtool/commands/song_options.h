@@ -15,6 +15,7 @@ struct SongOptions {
   std::vector<std::string> muted;   // --mute NAME, repeatable
   std::vector<std::string> soloed;  // --solo NAME, repeatable
   int32_t threads = 0;              // --threads N; 0: the machine's cores
+  bool noCache = false;             // --no-cache: neither read nor keep states on disk
 };
 
 // The threads an engine renders on for these options.
