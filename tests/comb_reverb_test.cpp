@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include "effect_builder.h"
 #include "effect_reference.h"
@@ -74,33 +76,44 @@ TEST(CombReverb, DryAndWetPaths) {
 }
 
 TEST(CombReverb, ColumnTableGivesTheWorkingValues) {
-  // By hand: levels byte / 255 in dB, feedback byte / 255 × 0.25 + 0.73 (at
-  // single precision), comb mix byte / 255.
+  // By hand: dry byte / 255 in dB, feedback byte / 255 × 0.25 + 0.73 (at
+  // single precision), comb mix byte / 255. Wet is the combs' sum against the
+  // input: the device's wet gain in dB plus the sum's own gain, one constant
+  // for every byte (tests/measured_units_test.cpp measures it from sound).
   struct Case {
     uint8_t dry, wet, feedback, combMix;
-    double dryDb, wetDb, feedbackPercent, combMixPercent;
+    double dryDb, feedbackPercent, combMixPercent;
   } cases[] = {
-      {254, 10, 173, 254, -0.034129, -28.130804, 89.960784, 99.607843},
-      {128, 1, 0, 0, -5.986604, -48.130804, 73.000002, 0.0},
-      {51, 200, 254, 128, -13.979400, -2.110204, 97.901961, 50.196078},
+      {254, 10, 173, 254, -0.034129, 89.960784, 99.607843},
+      {128, 1, 0, 0, -5.986604, 73.000002, 0.0},
+      {51, 200, 254, 128, -13.979400, 97.901961, 50.196078},
   };
+  std::vector<double> sumDb;
   for (const Case& c : cases) {
     const double dry = test::columnValue(kKind, "dry", c.dry);
     const double wet = test::columnValue(kKind, "wet", c.wet);
     const double feedback = test::columnValue(kKind, "feedback", c.feedback);
     const double combMix = test::columnValue(kKind, "comb-mix", c.combMix);
     EXPECT_NEAR(dry, c.dryDb, 1e-5);
-    EXPECT_NEAR(wet, c.wetDb, 1e-5);
     EXPECT_NEAR(feedback, c.feedbackPercent, 1e-5);
     EXPECT_NEAR(combMix, c.combMixPercent, 1e-5);
     // The device works with exactly these values once it renders.
     auto d = makeEffect<CombReverb>(kKind, {{c.dry, c.wet, c.feedback, c.combMix, 0}});
     renderBlock(*d, {});
     EXPECT_NEAR(d->dry, test::dbToGain(dry), 1e-7);
-    EXPECT_NEAR(d->wet, test::dbToGain(wet), 1e-7);
+    sumDb.push_back(wet - 20 * std::log10(static_cast<double>(d->wet)));
     EXPECT_EQ(d->feedback, feedback / 100);
     EXPECT_EQ(d->combMix, combMix / 100);
   }
+  // The eight combs add up louder than their input, by the same gain for every byte.
+  for (double db : sumDb) EXPECT_NEAR(db, sumDb.front(), 1e-9);
+  EXPECT_GT(sumDb.front(), 10.0);
+  EXPECT_LT(sumDb.front(), 20.0);
+  // The top byte is the loudest wet level, and 0 is silence.
+  EXPECT_EQ(test::columnValue(kKind, "wet", 0), -std::numeric_limits<double>::infinity());
+  for (int b = 1; b < 255; ++b)
+    EXPECT_GT(test::columnValue(kKind, "wet", static_cast<uint8_t>(b)),
+              test::columnValue(kKind, "wet", static_cast<uint8_t>(b - 1)));
 }
 
 TEST(CombReverb, QuietNaNsAreClearedBeforeTheLines) {

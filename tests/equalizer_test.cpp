@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
+#include <vector>
 
 #include "effect_builder.h"
 #include "effect_reference.h"
@@ -140,36 +142,70 @@ TEST(Equalizer, ColumnTableMatchesTheBands) {
     const double expected = std::isinf(c.db) ? 0.0 : x * test::dbToGain(c.db);
     EXPECT_NEAR(out.back(), expected, 1e-5 * std::max(expected, 1e-2 * x)) << int(c.g);
   }
-  // Cutoffs: 2 Hz a step for the low band, 44100 / 255 Hz for the others;
-  // resonance byte / 255. The filters get exactly the printed values.
+  // Cutoffs: where a band's full cut turns, at resonance 0, rendered: the
+  // low band's high-pass and the high band's low-pass pass a sine there 3 dB
+  // down, the middle band's notch is deepest there. Resonance byte / 255,
+  // which the band's q is set from.
+  const auto levelDb = [](std::vector<uint8_t> row, double hz) {
+    auto d = makeEffect<Equalizer>(kKind, {row});
+    std::vector<float> block;
+    for (int i = 0; i < 16000; ++i) {
+      const float x = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * i / 44100));
+      block.insert(block.end(), {x, x});
+    }
+    const auto out = renderBlock(*d, block);
+    double power = 0;
+    for (size_t i = out.size() / 2; i < out.size(); ++i) power += static_cast<double>(out[i]) * out[i];
+    return 10 * std::log10(power / (out.size() / 2) / 0.125);
+  };
   struct Band {
     int column;  // the cutoff's; the resonance follows it
     uint8_t cutoffByte, resonanceByte;
-    double hz, percent;
+    double percent;
     StateVariableFilter Equalizer::*filter;
   } bands[] = {
-      {3, 200, 40, 400.0, 15.686275, &Equalizer::lowFilter},
-      {3, 1, 254, 2.0, 99.607843, &Equalizer::lowFilter},
-      {5, 12, 0, 2075.2941, 0.0, &Equalizer::midFilter},
-      {7, 58, 128, 10030.588, 50.196078, &Equalizer::highFilter},
+      {3, 200, 40, 15.686275, &Equalizer::lowFilter},
+      {3, 60, 254, 99.607843, &Equalizer::lowFilter},
+      {5, 12, 0, 0.0, &Equalizer::midFilter},
+      {5, 40, 0, 0.0, &Equalizer::midFilter},
+      {7, 58, 128, 50.196078, &Equalizer::highFilter},
+      {7, 20, 0, 0.0, &Equalizer::highFilter},
   };
   const char* const names[] = {"low-cutoff",    "low-resonance", "mid-cutoff",
                                "mid-resonance", "high-cutoff",   "high-resonance"};
   for (const Band& b : bands) {
     const char* cutoff = names[b.column - 3];
+    SCOPED_TRACE(testing::Message() << cutoff << " " << int(b.cutoffByte));
     const double hz = test::columnValue(kKind, cutoff, b.cutoffByte);
     const double percent = test::columnValue(kKind, names[b.column - 2], b.resonanceByte);
-    EXPECT_NEAR(hz, b.hz, 5e-4) << cutoff;
-    EXPECT_NEAR(percent, b.percent, 1e-5) << cutoff;
-    std::vector<uint8_t> row = {128, 128, 128, 1, 2, 3, 4, 5, 6};
+    EXPECT_NEAR(percent, b.percent, 1e-5);
+    std::vector<uint8_t> row = {128, 128, 128, 200, 0, 12, 0, 58, 0};
     row[static_cast<size_t>(b.column)] = b.cutoffByte;
     row[static_cast<size_t>(b.column + 1)] = b.resonanceByte;
     auto d = makeEffect<Equalizer>(kKind, {row});
     test::RefFilter reference;
-    reference.set(static_cast<float>(hz), static_cast<float>(percent / 100));
-    EXPECT_EQ(((*d).*b.filter).f, reference.f) << cutoff;
-    EXPECT_EQ(((*d).*b.filter).q, reference.q) << cutoff;
+    reference.set(0.0f, static_cast<float>(percent / 100));
+    EXPECT_EQ(((*d).*b.filter).q, reference.q);
+    // The band's full cut at resonance 0.
+    std::vector<uint8_t> cut = {128, 128, 128, 200, 0, 12, 0, 58, 0};
+    cut[static_cast<size_t>((b.column - 3) / 2)] = 0;
+    cut[static_cast<size_t>(b.column)] = b.cutoffByte;
+    if (b.column == 5) {
+      // Deepest at the centre (5 % either side passes more), and a notch.
+      const double centre = levelDb(cut, hz);
+      EXPECT_LT(centre, levelDb(cut, 0.95 * hz));
+      EXPECT_LT(centre, levelDb(cut, 1.05 * hz));
+      EXPECT_LT(centre, -15.0);
+    } else {
+      EXPECT_NEAR(levelDb(cut, hz), -3.01, 0.15) << hz << " Hz";
+    }
   }
+  // A higher byte never lowers a cutoff.
+  for (const char* cutoff : {"low-cutoff", "mid-cutoff", "high-cutoff"})
+    for (int v = 1; v < 255; ++v)
+      EXPECT_GE(test::columnValue(kKind, cutoff, static_cast<uint8_t>(v)),
+                test::columnValue(kKind, cutoff, static_cast<uint8_t>(v - 1)))
+          << cutoff << " " << v;
 }
 
 // The block path against the plain per-sample loop, over every choice of cut,

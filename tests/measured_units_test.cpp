@@ -40,6 +40,7 @@ std::string noiseSource(int level) {
 
 enum class Measure {
   Pitch,       // the fundamental, in Hz
+  StartPitch,  // the fundamental over a drum's first 93 ms, in Hz
   LowCorner,   // the highest frequency where the gain falls through -3 dB
   HighCorner,  // the lowest frequency where it rises through -3 dB
   Centre,      // the deepest point of a notch
@@ -191,6 +192,15 @@ const ColumnInfo* columnOf(const char* kind, const char* name) {
   return nullptr;
 }
 
+// A quantity a song writes in place of a column's byte; null when none.
+const DerivedColumn* derivedOf(const char* kind, const char* name) {
+  const KindDescriptor* k = findKind(kind);
+  if (!k) return nullptr;
+  for (const DerivedColumn& d : k->derivedColumns)
+    if (std::string(d.name) == name) return &d;
+  return nullptr;
+}
+
 // The value the column table claims for the byte a written value compiles to.
 double claimed(const ColumnInfo& column, const char* written) {
   double amount = 0;
@@ -201,6 +211,30 @@ double claimed(const ColumnInfo& column, const char* written) {
     return std::nan("");
   return song::valueInUnit(column, song::nearestByte(column, amount, nullptr));
 }
+
+// What a derived quantity claims for the byte nearest to it, against the
+// byte a written reference value compiles to.
+double claimedAgainst(const char* kind, const DerivedColumn& derived, const char* written,
+                      const char* referenceWritten) {
+  double amount = 0, reference = 0;
+  std::string unit;
+  size_t at = 0;
+  const ColumnInfo& referenceColumn = *columnOf(kind, derived.reference);
+  if (!song::readMeasure(referenceWritten, &at, &reference, &unit) ||
+      !song::toColumnUnit(referenceColumn, reference, unit, &reference))
+    return std::nan("");
+  const uint8_t in = song::nearestByte(referenceColumn, reference, nullptr);
+  at = 0;
+  if (!song::readMeasure(written, &at, &amount, &unit)) return std::nan("");
+  uint8_t nearest = 0;
+  for (int b = 1; b < kKeepByte; ++b)
+    if (std::fabs(derived.value(static_cast<uint8_t>(b), in) - amount) < std::fabs(derived.value(nearest, in) - amount))
+      nearest = static_cast<uint8_t>(b);
+  return derived.value(nearest, in);
+}
+
+// The kick's start pitch is written against this base pitch.
+constexpr const char* kKickBase = "215Hz";
 
 constexpr double kA4 = 440.0;
 constexpr double kA1 = 55.0;
@@ -227,6 +261,13 @@ const Row kRows_[] = {
      "", 1, 2},
     {"percussion", "base-pitch", "150Hz", Measure::Pitch,
      "device s percussion { 0: base-pitch {v} sweep-time 0 tone-time 254 tone-trigger 254 }\nsend s -> master 255\n",
+     "", 1, 10},
+
+    // A kick's start pitch, against its base pitch: the cubic sweep of about
+    // a second holds it for the first 93 ms within a tenth of a hertz.
+    {"percussion", "sweep-start", "300Hz", Measure::StartPitch,
+     "device s percussion { 0: sweep-start {v} base-pitch {base} sweep-time 254 sweep-shape 0 tone-time 254 "
+     "tone-shape 0 tone-trigger 254 }\nsend s -> master 255\n",
      "", 1, 10},
 
     // Corners: the stereo filter at resonance 0, its low-pass the column's
@@ -309,7 +350,8 @@ const Row kRows_[] = {
 TEST(MeasuredUnits, EveryValueWrittenInAUnitIsTheQuantityHeard) {
   for (const Row& row : kRows_) {
     SCOPED_TRACE(std::string(row.kind) + " " + row.column + " " + row.written);
-    const ColumnInfo* column = columnOf(row.kind, row.column);
+    const DerivedColumn* derived = derivedOf(row.kind, row.column);
+    const ColumnInfo* column = columnOf(row.kind, derived ? derived->column : row.column);
     ASSERT_NE(column, nullptr);
     std::string song = row.song, reference = row.reference;
     if (std::string(row.kind) == "saw-synth" && row.what == Measure::LowCorner) {
@@ -320,12 +362,15 @@ TEST(MeasuredUnits, EveryValueWrittenInAUnitIsTheQuantityHeard) {
     for (std::string* text : {&song, &reference})
       if (text->find("device s ") != std::string::npos && text->find("send s ") == std::string::npos)
         *text += "send s -> master 255\n";
-    double value = row.what == Measure::Top ? 0 : claimed(*column, row.written);
+    double value = row.what == Measure::Top ? 0
+                   : derived                ? claimedAgainst(row.kind, *derived, row.written, kKickBase)
+                                            : claimed(*column, row.written);
     // An amount is heard on top of the cutoff it moves.
     if (std::string(row.column) == "filter-env-amount") value += claimed(*columnOf(row.kind, "filter-cutoff"), "1kHz");
     auto fill = [&](std::string text) {
       text = replaced(text, "{src}", noiseSource(254));
       text = replaced(text, "{quiet}", noiseSource(40));
+      text = replaced(text, "{base}", kKickBase);
       return replaced(text, "{v}", row.written);
     };
     const Heard heard = listen(fill(song));
@@ -345,6 +390,13 @@ TEST(MeasuredUnits, EveryValueWrittenInAUnitIsTheQuantityHeard) {
         measured = test::pitchHz(heard.mid, drum ? kDrumFrom : kFrom, drum ? kDrumCount : kCount, 50, 4000);
         expected = kA4 * std::pow(2.0, value / 12.0) * row.factor;
         if (std::string(row.kind) == "percussion") expected = value;
+        EXPECT_NEAR(test::centsFrom(measured, expected), 0.0, row.tolerance) << measured << " Hz";
+        relative = false;
+        break;
+      }
+      case Measure::StartPitch: {
+        constexpr size_t kStartCount = 4096;
+        measured = test::pitchHz(heard.mid, 0, kStartCount, 50, 4000);
         EXPECT_NEAR(test::centsFrom(measured, expected), 0.0, row.tolerance) << measured << " Hz";
         relative = false;
         break;

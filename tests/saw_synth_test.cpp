@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "devices/filter_corner.h"
 #include "dsp/math.h"
 #include "engine/engine.h"
 #include "image_builder.h"
@@ -439,6 +440,13 @@ TEST(SawSynth, PlaysThroughTheGraph) {
 // The column table against the design: each case is a byte, the value the
 // design's formula gives it in the column's unit, and where a voice keeps
 // that value, how to read it after a note and one rendered frame.
+// The low-pass's corner (-3 dB) at resonance 0 for a cutoff the voice hands its filter.
+double lowPassCornerHz(double cutoff) {
+  return crossingHz(
+      [&](double hz) { return stateVariableGain(static_cast<float>(cutoff), 0.0f, kFilterLow, hz, 44100.0); },
+      kCornerGain, Slope::Falling, 22050.0);
+}
+
 TEST(SawSynth, ColumnTableMatchesTheDesignAndTheVoice) {
   using Read = double (*)(const SawVoice&);
   struct Case {
@@ -447,14 +455,27 @@ TEST(SawSynth, ColumnTableMatchesTheDesignAndTheVoice) {
     double expected;
     double tolerance;
     Read read;
+    // The read's own tolerance, relative: 1e-9 where the table gives the
+    // voice's value itself, more where it is heard through the filter.
+    double readTolerance = 1e-9;
   };
+  // Tune is heard from the note's pitch: the default byte (248) plays notes
+  // at their pitch, and the voice's factor moves them from there.
   const Read semitones = [](const SawVoice& v) { return 12.0 * std::log2(static_cast<double>(v.pitchFactor)); };
   const Read detune = [](const SawVoice& v) { return 12.0 * std::log2(static_cast<double>(v.step2) / v.step1); };
+  // Cutoffs are the low-pass's corner for the cutoff the voice takes; the
+  // sweep's depth the corner's shift low in the range, where the corner
+  // grows in proportion to the cutoff.
+  const Read corner = [](const SawVoice& v) { return lowPassCornerHz(v.cutoffBase); };
+  const Read sweepCorner = [](const SawVoice& v) {
+    constexpr double kLowCutoff = 50.0;
+    return v.filterSweepDepth * lowPassCornerHz(kLowCutoff) / kLowCutoff;
+  };
   const Case cases[] = {
       // The single-precision semitone makes an octave 1e-5 semitone wide.
-      {kSawTune, 248, 12.0, 2e-5, semitones},
-      {kSawTune, 8, -12.0, 2e-5, semitones},
-      {kSawTune, 133, 0.5, 1e-5, semitones},
+      {kSawTune, 248, 0.0, 2e-5, semitones},
+      {kSawTune, 8, -24.0, 2e-5, semitones},
+      {kSawTune, 133, -11.5, 1e-5, semitones},
       {kSawDetune, 128, 0.0, 0.0, detune},
       {kSawDetune, 0, -1.0, 1e-5, nullptr},  // the steps' roundings blur the ratio
       {kSawDetune, 192, 0.5, 1e-5, nullptr},
@@ -463,15 +484,17 @@ TEST(SawSynth, ColumnTableMatchesTheDesignAndTheVoice) {
       {kSawHoldTime, 2, 200.0, 1e-9, nullptr},
       {kSawReleaseTime, 20, 200.0, 1e-9, nullptr},
       {kSawSustainLevel, 64, 25.0, 0.0, nullptr},  // byte / 256, not / 255
-      {kSawBaseCutoff, 100, 100 * 22050.0 / 255, 1e-3,
-       [](const SawVoice& v) { return static_cast<double>(v.cutoffBase); }},
-      {kSawBaseCutoff, 254, 254 * 22050.0 / 255, 2e-3,
-       [](const SawVoice& v) { return static_cast<double>(v.cutoffBase); }},
+      // About a third of the cutoff the filter takes, (byte / 255) × 22 050 Hz.
+      {kSawBaseCutoff, 40, 40 * 22050.0 / 255 / 3, 0.1 * 40 * 22050.0 / 255 / 3, corner},
+      {kSawBaseCutoff, 100, 100 * 22050.0 / 255 / 3, 0.1 * 100 * 22050.0 / 255 / 3, corner},
       {kSawFilterResonance, 128, 50.0, 0.0, [](const SawVoice& v) { return 100.0 * v.resonanceValue; }},
       {kSawSweepDuration, 32, 125.0, 1e-4, [](const SawVoice& v) { return 1000.0 / (v.filterSweepStep * 44100.0); }},
       {kSawSweepDuration, 0, 0.0, 0.0, [](const SawVoice& v) { return 1000.0 / (v.filterSweepStep * 44100.0); }},
-      {kSawSweepAmount, 30, 3000.0, 0.0, [](const SawVoice& v) { return static_cast<double>(v.filterSweepDepth); }},
+      {kSawSweepAmount, 30, 3000.0 / 3, 0.1 * 3000.0 / 3, sweepCorner, 1e-3},
   };
+  const ColumnInfo* tune = kSawSynthKind.column(kSawTune, 1);
+  ASSERT_NE(tune, nullptr);
+  EXPECT_EQ(tune->defaultByte, 248);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "column " << c.column << " byte " << int{c.byte});
     const ColumnInfo* info = kSawSynthKind.column(c.column, 1);
@@ -480,13 +503,25 @@ TEST(SawSynth, ColumnTableMatchesTheDesignAndTheVoice) {
     const double value = info->value(c.byte);
     EXPECT_NEAR(value, c.expected, c.tolerance);
     if (!c.read) continue;
-    Row row = params();
-    row[static_cast<size_t>(c.column)] = c.byte;
-    Fixture f({withNotes(row, {0x41})});
-    f.synth->tick();
-    f.render(1);
-    EXPECT_NEAR(c.read(f.voice(0)), value, 1e-9 * std::fabs(value));
+    const auto readAt = [&](uint8_t byte) {
+      Row row = params();
+      row[static_cast<size_t>(c.column)] = byte;
+      Fixture f({withNotes(row, {0x41})});
+      f.synth->tick();
+      f.render(1);
+      return c.read(f.voice(0));
+    };
+    if (c.column == kSawTune) {
+      EXPECT_NEAR(readAt(c.byte) - readAt(tune->defaultByte), value - tune->value(tune->defaultByte), 1e-9);
+    } else {
+      EXPECT_NEAR(readAt(c.byte), value, c.readTolerance * std::fabs(value));
+    }
   }
+  // A higher cutoff byte never lowers the corner.
+  for (int b = 1; b < 255; ++b)
+    EXPECT_GE(kSawSynthKind.column(kSawBaseCutoff, 1)->value(static_cast<uint8_t>(b)),
+              kSawSynthKind.column(kSawBaseCutoff, 1)->value(static_cast<uint8_t>(b - 1)))
+        << b;
 }
 
 }  // namespace

@@ -585,7 +585,8 @@ TEST(SongCompiler, TransposedPlacements) {
 // Values in a column's unit. The expected bytes follow from the columns'
 // documented steps: an echo's length is 340 samples (7.71 ms) a step and its
 // levels and feedback byte / 255 of the signal; the equalizer's mid cutoff
-// is byte / 255 of 44 100 Hz and its low cutoff 2 Hz a step; the saw's
+// (the notch's centre) is 86.5 Hz a step at the low end and its low cutoff
+// (the high-pass's corner) 0.79 Hz a step; the saw's
 // attack is 10 ms a step and its detune (byte - 128) / 128 semitone.
 TEST(SongCompiler, ValuesInUnits) {
   struct Case {
@@ -602,10 +603,10 @@ TEST(SongCompiler, ValuesInUnits) {
       {"stereo-echo", "feedback-l", "100%", 254},     // 255 keeps: the loudest byte is 254
       {"stereo-echo", "dry-l", "-6dB", 128},         // a gain of 0.501 x 255 = 127.8
       {"stereo-echo", "dry-l", "-12dB", 64},         // 0.251 x 255 = 64.1
-      {"equalizer", "mid-cutoff", "1200Hz", 7},      // 6.94
-      {"equalizer", "mid-cutoff", "1.2kHz", 7},
-      {"equalizer", "mid-cutoff", "3kHz", 17},       // 17.3
-      {"equalizer", "low-cutoff", "300Hz", 150},
+      {"equalizer", "mid-cutoff", "1200Hz", 14},     // 13.9
+      {"equalizer", "mid-cutoff", "1.2kHz", 14},
+      {"equalizer", "mid-cutoff", "3kHz", 35},       // 34.7
+      {"equalizer", "low-cutoff", "120Hz", 153},     // 152.5
       {"saw-synth", "attack-time", "250ms", 25},
       {"saw-synth", "attack-time", "1.5s", 150},
       {"saw-synth", "detune", "+0.5st", 192},
@@ -636,10 +637,12 @@ TEST(SongCompiler, ValuesInUnitsOutOfReachWarnAndWrongUnitsFail) {
       {"0: mid-cutoff 100Hz", "5:17: warning: 100Hz is not reached by 'mid-cutoff': its nearest byte 1 gives "},
       {"0: dry-l -80dB", "5:12: warning: -80dB is not reached by 'dry-l': its nearest byte 0 gives "},
       {"0: detune +2st", "5:13: warning: +2st is not reached by 'detune': its nearest byte 254 gives "},
-      // 7.52 steps: byte 8 gives 1384 Hz, 6.4 % above
-      {"0: mid-cutoff 1300Hz", "5:17: warning: 1300Hz is not reached by 'mid-cutoff': its nearest byte 8 gives "},
+      // 1.5 steps: byte 2 gives 173 Hz, a third above (byte 1 lies as far below)
+      {"0: mid-cutoff 130Hz", "5:17: warning: 130Hz is not reached by 'mid-cutoff': its nearest byte 2 gives "},
+      // Past the top: the low band's corner reaches 200 Hz
+      {"0: low-cutoff 300Hz", "5:17: warning: 300Hz is not reached by 'low-cutoff': its nearest byte 254 gives "},
   };
-  const char* kinds[] = {"equalizer", "stereo-echo", "saw-synth", "equalizer"};
+  const char* kinds[] = {"equalizer", "stereo-echo", "saw-synth", "equalizer", "equalizer"};
   for (size_t i = 0; i < std::size(warned); ++i) {
     SCOPED_TRACE(warned[i].row);
     const Built b = build(std::string(kHeader) + "device d " + kinds[i] + " {\n  " + warned[i].row +
@@ -688,7 +691,10 @@ TEST(SongCompiler, ValuesFarOutOfRangeTakeTheNearestEnd) {
       {"stereo-echo", "length-l", "-5ms", 0, true},
       {"stereo-echo", "length-l", "0.0000000001s", 0, true},
       {"saw-synth", "hold-time", "100000000000000000000s", 254, true},
-      {"stereo-filter", "cutoff", "9223372036854775807Hz", 254, true},
+      {"saw-synth", "base-cutoff", "9223372036854775807Hz", 254, true},
+      // The filter's corner is the top of the band from byte 198 on: the
+      // first byte that reaches it.
+      {"stereo-filter", "cutoff", "9223372036854775807Hz", 198, true},
       {"stereo-filter", "cutoff", "-100000000000000000000kHz", 0, true},
       {"stereo-filter", "resonance", "100000000000000000000%", 254, true},
       {"saw-synth", "tune", "+100000000000000000000st", 254, true},
@@ -715,6 +721,59 @@ TEST(SongCompiler, ValuesFarOutOfRangeTakeTheNearestEnd) {
                            "rows to 0rows rows 0..3\n}\nsend e -> master 255\n");
   ASSERT_TRUE(ramp.ok) << ramp.errors();
   EXPECT_EQ(ramp.column(1, 4), (std::vector<uint8_t>{254, 254, 254, 0}));
+}
+
+// A kick's start pitch in Hz sets sweep-pitch against the base-pitch in
+// force on its row: the tone starts at twice base-pitch minus sweep-pitch,
+// 10.75 Hz a step (base-pitch 8, the default, is 86 Hz: a start of up to 172 Hz).
+TEST(SongCompiler, SweepStartIsWrittenAgainstTheBasePitch) {
+  struct Case {
+    const char* body;  // inside 'device d percussion'
+    int row;
+    uint8_t sweep;
+    const char* warned;  // empty: none
+  };
+  const Case cases[] = {
+      {"0: sweep-start 150Hz", 0, 2, ""},                        // 172 - 21.5 = 150.5 Hz
+      {"0: sweep-start 300Hz base-pitch 20", 0, 12, ""},         // after it on the row: 430 - 129 = 301 Hz
+      {"0: base-pitch 20\n  3: sweep-start 215Hz", 3, 20, ""},   // an earlier row's: the base itself
+      {"0: base-pitch 20\n  sweep-start 420Hz at 5", 5, 1, ""},  // a placed value
+      {"0: sweep-start 1kHz", 0, 0,
+       "5:18: warning: 1kHz is not reached by 'sweep-start' against base-pitch 86Hz: "
+       "its nearest sweep-pitch byte 0 gives 172Hz"},
+  };
+  int kind = 0;
+  ASSERT_TRUE(parseKindName("percussion", &kind));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Built b = build(std::string(kHeader) + "device d percussion {\n  " + c.body + "\n}\nsend d -> master 255\n");
+    ASSERT_TRUE(b.ok) << b.errors();
+    Column sweep;
+    ASSERT_TRUE(findColumn(kind, b.layout.devices[1].pattern.columns, "sweep-pitch", &sweep));
+    EXPECT_EQ(b.column(1, sweep.index).at(static_cast<size_t>(c.row)), c.sweep);
+    if (*c.warned)
+      EXPECT_NE(b.warnings().find(std::string("song.song:") + c.warned), std::string::npos) << b.warnings();
+    else
+      EXPECT_EQ(b.warnings().find("sweep-start"), std::string::npos) << b.warnings();
+  }
+  // A pattern may play wherever the song likes: it writes its own base-pitch.
+  const Built pattern = build(std::string(kHeader) +
+                              "device d percussion {\n  play p\n}\npattern p for d {\n  0: sweep-start 150Hz\n}\n"
+                              "send d -> master 255\n");
+  ASSERT_FALSE(pattern.ok);
+  EXPECT_NE(pattern.errors().find("song.song:8:18: error: 'sweep-start' 150Hz is heard against base-pitch, which "
+                                  "pattern 'p' does not write on row 0 or before it: write base-pitch there"),
+            std::string::npos)
+      << pattern.errors();
+  const Built wrong = build(std::string(kHeader) + "device d percussion {\n  0: sweep-start 40\n}\n");
+  ASSERT_FALSE(wrong.ok);
+  EXPECT_NE(wrong.errors().find("'sweep-start' is written in Hz, not 40 (write its byte in 'sweep-pitch')"),
+            std::string::npos)
+      << wrong.errors();
+  const Built ramp =
+      build(std::string(kHeader) + "device d percussion {\n  sweep-start ramp 100Hz to 150Hz rows 0..3\n}\n");
+  ASSERT_FALSE(ramp.ok);
+  EXPECT_NE(ramp.errors().find("ramp 'sweep-pitch'"), std::string::npos) << ramp.errors();
 }
 
 // Song time in time columns. A row lasts 2 646 000 / (tempo x rows per

@@ -193,32 +193,38 @@ double settledLevelDb(StereoFilter& d, double hz) {
 }
 
 TEST(StereoFilter, ColumnTableGivesTheCoefficientsTheFilterUses) {
-  // Cutoff: byte × 44100 / 255 Hz. Resonance: byte / 255 as a percentage.
+  // Cutoff: the low-pass's corner at resonance 0, where the device, rendered,
+  // passes a sine 3 dB down. Resonance: byte / 255 as a percentage, which the
+  // device's q is set from.
   struct Case {
     uint8_t cutoff, resonance;
-    double hz, percent;
-  } cases[] = {{0, 0, 0.0, 0.0},
-               {1, 51, 172.9412, 20.0},
-               {23, 128, 3977.647, 50.19608},
-               {128, 200, 22136.47, 78.43137},
-               {254, 254, 43927.06, 99.60784}};
+    double percent;
+  } cases[] = {{1, 0, 0.0}, {18, 51, 20.0}, {23, 128, 50.19608}, {46, 200, 78.43137}, {120, 254, 99.60784}};
   for (const Case& c : cases) {
     const double hz = test::columnValue(kKind, "cutoff", c.cutoff);
     const double percent = test::columnValue(kKind, "resonance", c.resonance);
-    EXPECT_NEAR(hz, c.hz, 0.005) << int(c.cutoff);
     EXPECT_NEAR(percent, c.percent, 1e-4) << int(c.resonance);
-    // The device's coefficients are those of a filter set from the printed values.
+    auto corner = makeEffect<StereoFilter>(kKind, {{1, c.cutoff, 0}});
+    EXPECT_NEAR(settledLevelDb(*corner, hz), -3.01, 0.1) << int(c.cutoff) << " at " << hz << " Hz";
     auto d = makeEffect<StereoFilter>(kKind, {{1, c.cutoff, c.resonance}});
     test::RefFilter reference;
-    reference.set(static_cast<float>(hz), static_cast<float>(percent / 100));
-    EXPECT_EQ(d->left.f, reference.f) << int(c.cutoff);
+    reference.set(0.0f, static_cast<float>(percent / 100));
     EXPECT_EQ(d->left.q, reference.q) << int(c.resonance);
   }
-  // The corner sits near a quarter of the printed cutoff: at resonance 0 a
-  // low-pass of byte 23 passes 994 Hz at about unit gain and cuts 3 978 Hz.
-  const double corner = test::columnValue(kKind, "cutoff", 23) / 4;
+  // A higher byte never lowers the corner, 0 closes the filter, and it stays
+  // within the sound's band; 18 is near 1 kHz, as the meaning says.
+  EXPECT_EQ(test::columnValue(kKind, "cutoff", 0), 0.0);
+  for (int b = 1; b < 255; ++b) {
+    EXPECT_GE(test::columnValue(kKind, "cutoff", static_cast<uint8_t>(b)),
+              test::columnValue(kKind, "cutoff", static_cast<uint8_t>(b - 1)))
+        << b;
+    EXPECT_LE(test::columnValue(kKind, "cutoff", static_cast<uint8_t>(b)), 22050.0) << b;
+  }
+  EXPECT_NEAR(test::columnValue(kKind, "cutoff", 18), 1000.0, 100.0);
+  // Around the corner: a quarter of it passes, four times it is cut.
+  const double corner = test::columnValue(kKind, "cutoff", 23);
   auto d = makeEffect<StereoFilter>(kKind, {{1, 23, 0}});
-  EXPECT_NEAR(settledLevelDb(*d, corner), 0.0, 0.5);
+  EXPECT_NEAR(settledLevelDb(*d, corner / 4), 0.0, 0.5);
   auto above = makeEffect<StereoFilter>(kKind, {{1, 23, 0}});
   EXPECT_LT(settledLevelDb(*above, 4 * corner), -20.0);
 }

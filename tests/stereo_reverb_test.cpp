@@ -72,22 +72,27 @@ TEST(StereoReverb, ImpulseResponseOfTheBareNetwork) {
 }
 
 TEST(StereoReverb, ColumnTableGivesTheWorkingValues) {
-  // By hand: dry byte / 255 in dB, wet (byte / 255)² in dB, the three shares byte / 255.
+  // By hand: dry byte / 255 in dB, the three shares byte / 255. Wet is the
+  // reverberated sound against the input: the device's wet gain, (byte /
+  // 255)², in dB plus the network's own gain, one constant for every byte
+  // (tests/measured_units_test.cpp measures it from sound).
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     uint8_t bytes[5];
-    double dryDb, wetDb, feedback, damping, allPass;
+    double dryDb, wetGainDb, feedback, damping, allPass;
   } cases[] = {
       {{254, 27, 214, 51, 128}, -0.034129, -39.007057, 83.921569, 20.0, 50.196078},
       {{186, 16, 251, 7, 131}, -2.740545, -48.096808, 98.431373, 2.745098, 51.372549},
       {{0, 254, 0, 254, 1}, -inf, -0.068259, 0.0, 99.607843, 0.392157},
   };
   const char* const names[] = {"dry", "wet", "feedback", "damping", "all-pass-feedback"};
+  std::vector<double> networkDb;
   for (const Case& c : cases) {
-    const double expected[] = {c.dryDb, c.wetDb, c.feedback, c.damping, c.allPass};
+    const double expected[] = {c.dryDb, c.wetGainDb, c.feedback, c.damping, c.allPass};
     double value[5];
     for (int j = 0; j < 5; ++j) {
       value[j] = test::columnValue(kKind, names[j], c.bytes[j]);
+      if (j == 1) continue;
       if (std::isinf(expected[j])) {
         EXPECT_EQ(value[j], expected[j]) << names[j];
       } else {
@@ -98,11 +103,16 @@ TEST(StereoReverb, ColumnTableGivesTheWorkingValues) {
     auto d = makeEffect<StereoReverb>(kKind, {std::vector<uint8_t>(std::begin(c.bytes), std::end(c.bytes))});
     renderBlock(*d, {});
     EXPECT_NEAR(d->dry, test::dbToGain(value[0]), 1e-7);
-    EXPECT_NEAR(d->wet, test::dbToGain(value[1]), 1e-7 * d->wet);
+    EXPECT_NEAR(20 * std::log10(static_cast<double>(d->wet)), c.wetGainDb, 1e-5);
+    networkDb.push_back(value[1] - 20 * std::log10(static_cast<double>(d->wet)));
     EXPECT_EQ(d->feedback, value[2] / 100);
     EXPECT_EQ(d->damping, value[3] / 100);
     EXPECT_EQ(d->allPassFeedback, value[4] / 100);
   }
+  // The network runs louder than its input, by the same gain for every byte.
+  for (double db : networkDb) EXPECT_NEAR(db, networkDb.front(), 1e-9);
+  EXPECT_GT(networkDb.front(), 20.0);
+  EXPECT_LT(networkDb.front(), 30.0);
 }
 
 TEST(StereoReverb, WithoutWetTheOutputIsTheScaledDryInput) {

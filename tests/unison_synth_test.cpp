@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "devices/filter_corner.h"
 #include "dsp/biquad.h"
 #include "dsp/osc_shapes.h"
 #include "dsp/vector_isa.h"
@@ -1068,6 +1069,15 @@ TEST(UnisonSynth, ParametersAreNamedAsTheColumnTable) {
 // design's formula gives it in the column's unit, and how to read that value
 // off the voice that takes over the byte. A first note, then a second that
 // glides when the byte turns glide on.
+// The biquad low-pass's corner (-3 dB) at the default Q for a cutoff the voice
+// hands its filter.
+double lowPassCornerHz(double cutoff) {
+  const ColumnInfo* q = kUnisonSynthKind.column(kUnisonFilterQ, 1);
+  const float defaultQ = static_cast<float>(q->value(q->defaultByte));
+  return crossingHz([&](double hz) { return biquadGain(kBiquadLowPass, static_cast<float>(cutoff), defaultQ, hz); },
+                    kCornerGain, Slope::Falling, 22050.0);
+}
+
 TEST(UnisonSynth, ColumnTableMatchesTheDesignAndTheVoice) {
   using Read = double (*)(const UnisonVoice&);
   struct Case {
@@ -1076,22 +1086,32 @@ TEST(UnisonSynth, ColumnTableMatchesTheDesignAndTheVoice) {
     double expected;
     double tolerance;
     Read read;
+    // The read's own tolerance, relative: 1e-9 where the table gives the
+    // voice's value itself, more where it is heard through the filter.
+    double readTolerance = 1e-9;
   };
   constexpr double kTwoPi = 2.0 * std::numbers::pi;
   const Read ampAttackMs = [](const UnisonVoice& v) { return v.ampEnv.attack / 44.1; };
-  const Read cutoff = [](const UnisonVoice& v) { return static_cast<double>(v.cutoffBase); };
+  // Cutoffs are the low-pass's corner for the cutoff the voice takes; the
+  // amounts the corner's shift low in the range, where the corner grows in
+  // proportion to the cutoff.
+  const Read cutoff = [](const UnisonVoice& v) { return lowPassCornerHz(v.cutoffBase); };
+  constexpr double kLowCutoff = 50.0;
   const Case cases[] = {
       {kUnisonUnisonCount, 0, 1, 0,
        [](const UnisonVoice& v) { return static_cast<double>(v.unisonCount); }},  // at least one copy
       {kUnisonUnisonCount, 6, 6, 0, [](const UnisonVoice& v) { return static_cast<double>(v.unisonCount); }},
       {kUnisonUnisonCount, 40, 32, 0, [](const UnisonVoice& v) { return static_cast<double>(v.unisonCount); }},
       {kUnisonLevel1, 51, 20.0, 1e-5, [](const UnisonVoice& v) { return 100.0 * v.osc[0].level; }},
-      {kUnisonTranspose1, 116, -12, 0, [](const UnisonVoice& v) { return static_cast<double>(v.osc[0].transpose); }},
-      {kUnisonTranspose3, 152, 24, 0, [](const UnisonVoice& v) { return static_cast<double>(v.osc[2].transpose); }},
+      // Transposes are heard from the note's pitch: the default byte (140)
+      // plays notes at their pitch, and the voice's transpose moves them.
+      {kUnisonTranspose1, 116, -24, 0, [](const UnisonVoice& v) { return static_cast<double>(v.osc[0].transpose); }},
+      {kUnisonTranspose3, 152, 12, 0, [](const UnisonVoice& v) { return static_cast<double>(v.osc[2].transpose); }},
       {kUnisonUnisonDetune, 254, 254 / 255.0 * 0.0002 * 44100, 1e-5,
        [](const UnisonVoice& v) { return v.unisonSpread * 44100; }},
-      {kUnisonFilterCutoff, 254, 254.0 * 254 / (255 * 255) * 22050, 5e-3, cutoff},
-      {kUnisonFilterCutoff, 128, 128.0 * 128 / (255 * 255) * 22050, 2e-3, cutoff},
+      // Within 1 % of the cutoff the biquad takes, (byte / 255)² × 22 050 Hz.
+      {kUnisonFilterCutoff, 128, 128.0 * 128 / (255 * 255) * 22050, 0.01 * 128.0 * 128 / (255 * 255) * 22050, cutoff},
+      {kUnisonFilterCutoff, 40, 40.0 * 40 / (255 * 255) * 22050, 0.01 * 40.0 * 40 / (255 * 255) * 22050, cutoff},
       {kUnisonFilterCutoff, 0, 0, 0, cutoff},
       {kUnisonFilterQ, 18, 18 / 25.5, 1e-6, [](const UnisonVoice& v) { return static_cast<double>(v.q); }},
       {kUnisonAmpAttack, 3, 30, 1e-9, ampAttackMs},
@@ -1100,14 +1120,14 @@ TEST(UnisonSynth, ColumnTableMatchesTheDesignAndTheVoice) {
       {kUnisonFilterSustain, 64, 100 * 64 / 255.0, 1e-5,
        [](const UnisonVoice& v) { return 100.0 * v.filterEnv.sustainLevel; }},
       {kUnisonFilterRelease, 20, 200, 1e-9, [](const UnisonVoice& v) { return v.filterEnv.release / 44.1; }},
-      {kUnisonFilterEnvAmount, 0, -22050, 0,
-       [](const UnisonVoice& v) { return static_cast<double>(v.filterEnvAmount); }},
-      {kUnisonFilterEnvAmount, 128, 128 / 255.0 * 44100 - 22050, 1e-3,
-       [](const UnisonVoice& v) { return static_cast<double>(v.filterEnvAmount); }},
+      {kUnisonFilterEnvAmount, 0, -22050, 0.01 * 22050,
+       [](const UnisonVoice& v) { return v.filterEnvAmount * lowPassCornerHz(kLowCutoff) / kLowCutoff; }, 1e-3},
+      {kUnisonFilterEnvAmount, 128, 128 / 255.0 * 44100 - 22050, 0.01 * 86,
+       [](const UnisonVoice& v) { return v.filterEnvAmount * lowPassCornerHz(kLowCutoff) / kLowCutoff; }, 1e-3},
       {kUnisonLfoRate, 254, 254 / 255.0 * 32 / kTwoPi, 1e-9,
        [](const UnisonVoice& v) { return v.lfoStep * 44100 / kTwoPi; }},
-      {kUnisonLfoAmount, 254, 254 / 255.0 * 44100 - 22050, 1e-3,
-       [](const UnisonVoice& v) { return static_cast<double>(v.lfoAmount); }},
+      {kUnisonLfoAmount, 254, 254 / 255.0 * 44100 - 22050, 0.01 * 21877,
+       [](const UnisonVoice& v) { return v.lfoAmount * lowPassCornerHz(kLowCutoff) / kLowCutoff; }, 1e-3},
       {kUnisonGlide, 10, 10 * 510 / 44.1, 1e-9, [](const UnisonVoice& v) { return v.glideCounter / 44.1; }},
       {kUnisonStereoSpread, 0, 0, 0, [](const UnisonVoice& v) { return 100.0 * v.stereoSpread; }},
   };
@@ -1118,11 +1138,22 @@ TEST(UnisonSynth, ColumnTableMatchesTheDesignAndTheVoice) {
     ASSERT_NE(info->value, nullptr);
     const double value = info->value(c.byte);
     EXPECT_NEAR(value, c.expected, c.tolerance);
-    Harness h({Row(1).set(c.column, c.byte).note(0, 0x41), Row(1).note(0, 0x45)}, 1);
-    h.synth->tick();
-    h.synth->tick();
-    EXPECT_NEAR(c.read(h.synth->voice(0)), value, 1e-9 * std::fabs(value));
+    const auto readAt = [&](uint8_t byte) {
+      Harness h({Row(1).set(c.column, byte).note(0, 0x41), Row(1).note(0, 0x45)}, 1);
+      h.synth->tick();
+      h.synth->tick();
+      return c.read(h.synth->voice(0));
+    };
+    if (info->unit == Unit::Semitones) {
+      EXPECT_NEAR(readAt(c.byte) - readAt(info->defaultByte), value - info->value(info->defaultByte), 1e-9);
+    } else {
+      EXPECT_NEAR(readAt(c.byte), value, c.readTolerance * std::fabs(value));
+    }
   }
+  // A higher cutoff byte never lowers the corner.
+  const ColumnInfo* cutoffColumn = kUnisonSynthKind.column(kUnisonFilterCutoff, 1);
+  for (int b = 1; b < 255; ++b)
+    EXPECT_GE(cutoffColumn->value(static_cast<uint8_t>(b)), cutoffColumn->value(static_cast<uint8_t>(b - 1))) << b;
 }
 
 }  // namespace

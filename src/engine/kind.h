@@ -95,6 +95,19 @@ struct NeededColumn {
   const char* warning;
 };
 
+// A quantity a song may write that one column sets and another shapes: the
+// song compiler turns it into the byte of `column` whose value, against the
+// byte of `reference` in force on the row, lies nearest. The image holds only
+// `column`, so the tools print that one.
+struct DerivedColumn {
+  const char* name;       // as a song writes it: "sweep-start"
+  const char* meaning;    // one line, in a musician's words
+  const char* column;     // the fixed column it sets
+  const char* reference;  // the fixed column it is heard against
+  Unit unit;
+  double (*value)(uint8_t byte, uint8_t reference);
+};
+
 struct KindDescriptor {
   int kind;
   const char* name;     // as the song language spells it: "stereo-filter"
@@ -120,6 +133,8 @@ struct KindDescriptor {
   // byte picks the slot a note plays.
   int sampleSlots = 0;
   const char* slotColumn = nullptr;
+  // Quantities a song may write in place of a column's byte.
+  std::span<const DerivedColumn> derivedColumns = {};
 
   bool hasDevice() const { return make != nullptr; }
   int channels(int voices) const { return readsVoices ? voices : 1; }

@@ -158,6 +158,13 @@ double pitchHz(uint8_t b) { return pitchValue(b) * kHzPerPitch; }
 double curveMs(uint8_t b) { return samplesToMs(1.0 / curveStep(b)); }
 double levelPercent(uint8_t b) { return 100.0 * level(b); }
 double sharePercent(uint8_t b) { return 100.0 * sineShare(b); }
+// The tone's pitch where its sweep starts: the sweep's curves start at 1, so
+// the pitch render works out at position 0 is base + depth.
+double sweepStartHz(uint8_t sweep, uint8_t base) {
+  const float basePitch = pitchValue(base);
+  const float depth = toFloat(static_cast<double>(basePitch) - pitchValue(sweep));
+  return toFloat(static_cast<double>(basePitch) + depth) * kHzPerPitch;
+}
 
 // The defaults hit like a low tom or soft kick (the tone falls an octave,
 // 172 to 86 Hz, in 62 ms and lasts 250 ms), a short noisy snap with a falling
@@ -165,9 +172,10 @@ double sharePercent(uint8_t b) { return 100.0 * sineShare(b); }
 // part sounds only where a row writes its trigger.
 constexpr ColumnInfo kFixedColumns[] = {
     {"sweep-pitch",
-     "start of the tone's pitch sweep: the tone starts at twice base-pitch minus this and slides to base-pitch; "
-     "0 to 2 730 Hz in 10.75 Hz steps; 0 starts an octave above base-pitch, above twice base-pitch the start is "
-     "below zero and the tone chirps down through 0 Hz",
+     "start of the tone's pitch sweep, against base-pitch: the tone starts at twice base-pitch minus this and "
+     "slides to base-pitch; 0 to 2 730 Hz in 10.75 Hz steps; 0 starts an octave above base-pitch, above twice "
+     "base-pitch the start is below zero and the tone chirps down through 0 Hz. A song writes the start pitch "
+     "itself as sweep-start",
      ColumnRole::Parameter, Unit::Hz, pitchHz, 0},
     {"base-pitch", "pitch the tone settles at when its sweep ends, 0 to 2 730 Hz in 10.75 Hz steps",
      ColumnRole::Parameter, Unit::Hz, pitchHz, 8},
@@ -212,6 +220,13 @@ constexpr ColumnInfo kFixedColumns[] = {
      "root), bytes between blend the two",
      ColumnRole::Parameter, Unit::None, nullptr, 200},
 };
+constexpr DerivedColumn kDerivedColumns[] = {
+    {"sweep-start",
+     "pitch the tone starts its sweep at, in 10.75 Hz steps from twice base-pitch down; the base-pitch is the "
+     "one in force on its row (written on that row or an earlier one of the same rows, or the device's default; "
+     "a pattern must write it)",
+     "sweep-pitch", "base-pitch", Unit::Hz, sweepStartHz},
+};
 constexpr ColumnInfo kChannelColumns[] = {
     {"tone-trigger",
      "hits the tone at level byte / 255 (1 quietest, 254 loudest), restarting it; 0 is no hit; the hit uses the "
@@ -243,6 +258,7 @@ const KindDescriptor kPercussionSynthKind{
     .perChannel = kChannelColumns,
     .extraBlock = ExtraBlock::None,
     .make = makePercussionSynth,
+    .derivedColumns = kDerivedColumns,
 };
 
 }  // namespace qm

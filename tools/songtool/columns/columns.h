@@ -19,6 +19,7 @@ struct Column {
   int index = 0;  // column in the record's pattern block
   ColumnType type = ColumnType::Parameter;
   const ColumnInfo* info = nullptr;  // its descriptor entry; null for a column past the kind's table
+  const DerivedColumn* derived = nullptr;  // written as this quantity, which sets `index` (the song compiler)
 };
 
 // Column j of a device of `kind` with `columnCount` columns, by name: the

@@ -189,6 +189,9 @@ std::string kindColumns(const KindDescriptor& kind) {
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";
   }
+  for (const DerivedColumn& d : kind.derivedColumns)
+    out += std::string("also written: ") + d.name + " (" + song::unitName(d.unit) + "), sets " + d.column +
+           " against " + d.reference + ": " + d.meaning + "\n";
   return out;
 }
 
@@ -213,6 +216,9 @@ std::string columnReferenceMarkdown(std::span<const KindDescriptor* const> kinds
                markdownCell(song::unitName(c.unit)) + " | " + markdownCell(song::formatValue(c, 0)) + " to " +
                markdownCell(song::formatValue(c, 254)) + " | " + markdownCell(defaultText(c)) + " |\n";
       }
+      for (const DerivedColumn& d : k->derivedColumns)
+        out += std::string("\nAlso written: `") + d.name + "` (" + song::unitName(d.unit) + "), which sets `" +
+               d.column + "` against `" + d.reference + "`: " + d.meaning + ".\n";
     }
   }
   return out + "\n";

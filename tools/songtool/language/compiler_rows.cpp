@@ -11,6 +11,10 @@ namespace qm::song::compiler {
 bool Compiler::putValue(const Target& target, int64_t row, const Column& column, const Value& value,
                         SourceLocation where) {
   if (value.time) return putSongTime(target, row, column.index, *value.time, where);
+  if (value.derived) {
+    uint8_t byte = 0;
+    return derivedByte(target, row, column, value, &byte) && put(target, row, column.index, byte, where);
+  }
   if (value.chord.empty()) return put(target, row, column.index, value.byte, where);
   const int per = std::max(1, kindDescriptor(static_cast<uint8_t>(target.kind)).perChannelColumns);
   for (size_t k = 0; k < value.chord.size(); ++k)
@@ -126,6 +130,12 @@ bool Compiler::resolveColumn(const Target& target, const Token& name, Column* co
     columnCache_[key] = *column;
     return true;
   }
+  for (const DerivedColumn& derived : kindDescriptor(static_cast<uint8_t>(target.kind)).derivedColumns)
+    if (name.text == derived.name && findColumn(target.kind, target.columnCount, derived.column, column)) {
+      column->derived = &derived;
+      columnCache_[key] = *column;
+      return true;
+    }
   std::string known;
   std::vector<std::string> names;
   const int shown = std::min(target.columnCount, 40);
@@ -243,6 +253,9 @@ bool Compiler::rowStatement(const Statement& s, const Target& target) {
 
   if (c.isWord("ramp") || c.isWord("swing")) {
     const bool ramp = c.isWord("ramp");
+    if (ramp && column.derived)
+      return error(c.here(), "a ramp runs over bytes: ramp " + quoted(column.derived->column) + ", not " +
+                                 quoted(column.derived->name));
     ++c.i;
     Value a, b;
     const Token* ta = c.peek();
@@ -345,6 +358,9 @@ bool Compiler::rowItems(const Statement& s, const Target& target) {
   // Channel kinds start at their first note column; the others at column 0.
   int next = kind.perChannelColumns > 0 && kind.readsVoices ? kind.fixedColumns : 0;
   if (c.atEnd()) return error(c.here(), "a row needs values");
+  // A derived quantity waits for the rest of its row: it is heard against a
+  // column the row may write after it.
+  std::vector<std::pair<Column, Value>> derived;
   while (!c.atEnd()) {
     const Token& t = *c.peek();
     if (t.type == TokenType::Comma) {
@@ -369,11 +385,16 @@ bool Compiler::rowItems(const Statement& s, const Target& target) {
     Value v;
     if (!columnValue(value, column, target, &v)) return false;
     ++c.i;
-    if (value.type != TokenType::Dot && !putValue(target, row, column, v, value.where)) return false;
+    if (v.derived)
+      derived.emplace_back(column, v);
+    else if (value.type != TokenType::Dot && !putValue(target, row, column, v, value.where))
+      return false;
     // After a chord, the next value goes past its last note.
     const int chordSpan = v.chord.empty() ? 0 : (static_cast<int>(v.chord.size()) - 1) * std::max(1, kind.perChannelColumns);
     next = column.index + chordSpan + 1;
   }
+  for (const auto& [column, v] : derived)
+    if (!putValue(target, row, column, v, v.written->where)) return false;
   return true;
 }
 

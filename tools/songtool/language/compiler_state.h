@@ -270,6 +270,10 @@ class Compiler {
     uint8_t byte = 0;
     std::optional<SongTime> time;
     std::vector<uint8_t> chord;
+    // A derived column's quantity (in its unit), made a byte where its row's
+    // reference byte is known; `written` is its token, for messages.
+    std::optional<double> derived;
+    const Token* written = nullptr;
   };
 
   // Column values (compiler_values.cpp): a token read as a byte, a note, a
@@ -278,6 +282,7 @@ class Compiler {
   bool columnValue(const Token& t, const Column& column, const Target& target, Value* out);
   bool measuredValue(const Token& t, const Column& column, Value* out);
   bool chordValue(const Token& t, const Column& column, const Target& target, Value* out);
+  bool derivedByte(const Target& target, int64_t row, const Column& column, const Value& value, uint8_t* byte);
   static bool isValueToken(const Token& t);
   void resolveSongTimes();
 

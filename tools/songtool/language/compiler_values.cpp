@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "dsp/rates.h"
 #include "songtool/columns/values.h"
@@ -72,6 +73,16 @@ bool Compiler::columnValue(const Token& t, const Column& column, const Target& t
   const ColumnType type = column.type;
   *value = Value{};
   uint8_t* out = &value->byte;
+  if (column.derived) {
+    // A derived quantity is only ever a value in its unit: its byte is the
+    // column's it sets, which the row writes by name.
+    if (t.type != TokenType::Measure || t.unit != unitName(column.derived->unit))
+      return error(t.where, quoted(column.derived->name) + " is written in " + unitName(column.derived->unit) +
+                                ", not " + t.text + " (write its byte in " + quoted(column.derived->column) + ")");
+    value->derived = t.amount;
+    value->written = &t;
+    return true;
+  }
   switch (t.type) {
     case TokenType::Measure:
       return measuredValue(t, column, value);
@@ -184,6 +195,52 @@ bool Compiler::chordValue(const Token& t, const Column& column, const Target& ta
                               ", but device " + device + " has " + std::to_string(channels) + " channel" +
                               (channels == 1 ? "" : "s") + " (write 'channels " + std::to_string(first + notes) +
                               "' in it, or a chord of fewer notes" + singleNoteHint(t.text) + ")");
+  }
+  return true;
+}
+
+// A derived quantity as the byte of the column it sets: the byte whose value
+// against the reference byte in force on the row lies nearest. That byte is
+// the one written on the row or the last one before it in the same rows; a
+// device's own rows fall back on where the device starts, a pattern (played
+// wherever the song likes) on nothing.
+bool Compiler::derivedByte(const Target& target, int64_t row, const Column& column, const Value& value, uint8_t* byte) {
+  const DerivedColumn& derived = *column.derived;
+  const Token& t = *value.written;
+  Column reference;
+  if (!findColumn(target.kind, target.columnCount, derived.reference, &reference) || !reference.info)
+    return error(t.where, std::string("no column ") + derived.reference + " for " + quoted(derived.name));
+  const Grid& grid = *target.grid;
+  std::optional<uint8_t> in;
+  for (int64_t r = std::min<int64_t>(row, grid.rowsUsed - 1); r >= 0 && !in; --r)
+    if (grid.isWritten(static_cast<int>(r), reference.index) &&
+        grid.at(static_cast<int>(r), reference.index) != kKeepByte)
+      in = grid.at(static_cast<int>(r), reference.index);
+  const bool ownRows = target.device && &target.device->grid == target.grid;
+  // 'keep' in a device's row 0 leaves the engine's starting byte, 0.
+  if (!in && ownRows) in = grid.isWritten(0, reference.index) ? uint8_t{0} : reference.info->defaultByte;
+  if (!in)
+    return error(t.where, quoted(derived.name) + " " + t.text + " is heard against " + derived.reference + ", which " +
+                              target.what + " does not write on row " + std::to_string(row) + " or before it: write " +
+                              derived.reference + " there");
+  // Nearest by distance; a value past either end of the reach (too far for
+  // distances to tell apart) takes that end.
+  const double amount = *value.derived;
+  uint8_t nearest = 0, lowest = 0, highest = 0;
+  for (int b = 1; b < kKeepByte; ++b) {
+    const auto v = [&](int x) { return derived.value(static_cast<uint8_t>(x), *in); };
+    if (std::fabs(v(b) - amount) < std::fabs(v(nearest) - amount)) nearest = static_cast<uint8_t>(b);
+    if (v(b) < v(lowest)) lowest = static_cast<uint8_t>(b);
+    if (v(b) > v(highest)) highest = static_cast<uint8_t>(b);
+  }
+  *byte = amount >= derived.value(highest, *in) ? highest : amount <= derived.value(lowest, *in) ? lowest : nearest;
+  const double reached = derived.value(*byte, *in);
+  if (outOfReach(reached, amount, derived.unit)) {
+    char said[48];
+    std::snprintf(said, sizeof said, "%.4g%s", reached, unitName(derived.unit));
+    warning(t.where, t.text + " is not reached by " + quoted(derived.name) + " against " + derived.reference + " " +
+                         formatValue(*reference.info, *in) + ": its nearest " + derived.column + " byte " +
+                         std::to_string(*byte) + " gives " + said);
   }
   return true;
 }
