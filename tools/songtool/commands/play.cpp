@@ -112,7 +112,7 @@ bool buildSong(const std::string& path, const std::string& bankPath, SongInput* 
     SongLayout layout;
     ImageError walkError;
     if (walkImage(input->image, &layout, &walkError))
-      *sections = arrangementSections(source, static_cast<int32_t>(layout.songRows));
+      *sections = arrangementSections(source, static_cast<int32_t>(layout.songRows), BeatGrid(input->image));
   }
   if (!input->bankPath.empty()) files->push_back(input->bankPath);
   return true;

@@ -10,9 +10,7 @@ namespace qm::song::compiler {
 
 namespace {
 
-constexpr double kMaxSendByte = 255.0;      // a send's gain is byte / 255
-constexpr double kDecibelsPerDecade = 20.0;  // of amplitude
-constexpr double kSendDbTolerance = 0.5;     // as for a column's level
+constexpr double kSendDbTolerance = 0.5;  // as for a column's level
 
 std::string sendDbText(double db) {
   char text[32];
@@ -242,8 +240,7 @@ bool Compiler::deviceSettings(DeviceInfo& d, int index) {
   return ok;
 }
 
-// A send's level in dB: the byte whose gain, byte / 255 as the engine mixes
-// it, lies nearest to the level's. 0 dB, byte 255, is the most a send gives.
+// A send's level in dB, 0 dB at most, to its nearest byte.
 bool Compiler::sendLevel(const Token& t, int* amount) {
   if (t.unit != "dB")
     return error(t.where, "a send amount is a byte (0 to 255) or a level in dB, not " + t.text);
@@ -251,9 +248,8 @@ bool Compiler::sendLevel(const Token& t, int* amount) {
     return error(t.where, "a send gives at most 0dB (byte 255), not " + t.text +
                               ": add gain after it with the master's volume, a drive-clipper's drive or a "
                               "compressor's output-gain");
-  const double gain = std::pow(10.0, t.amount / kDecibelsPerDecade);
-  *amount = static_cast<int>(std::lround(gain * kMaxSendByte));
-  const double reached = kDecibelsPerDecade * std::log10(static_cast<double>(*amount) / kMaxSendByte);  // -inf for 0
+  *amount = sendByte(t.amount);
+  const double reached = sendDecibels(*amount);
   if (!(std::fabs(reached - t.amount) <= kSendDbTolerance))
     warning(t.where, t.text + " is not reached by a send: its nearest byte " + std::to_string(*amount) + " gives " +
                          (*amount == 0 ? std::string("-inf") : sendDbText(reached)) + "dB");
@@ -282,8 +278,10 @@ bool Compiler::sendStatement(const Statement& s, int source) {
     if (!sendLevel(*c.peek(), &send.amount)) return false;
     ++c.i;
     if (!expectEnd(c)) return false;
-  } else if (!intNumber(c, 0, 255, "a send amount (0 to 255, or a level such as -6dB)", &send.amount) ||
-             !expectEnd(c)) {
+  } else if (c.peek() && !c.isType(TokenType::Number)) {
+    return error(c.here(), "expected a send amount, a byte (0 to 255) or a level in dB (-6dB), found " +
+                               describe(*c.peek()));
+  } else if (!intNumber(c, 0, 255, "a send amount", &send.amount) || !expectEnd(c)) {
     return false;
   }
   if (source == 0 && send.destination == 0) {
@@ -361,6 +359,22 @@ bool Compiler::computeOrder(std::vector<int>* order) {
 }
 
 }  // namespace qm::song::compiler
+
+namespace qm::song {
+
+namespace {
+constexpr double kMaxSendByte = 255.0;       // the engine's send gain is byte / 255
+constexpr double kDecibelsPerDecade = 20.0;  // of amplitude
+}  // namespace
+
+int sendByte(double decibels) {
+  const double gain = std::pow(10.0, decibels / kDecibelsPerDecade);
+  return static_cast<int>(std::clamp(std::lround(gain * kMaxSendByte), 0L, 255L));
+}
+
+double sendDecibels(int byte) { return kDecibelsPerDecade * std::log10(byte / kMaxSendByte); }
+
+}  // namespace qm::song
 
 namespace qm::song {
 

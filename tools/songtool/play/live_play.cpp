@@ -8,7 +8,7 @@
 
 namespace qm::songtool {
 
-std::vector<SectionSpan> arrangementSections(const song::SongSource& source, int32_t songRows) {
+std::vector<SectionSpan> arrangementSections(const song::SongSource& source, int32_t songRows, const BeatGrid& grid) {
   using song::TokenType;
   std::vector<std::pair<std::string, int32_t>> lengths;  // a section's own 'rows', 0 when it has none
   for (const song::Statement& s : source.statements) {
@@ -31,8 +31,15 @@ std::vector<SectionSpan> arrangementSections(const song::SongSource& source, int
     for (size_t i = 2; i < t.size(); ++i) {
       if (t[i].text == "on") placed = false;  // a pattern named like a section, played on a device
       if (t[i].text == "at")
-        for (size_t j = i + 1; j < t.size() && t[j].type == TokenType::Number; j += 2) {
-          at.push_back(static_cast<int32_t>(t[j].number));
+        for (size_t j = i + 1; j < t.size(); j += 2) {
+          song::SongPosition position;
+          std::string error;
+          int64_t row = t[j].number;
+          if (t[j].type != TokenType::Number &&
+              !(t[j].type == TokenType::Word && song::parseSongPosition(t[j].text, &position, &error) &&
+                grid.rowOf(position, false, &row, &error)))
+            break;
+          at.push_back(static_cast<int32_t>(row));
           if (j + 1 >= t.size() || t[j + 1].type != TokenType::Comma) break;
         }
       if (t[i].text == "times" && i + 1 < t.size()) times = static_cast<int32_t>(t[i + 1].number);

@@ -25,7 +25,9 @@ struct SectionSpan {
 
 // The sections the source's top level plays (play NAME at ROW, ... [times N]
 // [every N]), each until the next one starts or the song ends; sorted.
-std::vector<SectionSpan> arrangementSections(const song::SongSource& source, int32_t songRows);
+// Bar positions ("play verse at b9") are counted on `grid`.
+std::vector<SectionSpan> arrangementSections(const song::SongSource& source, int32_t songRows,
+                                             const BeatGrid& grid = BeatGrid());
 // The name of the section playing at `row`, or "".
 std::string sectionAt(const std::vector<SectionSpan>& sections, int32_t row);
 
