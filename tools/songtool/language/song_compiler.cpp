@@ -103,8 +103,7 @@ bool Compiler::row(Cursor& c, int64_t high, bool last, const char* what, int* va
     return error(t->where, problem);
   if (!firstBar_) firstBar_ = t->where;
   if (r > high)
-    return error(t->where, t->text + " is row " + std::to_string(r) + ", past " + what + "'s last, " +
-                               std::to_string(high));
+    return error(t->where, t->text + " is row " + std::to_string(r) + ", past the last row, " + std::to_string(high));
   *value = static_cast<int>(r);
   ++c.i;
   return true;
