@@ -914,6 +914,8 @@ TEST(SongCompiler, ErrorsNameTheirPlace) {
       {h + "device s saw-synth\npattern p for s {\n  0: C-4\n}\nplay p at b2.2.9\n",
        "8:11: error: b2.2.9 is past the 4 rows of beat 2.2"},
       {h + "device s saw-synth {\n  window b1..b4096\n}\n", "5:14: error: b4096 is row 65535, past the last row, 65534"},
+      {h + "device s saw-synth {\n  tune 1 every 0.3beats rows 0..7\n}\n",
+       "5:16: error: 0.3beats is 1.2 rows at 4 rows per beat (row 0): not a whole number of rows"},
       {h + "master {\n  tempo 120 swing 40%\n}\n", "5:19: error: a swing's long row takes 50% (no swing) to less than 100%"},
       {h + "master {\n  tempo 120 swing 3\n}\n", "5:19: error: expected the long row's share of each pair after 'swing'"},
       {h + "device f stereo-filter {\n  cutoff 3 swing 56%\n}\n", "5:10: error: a swing in % is for the master's tempo"},

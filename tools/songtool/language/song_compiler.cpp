@@ -4,6 +4,7 @@
 #include "songtool/language/compiler_state.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace qm::song::compiler {
 
@@ -133,9 +134,13 @@ bool Compiler::beatsToRows(const Token& t, int from, int* rows) {
   const int perBeat = beats_.rowsPerBeatAt(from);
   const double beats = t.unit == "bars" ? t.amount * kBeatsPerBar : t.amount;
   const double exact = beats * perBeat;
-  if (exact != std::floor(exact) || exact > kMaxRows)
-    return error(t.where, t.text + " is " + std::to_string(exact) + " rows at " + std::to_string(perBeat) +
-                              " rows per beat (row " + std::to_string(from) + "): not a whole number of rows");
+  if (exact != std::floor(exact) || exact > kMaxRows) {
+    char rowsText[32];
+    std::snprintf(rowsText, sizeof rowsText, "%.4g", exact);
+    return error(t.where, t.text + " is " + rowsText + " rows at " + std::to_string(perBeat) + " rows per beat (row " +
+                              std::to_string(from) + "): not a whole number of rows from 1 to " +
+                              std::to_string(kMaxRows));
+  }
   if (!firstBar_) firstBar_ = t.where;
   *rows = static_cast<int>(exact);
   return true;
