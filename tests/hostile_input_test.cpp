@@ -114,7 +114,9 @@ TEST(HostileInput, AMissingOrUnusableBankIsNamedOnce) {
     SCOPED_TRACE(c.bank);
     const ToolRun render = songtool({"render", song, dir.at("out.wav"), "--bank", c.bank, "--rows", "4"});
     EXPECT_EQ(render.code, 0);
-    EXPECT_EQ(render.out, "");
+    // Standard output holds only the mix's figures.
+    EXPECT_EQ(render.out.find('\n'), render.out.size() - 1) << render.out;
+    EXPECT_NE(render.out.find("0 samples at full scale"), std::string::npos) << render.out;
     EXPECT_EQ(render.err, "songtool render: warning: " + c.warning + "\n");
     // Every way of having no usable bank sounds the same.
     const std::string wav = slurp(dir.at("out.wav"));

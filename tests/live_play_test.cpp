@@ -582,7 +582,11 @@ TEST(BeatGrid, CountsBarsBeatsAndRowsThroughARowsPerBeatChange) {
   ASSERT_TRUE(songtool::parseLoopRange("5..9", grid, &first, &last, &error));
   EXPECT_EQ(first, 5);
   EXPECT_EQ(last, 9);
-  for (const char* bad : {"9..5", "5-9", "b0..b2", "..4", "bx..b2"})
+  // Beats whole at the end, counted through the change to three-row beats.
+  ASSERT_TRUE(songtool::parseLoopRange("b1.2.2..b1.3", grid, &first, &last, &error)) << error;
+  EXPECT_EQ(first, 5);
+  EXPECT_EQ(last, 10);
+  for (const char* bad : {"9..5", "5-9", "b0..b2", "..4", "bx..b2", "b1.3.4..b2", "b1.5..b2"})
     EXPECT_FALSE(songtool::parseLoopRange(bad, grid, &first, &last, &error)) << bad;
   EXPECT_EQ(songtool::statusText(grid.at(10), "verse", 44100 * 83 + 22050), "    1.3.3  verse            01:23.5");
 }

@@ -9,10 +9,12 @@
 
 #include "bankgen/bank_synth.h"
 #include "bankgen/dls_writer.h"
+#include "dsp/rates.h"
 #include "engine/song_image.h"
 #include "engine/sound_bank.h"
 #include "image_builder.h"
 #include "songtool/columns/columns.h"
+#include "songtool/columns/values.h"
 #include "songtool/language/song_compiler.h"
 #include "songtool/samples/gsm_encoder.h"
 
@@ -959,6 +961,23 @@ TEST(SongCompiler, ErrorsNameTheirPlace) {
       {h + "device s saw-synth {\n  channels 2\n  note3 C-4\n}\n", "6:3: error: 'note3' is no column"},
       {h + "send a -> master 3\n", "4:6: error: no device named 'a'"},
       {h + "device a stereo-echo\nsend a -> master 256\n", "5:18: error: a send amount 256 is out of range"},
+      {h + "device a stereo-echo\nsend a -> master +1dB\n",
+       "5:18: error: a send gives at most 0dB (byte 255), not +1dB: add gain after it with the master's volume"},
+      {h + "device a stereo-echo\nsend a -> master 50%\n", "5:18: error: a send amount is a byte (0 to 255) or a level in dB"},
+      {h + "device s saw-synth {\n  note C-4 at b17.5\n}\n", "5:15: error: b17.5 is past the 4 beats of a bar"},
+      {h + "device s saw-synth {\n  note C-4 at 1, b1.2.5\n}\n",
+       "5:18: error: b1.2.5 is past the 4 rows of beat 1.2 (the song has 4 rows per beat there)"},
+      {h + "device s saw-synth {\n  note C-4 at b0\n}\n", "5:15: error: bars count from 1 (b0)"},
+      {h + "device s saw-synth {\n  b2.0: C-4\n}\n", "5:3: error: beats count from 1 (b2.0)"},
+      {h + "device s saw-synth {\n  tune 1 rows b2..b1.4\n}\n", "5:19: error: the range ends (b1.4, row 15) before it starts (row 16)"},
+      {h + "device s saw-synth\npattern p for s {\n  0: C-4\n}\nplay p at b2.2.9\n",
+       "8:11: error: b2.2.9 is past the 4 rows of beat 2.2"},
+      {h + "device s saw-synth {\n  window b1..b4096\n}\n", "5:14: error: b4096 is row 65535, past the last row, 65534"},
+      {h + "device s saw-synth {\n  tune 1 every 0.3beats rows 0..7\n}\n",
+       "5:16: error: 0.3beats is 1.2 rows at 4 rows per beat (row 0): not a whole number of rows"},
+      {h + "master {\n  tempo 120 swing 40%\n}\n", "5:19: error: a swing's long row takes 50% (no swing) to less than 100%"},
+      {h + "master {\n  tempo 120 swing 3\n}\n", "5:19: error: expected the long row's share of each pair after 'swing'"},
+      {h + "device f stereo-filter {\n  cutoff 3 swing 56%\n}\n", "5:10: error: a swing in % is for the master's tempo"},
       {h + "device a stereo-echo\nsend master -> a 3\n", "5:1: error: the master cannot send"},
       {h + "device a stereo-echo\ndevice b stereo-echo\nsend a -> b 1\nsend b -> a 1\n",
        "7:1: error: the sends form a loop: b -> a -> b"},
@@ -1008,6 +1027,146 @@ TEST(SongCompiler, ErrorsNameTheirPlace) {
         << b.errors();
     EXPECT_TRUE(b.song.image.empty());
   }
+}
+
+// Bar positions land on the row the play status line shows, at any rows per
+// beat, in every place a row is taken.
+TEST(SongCompiler, BarPositionsWhereverARowIsTaken) {
+  constexpr uint8_t kC4 = 0x41;
+  struct Case {
+    const char* body;  // in device s (one saw-synth channel), with pattern p for s ("0: C-4") declared
+    std::vector<int> at4, at3;  // the rows of C-4 at 4 and at 3 rows per beat
+  };
+  const Case cases[] = {
+      {"note C-4 at b3.2", {36}, {27}},
+      {"note C-4 at b1.1.3, b3.2.3", {2, 38}, {2, 29}},
+      {"b3.2: C-4", {36}, {27}},
+      {"note seq at b3.2 step 1beat C-4 C-4", {36, 40}, {27, 30}},
+      {"note C-4 rows b2.4..b2", {28, 29, 30, 31}, {21, 22, 23}},
+      {"note C-4 every 1beat rows b2..b2.2", {16, 20}, {12, 15}},
+      {"note C-4 every 2bars rows b1..b4.4.1", {0, 32}, {0, 24}},
+      {"rows 64\nnote C-4 every 4beats from b3.3", {40, 56}, {30, 42, 54}},
+      {"play p at b2.3", {24}, {18}},
+      {"play p at b2, b3 every 1beat times 2", {16, 20, 32, 36}, {12, 15, 24, 27}},
+  };
+  for (const Case& c : cases)
+    for (const int rowsPerBeat : {4, 3}) {
+      SCOPED_TRACE(std::string(c.body) + " at " + std::to_string(rowsPerBeat) + " rows per beat");
+      const Built b = build("tempo 120\nrows-per-beat " + std::to_string(rowsPerBeat) +
+                            "\nlength 64\ndevice s saw-synth {\n" + c.body +
+                            "\n}\npattern p for s {\n  0: C-4\n}\nsend s -> master 255\n");
+      ASSERT_TRUE(b.ok) << b.errors();
+      std::vector<int> rows;
+      const std::vector<uint8_t> notes = b.column(1, 13);
+      for (size_t r = 0; r < notes.size(); ++r)
+        if (notes[r] == kC4) rows.push_back(static_cast<int>(r));
+      EXPECT_EQ(rows, rowsPerBeat == 4 ? c.at4 : c.at3);
+    }
+  // A section placed at a bar, and a window of whole bars: the engine opens
+  // a window on the row after its first byte, so bars 2 and 3 are 17..48.
+  const Built b = build(std::string(kHeader) +
+                        "device s saw-synth {\n  window b2..b3\n}\npattern p for s {\n  0: C-4\n}\n"
+                        "section verse {\n  play p on s at b1.2\n}\nplay verse at b2\nsend s -> master 255\n");
+  ASSERT_TRUE(b.ok) << b.errors();
+  EXPECT_EQ(b.layout.devices[1].firstRow, 17);
+  EXPECT_EQ(b.layout.devices[1].lastRow, 48);
+  EXPECT_EQ(b.column(1, 13).at(20), kC4);
+}
+
+// Rows per beat written at a bar move the bars after it: they are counted
+// as the status line counts them on the finished master table.
+TEST(SongCompiler, BarsFollowTheRowsPerBeatTheMasterWritesAtABar) {
+  const Built b = build(
+      "tempo 120\nrows-per-beat 4\nlength 64\nmaster {\n  rows-per-beat 3 at b2\n}\n"
+      "device s saw-synth {\n  note C-4 at b3, b4.2\n}\nsend s -> master 255\n");
+  ASSERT_TRUE(b.ok) << b.errors();
+  const std::vector<uint8_t> notes = b.column(1, 13);
+  // Bar 1 is 16 rows, the bars after it 12.
+  ASSERT_GE(notes.size(), 44u);
+  EXPECT_EQ(notes[28], 0x41);
+  EXPECT_EQ(notes[43], 0x41);
+  EXPECT_EQ(b.column(0, 1).at(16), 3);
+}
+
+TEST(SongCompiler, SendLevelsInDecibels) {
+  struct Case {
+    const char* amount;
+    int byte;
+    const char* warning;  // the start of the warning, or ""
+  };
+  // A send's gain is byte / 255: -6 dB is 0.501 x 255 = 127.8.
+  const Case cases[] = {{"-6dB", 128, ""},    {"0dB", 255, ""},     {"-0.03dB", 254, ""},  {"-48.13dB", 1, ""},
+                        {"-20dB", 26, ""},    {"200", 200, ""},
+                        {"-60dB", 0, "-60dB is not reached by a send: its nearest byte 0 gives -infdB"},
+                        {"-45dB", 1, "-45dB is not reached by a send: its nearest byte 1 gives -48.13dB"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.amount);
+    const Built b = build(std::string(kHeader) + "device a stereo-echo\nsend a -> master " + c.amount + "\n");
+    ASSERT_TRUE(b.ok) << b.errors();
+    ASSERT_EQ(b.layout.sends.size(), 1u);
+    EXPECT_EQ(b.layout.sends[0].amount, c.byte);
+    if (*c.warning) {
+      EXPECT_NE(b.warnings().find(c.warning), std::string::npos) << b.warnings();
+    } else {
+      EXPECT_EQ(b.warnings().find("not reached by a send"), std::string::npos) << b.warnings();
+    }
+  }
+}
+
+// "tempo 124 swing 56%": long and short rows 56:44, the pair as long as two
+// rows at 124.
+TEST(SongCompiler, SwingAsAShareOfThePair) {
+  for (const char* place : {" rows 0..3", " from 0", ""}) {
+    SCOPED_TRACE(place);
+    const Built b = build(std::string(kHeader) + "master {\n  rows 4\n  tempo 124 swing 56%" + place + "\n}\n");
+    ASSERT_TRUE(b.ok) << b.errors();
+    EXPECT_EQ(b.column(0, 2), (std::vector<uint8_t>{111, 141, 111, 141}));
+    EXPECT_EQ(b.warnings(), "");
+  }
+  // Measured in frames, as the engine plays the rows.
+  const double pair = rowFrames(111, 4) + rowFrames(141, 4);
+  EXPECT_NEAR(rowFrames(111, 4) / pair, 0.56, 0.001);
+  EXPECT_NEAR(pair / (2 * rowFrames(124, 4)), 1.0, 0.002);
+  const Built fast = build(std::string(kHeader) + "master {\n  tempo 200 swing 75% rows 0..1\n}\n");
+  ASSERT_TRUE(fast.ok) << fast.errors();
+  EXPECT_EQ(fast.column(0, 2), (std::vector<uint8_t>{133, 254}));
+  EXPECT_NE(fast.warnings().find("asks for a short row at tempo 400, which the tempo column does not reach"),
+            std::string::npos)
+      << fast.warnings();
+}
+
+// A ramp whose ends are in a unit moves evenly in what is heard: Hz by equal
+// ratios, dB by equal steps of level; bytes still move in a straight line.
+TEST(SongCompiler, RampsInAUnitMoveEvenlyInWhatIsHeard) {
+  struct Case {
+    const char* device;  // kind and column ramped over rows 0..8
+    const char* ramp;
+    int column;
+    double middle;       // the heard value row 4 stands nearest to
+  };
+  const Case cases[] = {
+      {"saw-synth", "base-cutoff ramp 300Hz to 8kHz", 8, std::sqrt(300.0 * 8000.0)},
+      {"saw-synth", "base-cutoff ramp 8kHz to 300Hz", 8, std::sqrt(300.0 * 8000.0)},
+      {"stereo-echo", "dry-l ramp -40dB to 0dB", 0, -20.0},
+      {"saw-synth", "tune ramp -12st to +12st", 0, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ramp);
+    const Built b = build(std::string(kHeader) + "device d " + c.device + " {\n  " + c.ramp +
+                          " rows 0..8\n}\nsend d -> master 255\n");
+    ASSERT_TRUE(b.ok) << b.errors();
+    const std::vector<uint8_t> bytes = b.column(1, c.column);
+    const ColumnInfo& info = *columnInfo(b.layout.devices[1].kind, b.layout.devices[1].pattern.columns, c.column);
+    const double below = valueInUnit(info, static_cast<uint8_t>(bytes[4] - 1));
+    const double above = valueInUnit(info, static_cast<uint8_t>(bytes[4] + 1));
+    EXPECT_LT(std::min(below, above), c.middle);
+    EXPECT_GT(std::max(below, above), c.middle);
+    for (int r = 1; r <= 8; ++r) EXPECT_EQ(bytes[r] > bytes[r - 1], bytes[8] > bytes[0]) << r;
+  }
+  // The same cutoff in bytes: the middle row is the middle byte.
+  const Built bytes = build(std::string(kHeader) + "device d saw-synth {\n  base-cutoff ramp 3 to 92 rows 0..8\n}\n");
+  ASSERT_TRUE(bytes.ok) << bytes.errors();
+  EXPECT_EQ(bytes.column(1, 8).at(4), 48);
 }
 
 // Messages that say what to do: the nearest name when one is close, where

@@ -156,6 +156,18 @@ TEST(SongDump, EveryKindRoundTrips) {
   EXPECT_EQ(countUnitValues(dumpAndRebuild(b.build(), false)), 0u);
 }
 
+// With units, sends are written as the level heard wherever that builds
+// back to the byte: every byte but 0 (silence), at two decimals.
+TEST(SongDump, SendsInDecibelsBuildBackToEveryByte) {
+  ImageBuilder b(120, 4, 16);
+  const int filter = b.add(device(4, 1, 1, 4));
+  for (int amount = 0; amount < 255; ++amount) b.send(filter, 0, amount + 1);
+  const std::string text = dumpAndRebuild(b.build(), true);
+  for (const char* line : {" -> master 0dB\n", " -> master -5.99dB\n", " -> master -48.13dB\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  EXPECT_EQ(text.find(" -> master 128\n"), std::string::npos);
+}
+
 // An image whose devices leave row 0 at 255 (their parameters start at the
 // engine's 0, as in images made before row 0 started from the defaults)
 // dumps those columns as 'keep', so the compiler's defaults do not replace

@@ -86,6 +86,25 @@ TEST_F(SongRenderOptions, FromStartsExactlyWhereTheFullSongIs) {
   render({"--from", "25"}, 1);
 }
 
+// --from takes a song position as the language writes it: bar 2 at four
+// rows a beat is row 16, beat 2 of bar 1 row 4.
+TEST_F(SongRenderOptions, FromABarIsFromItsRow) {
+  struct Case {
+    const char* position;
+    const char* row;
+  };
+  for (const Case& c : {Case{"b2", "16"}, Case{"b1.2", "4"}, Case{"b1.2.3", "6"}}) {
+    SCOPED_TRACE(c.position);
+    const std::vector<uint8_t> byRow = render({"--from", c.row, "--rows", "4"});
+    ASSERT_EQ(byRow.size(), 4u * 4410 * 4);
+    EXPECT_EQ(render({"--from", c.position, "--rows", "4"}), byRow);
+  }
+  for (const char* bad : {"b1.5", "b0", "b1.1.5", "bx", "b3"}) {
+    SCOPED_TRACE(bad);
+    render({"--from", bad}, std::string(bad) == "b3" ? 1 : 2);
+  }
+}
+
 TEST_F(SongRenderOptions, MuteAndSolo) {
   const std::vector<uint8_t> full = render({});
   const std::vector<uint8_t> muteA = render({"--mute", "a"});

@@ -1,9 +1,10 @@
-// node tools/web/render.mjs IMAGE OUT.wav [--rows N] [--bank PATH] [--module DIR]
+// node tools/web/render.mjs IMAGE OUT.wav [--rows N] [--bank PATH] [--module DIR] [--scalar]
 //
 // Renders a song image through the WebAssembly engine into a WAV file laid
-// out as `songtool render` writes it. The module (quillmoor.js and .wasm) and
-// the default sound bank come from build-web/site (what scripts/web builds),
-// or from --module DIR.
+// out as `songtool render` writes it. The module (quillmoor.js and .wasm, the
+// SIMD build; with --scalar quillmoor-scalar.js and .wasm, the build without
+// SIMD) and the default sound bank come from build-web/site (what
+// scripts/web builds), or from --module DIR.
 import {readFileSync, writeFileSync, renameSync} from 'node:fs';
 import {createRequire} from 'node:module';
 import {dirname, join, resolve} from 'node:path';
@@ -11,7 +12,7 @@ import {fileURLToPath} from 'node:url';
 
 const kSampleRate = 44100;
 const kChunkFrames = 65536;  // a row is at most 88200 frames
-const usage = 'usage: node tools/web/render.mjs IMAGE OUT.wav [--rows N] [--bank PATH] [--module DIR]';
+const usage = 'usage: node tools/web/render.mjs IMAGE OUT.wav [--rows N] [--bank PATH] [--module DIR] [--scalar]';
 
 function fail(message, code = 1) {
   process.stderr.write(`render.mjs: ${message}\n`);
@@ -19,7 +20,7 @@ function fail(message, code = 1) {
 }
 
 const args = process.argv.slice(2);
-let imagePath = null, outPath = null, rows = -1, bankPath = null;
+let imagePath = null, outPath = null, rows = -1, bankPath = null, engineName = 'quillmoor';
 let moduleDir = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'build-web', 'site');
 for (let i = 0; i < args.length; ++i) {
   const a = args[i];
@@ -33,6 +34,8 @@ for (let i = 0; i < args.length; ++i) {
     } else {
       moduleDir = value;
     }
+  } else if (a === '--scalar') {
+    engineName = 'quillmoor-scalar';
   } else if (a.startsWith('-')) {
     fail(`unknown option '${a}'\n${usage}`, 2);
   } else if (imagePath === null) {
@@ -53,8 +56,8 @@ const read = (path) => {
   }
 };
 
-const createQuillmoor = createRequire(import.meta.url)(resolve(moduleDir, 'quillmoor.js'));
-const engine = await createQuillmoor({wasmBinary: read(join(moduleDir, 'quillmoor.wasm'))});
+const createQuillmoor = createRequire(import.meta.url)(resolve(moduleDir, `${engineName}.js`));
+const engine = await createQuillmoor({wasmBinary: read(join(moduleDir, `${engineName}.wasm`))});
 const image = read(imagePath);
 const bank = read(bankPath ?? join(moduleDir, 'quillmoor.dls'));
 

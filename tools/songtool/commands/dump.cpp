@@ -14,7 +14,8 @@ int runDump(const Args& args) {
         "Prints a song source that 'songtool build' turns back into the same image, byte for byte.\n"
         "Runs of equal or alternating values become fills and swings, the rest explicit rows;\n"
         "sample data is written as hex bytes. Devices are named after their kind and index.\n\n"
-        "  --units  parameters in their units (Hz, ms, dB, %%, st) wherever that gives the same byte\n");
+        "  --units  parameters in their units (Hz, ms, dB, %%, st) and sends in dB wherever that gives\n"
+        "           the same byte; ramps stay in bytes (a ramp in a unit moves evenly in that unit)\n");
     return 0;
   }
   song::DumpOptions options;

@@ -1,4 +1,4 @@
-// songtool play SONG [--bank PATH] [--from ROW] [--loop FROM..TO] [--watch] [--mute NAME] [--solo NAME]
+// songtool play SONG [--bank PATH] [--from POS] [--loop FROM..TO] [--watch] [--mute NAME] [--solo NAME]
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -36,7 +36,7 @@ constexpr int kMapThresholdBytes = 128 * 1024;  // glibc's default, kept from gr
 #endif
 
 constexpr const char* kUsage =
-    "usage: songtool play SONG [--bank PATH] [--from ROW] [--loop FROM..TO] [--watch] [--mute NAME]... "
+    "usage: songtool play SONG [--bank PATH] [--from POS] [--loop FROM..TO] [--watch] [--mute NAME]... "
     "[--solo NAME]... [--threads N] [--no-cache]\n";
 
 // A file the song was built from, as it was when read. One that cannot be
@@ -114,7 +114,7 @@ bool buildSong(const std::string& path, const std::string& bankPath, SongInput* 
     SongLayout layout;
     ImageError walkError;
     if (walkImage(input->image, &layout, &walkError))
-      *sections = arrangementSections(source, static_cast<int32_t>(layout.songRows));
+      *sections = arrangementSections(source, static_cast<int32_t>(layout.songRows), BeatGrid(input->image));
   }
   if (!input->bankPath.empty()) files->push_back(input->bankPath);
   return true;
@@ -271,8 +271,9 @@ int runPlay(const Args& args) {
           "(four beats a bar), the section the source plays there and the song's time, and CLIP\n"
           "while a row with samples at full scale plays. Like the player, it goes on past the\n"
           "last row.\n\n"
-          "  --loop FROM..TO  plays rows FROM to TO (both included) again and again, each pass\n"
-          "                   from the song's exact state at FROM; bars from 1 as b5..b8\n"
+          "  --loop FROM..TO  plays from FROM to TO (both included) again and again, each pass\n"
+          "                   from the song's exact state at FROM; rows (64..127) or bars,\n"
+          "                   beats and rows from 1 (b5..b8 is bars 5 to 8 whole, b5.3..b6.2)\n"
           "  --watch          rebuilds the song when its source, includes, samples or bank\n"
           "                   change, and continues at the row playing with the new song's\n"
           "                   exact state there: the old song plays on while the new one\n"
@@ -316,6 +317,7 @@ int runPlay(const Args& args) {
     for (const std::string& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
     return 1;
   }
+  if (!resolveFrom(input.image, "songtool play", &song)) return 2;
   int32_t loopFirst = -1, loopLast = -1;
   if (!loopText.empty()) {
     std::string error;

@@ -1,4 +1,4 @@
-// songtool render SONG OUT.wav [--bank PATH] [--rows N] [--from ROW] [--mute NAME] [--solo NAME] [--threads N]
+// songtool render SONG OUT.wav [--bank PATH] [--rows N] [--from POS] [--mute NAME] [--solo NAME] [--threads N]
 #include <unistd.h>
 
 #include <csignal>
@@ -23,7 +23,7 @@ namespace qm::songtool {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: songtool render SONG OUT.wav [--bank PATH] [--rows N] [--from ROW] [--mute NAME]... [--solo NAME]...\n"
+    "usage: songtool render SONG OUT.wav [--bank PATH] [--rows N] [--from POS] [--mute NAME]... [--solo NAME]...\n"
     "                      [--threads N] [--no-cache]\n";
 
 }  // namespace
@@ -76,6 +76,7 @@ int runRender(const Args& args) {
 
   SongInput input;
   if (!loadSongInput(imagePath, song.bankPath, &input)) return 1;
+  if (!resolveFrom(input.image, "songtool render", &song)) return 2;
   Engine engine;
   engine.setRenderThreads(renderThreads(song));
   PlatformResources resources;

@@ -1,15 +1,19 @@
 #include "songtool/commands/song_options.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <thread>
+
+#include "songtool/language/song_position.h"
 
 namespace qm::songtool {
 
 const char* const kSongOptionsHelp =
     "  --bank PATH  the sound bank of the granular instruments (default: the song's 'bank',\n"
     "               else the player's)\n"
-    "  --from ROW   start at ROW; the rows before it are rendered silently first, so every\n"
-    "               device is in the exact state the full song has there\n"
+    "  --from POS   start at a row (64) or a bar, beat and row from 1 (b17, b17.3, b17.3.2);\n"
+    "               the rows before it are rendered silently first, so every device is in\n"
+    "               the exact state the full song has there\n"
     "  --mute NAME  silence a device (by name, or index): it still renders and sends, but what\n"
     "               it sends is silence (repeatable)\n"
     "  --solo NAME  hear only this device: every other instrument is muted, except those that\n"
@@ -37,7 +41,7 @@ bool lacksOptionValue(const Args& args, size_t i, const char* command) {
     const char* option;
     const char* value;
   };
-  static const Valued kValued[] = {{"-o", "a file name"}, {"--bank", "a file name"}, {"--from", "a row number"},
+  static const Valued kValued[] = {{"-o", "a file name"}, {"--bank", "a file name"}, {"--from", "a position"},
                                    {"--mute", "a device name"}, {"--solo", "a device name"},
                                    {"--rows", "a row count"},  {"--loop", "rows FROM..TO"}};
   if (i + 1 < args.size()) return false;
@@ -55,6 +59,20 @@ bool parseRowCount(const std::string& text, int32_t* value) {
   return true;
 }
 
+bool resolveFrom(std::span<const uint8_t> image, const char* command, SongOptions* options) {
+  song::SongPosition position;
+  std::string error;
+  int64_t row = 0;
+  if (options->fromText.empty() || !song::parseSongPosition(options->fromText, &position, &error) || !position.inBars)
+    return true;
+  if (!song::BeatGrid(image).rowOf(position, false, &row, &error)) {
+    std::fprintf(stderr, "%s: --from: %s\n", command, error.c_str());
+    return false;
+  }
+  options->from = static_cast<int32_t>(row);
+  return true;
+}
+
 OptionTaken takeSongOption(const Args& args, size_t* i, const char* command, SongOptions* options) {
   const std::string& a = args[*i];
   if (a == "--no-cache") {
@@ -66,10 +84,18 @@ OptionTaken takeSongOption(const Args& args, size_t* i, const char* command, Son
   if (a == "--bank") {
     options->bankPath = args[++*i];
   } else if (a == "--from") {
-    if (!parseRowCount(args[++*i], &options->from)) {
-      std::fprintf(stderr, "%s: --from takes a row number, not '%s'\n", command, args[*i].c_str());
+    song::SongPosition position;
+    std::string error;
+    if (!song::parseSongPosition(args[++*i], &position, &error)) {
+      std::fprintf(stderr, "%s: --from: %s\n", command, error.c_str());
       return OptionTaken::Error;
     }
+    if (position.row > INT32_MAX) {
+      std::fprintf(stderr, "%s: --from %s lies past the last row\n", command, args[*i].c_str());
+      return OptionTaken::Error;
+    }
+    options->from = static_cast<int32_t>(position.row);
+    options->fromText = args[*i];
   } else if (a == "--threads") {
     if (!parseRowCount(args[++*i], &options->threads) || options->threads < 1 || options->threads > kMaxThreads) {
       std::fprintf(stderr, "%s: --threads takes a number from 1 to %d, not '%s'\n", command, kMaxThreads,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ namespace qm::songtool {
 struct SongOptions {
   std::string bankPath;
   int32_t from = 0;                 // the first row heard or written
+  std::string fromText;             // --from as written; a bar becomes `from` with the song (resolveFrom)
   std::vector<std::string> muted;   // --mute NAME, repeatable
   std::vector<std::string> soloed;  // --solo NAME, repeatable
   int32_t threads = 0;              // --threads N; 0: the machine's cores
@@ -27,6 +29,11 @@ enum class OptionTaken { No, Yes, Error };
 // shared options. An option with a bad value prints "<command>: ..." on
 // standard error and gives Error (exit code 2).
 OptionTaken takeSongOption(const Args& args, size_t* i, const char* command, SongOptions* options);
+
+// Turns a --from given in bars ("b17.3") into its row on the song's beat
+// grid. False, after printing "<command>: ..." on standard error, when the
+// position names no row of it.
+bool resolveFrom(std::span<const uint8_t> image, const char* command, SongOptions* options);
 
 // True, after printing "<command>: -o needs a file name after it" on
 // standard error, when args[i] is an option that takes a value and is the

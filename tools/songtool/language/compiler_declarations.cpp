@@ -3,7 +3,22 @@
 #include "songtool/language/compiler_state.h"
 #include "songtool/language/suggest.h"
 
+#include <cmath>
+#include <cstdio>
+
 namespace qm::song::compiler {
+
+namespace {
+
+constexpr double kSendDbTolerance = 0.5;  // as for a column's level
+
+std::string sendDbText(double db) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", db);
+  return text;
+}
+
+}  // namespace
 
 bool Compiler::declare(const Statement& s) {
   Cursor c(s);
@@ -180,8 +195,11 @@ bool Compiler::deviceSettings(DeviceInfo& d, int index) {
             warning(head.where, std::to_string(v) + " channels: the device uses at most 10");
         } else {
           // FIRST..LAST, both 0 to 65535; a window that ends before it starts is empty.
-          int64_t a = 0, b = 0;
-          if (!number(c, 0, 65535, "the window's first row", &a)) {
+          // The engine opens it on the row after FIRST's (it counts the rows
+          // started), so bars give the bytes one past the rows they span.
+          int a = 0, b = 0;
+          const bool inBars = c.isType(TokenType::Word) && isBarPosition(c.peek()->text);
+          if (!row(c, 65535 - (inBars ? 1 : 0), false, "the window's first row", &a)) {
             ok = false;
             continue;
           }
@@ -190,10 +208,13 @@ bool Compiler::deviceSettings(DeviceInfo& d, int index) {
             continue;
           }
           ++c.i;
-          if (!number(c, 0, 65535, "the window's last row", &b) || !expectEnd(c)) {
+          const bool lastInBars = c.isType(TokenType::Word) && isBarPosition(c.peek()->text);
+          if (!row(c, 65535 - (lastInBars ? 1 : 0), true, "the window's last row", &b) || !expectEnd(c)) {
             ok = false;
             continue;
           }
+          a += inBars ? 1 : 0;
+          b += lastInBars ? 1 : 0;
           d.firstRow = static_cast<int>(a);
           d.lastRow = static_cast<int>(b);
           if (b < a) warning(head.where, "the window of " + quoted(d.name) + " ends before it starts: it is empty");
@@ -219,6 +240,22 @@ bool Compiler::deviceSettings(DeviceInfo& d, int index) {
   return ok;
 }
 
+// A send's level in dB, 0 dB at most, to its nearest byte.
+bool Compiler::sendLevel(const Token& t, int* amount) {
+  if (t.unit != "dB")
+    return error(t.where, "a send amount is a byte (0 to 255) or a level in dB, not " + t.text);
+  if (t.amount > 0)
+    return error(t.where, "a send gives at most 0dB (byte 255), not " + t.text +
+                              ": add gain after it with the master's volume, a drive-clipper's drive or a "
+                              "compressor's output-gain");
+  *amount = sendByte(t.amount);
+  const double reached = sendDecibels(*amount);
+  if (!(std::fabs(reached - t.amount) <= kSendDbTolerance))
+    warning(t.where, t.text + " is not reached by a send: its nearest byte " + std::to_string(*amount) + " gives " +
+                         (*amount == 0 ? std::string("-inf") : sendDbText(reached)) + "dB");
+  return true;
+}
+
 bool Compiler::sendStatement(const Statement& s, int source) {
   Cursor c(s, 1);
   SendInfo send;
@@ -237,7 +274,16 @@ bool Compiler::sendStatement(const Statement& s, int source) {
   if (found == deviceIndex_.end()) return error(name->where, noDevice(name->text));
   send.source = source;
   send.destination = found->second;
-  if (!intNumber(c, 0, 255, "a send amount", &send.amount) || !expectEnd(c)) return false;
+  if (c.isType(TokenType::Measure)) {
+    if (!sendLevel(*c.peek(), &send.amount)) return false;
+    ++c.i;
+    if (!expectEnd(c)) return false;
+  } else if (c.peek() && !c.isType(TokenType::Number)) {
+    return error(c.here(), "expected a send amount, a byte (0 to 255) or a level in dB (-6dB), found " +
+                               describe(*c.peek()));
+  } else if (!intNumber(c, 0, 255, "a send amount", &send.amount) || !expectEnd(c)) {
+    return false;
+  }
   if (source == 0 && send.destination == 0) {
     warning(s.where, "a send from the master to itself does nothing");
   } else if (source == 0) {
@@ -313,6 +359,22 @@ bool Compiler::computeOrder(std::vector<int>* order) {
 }
 
 }  // namespace qm::song::compiler
+
+namespace qm::song {
+
+namespace {
+constexpr double kMaxSendByte = 255.0;       // the engine's send gain is byte / 255
+constexpr double kDecibelsPerDecade = 20.0;  // of amplitude
+}  // namespace
+
+int sendByte(double decibels) {
+  const double gain = std::pow(10.0, decibels / kDecibelsPerDecade);
+  return static_cast<int>(std::clamp(std::lround(gain * kMaxSendByte), 0L, 255L));
+}
+
+double sendDecibels(int byte) { return kDecibelsPerDecade * std::log10(byte / kMaxSendByte); }
+
+}  // namespace qm::song
 
 namespace qm::song {
 

@@ -4,9 +4,25 @@
 
 #include <cmath>
 
+#include "songtool/columns/values.h"
 #include "songtool/language/suggest.h"
 
 namespace qm::song::compiler {
+
+namespace {
+
+// Where a ramp written in a unit stands at `step` of `steps`: evenly in what
+// is heard, so a pitch in Hz moves by equal ratios (octaves) and a level in
+// dB, an interval in st, by equal amounts. The ends are the values written.
+double heardAlong(Unit unit, double from, double to, int step, int steps) {
+  if (step == 0 || steps == 0) return from;
+  if (step == steps) return to;
+  const double along = static_cast<double>(step) / steps;
+  if (unit == Unit::Hz && from > 0 && to > 0) return from * std::pow(to / from, along);
+  return from + (to - from) * along;
+}
+
+}  // namespace
 
 bool Compiler::putValue(const Target& target, int64_t row, const Column& column, const Value& value,
                         SourceLocation where) {
@@ -193,8 +209,11 @@ bool Compiler::growTable(const Target& target, int64_t row, SourceLocation where
 }
 
 // The rows a position clause names: "at R, R", "rows A..B" / "A..B", "from A", each with "every K".
+// A row is a number from 0 or a bar position from 1 ("b17.3.2"); a step is
+// rows, or beats or bars at the rows per beat where the rows start.
 bool Compiler::positions(Cursor& c, const Target& target, std::vector<int>* rows, bool* isRange, int* first, int* last) {
   int every = 1;
+  const Token* everyInBeats = nullptr;
   bool haveEvery = false;
   *isRange = false;
   rows->clear();
@@ -204,7 +223,7 @@ bool Compiler::positions(Cursor& c, const Target& target, std::vector<int>* rows
   }
   if (c.isWord("every")) {
     ++c.i;
-    if (!intNumber(c, 1, kMaxRows, "a row step", &every)) return false;
+    if (!rowStep(c, "a row step", &every, &everyInBeats)) return false;
     haveEvery = true;
   }
   if (c.isWord("at")) {
@@ -212,22 +231,24 @@ bool Compiler::positions(Cursor& c, const Target& target, std::vector<int>* rows
     ++c.i;
     while (true) {
       int r = 0;
-      if (!intNumber(c, 0, kMaxRows - 1, "a row", &r)) return false;
+      if (!row(c, kMaxRows - 1, false, "a row", &r)) return false;
       rows->push_back(r);
       if (!c.isType(TokenType::Comma)) break;
       ++c.i;
     }
-  } else if (c.isWord("rows") || c.isType(TokenType::Number)) {
+  } else if (c.isWord("rows") || c.isType(TokenType::Number) ||
+             (c.isType(TokenType::Word) && isBarPosition(c.peek()->text))) {
     if (c.isWord("rows")) ++c.i;
     if (!range(c, kMaxRows - 1, "a row", first, last)) return false;
     *isRange = true;
   } else if (c.isWord("from")) {
     ++c.i;
-    if (!intNumber(c, 0, kMaxRows - 1, "a row", first)) return false;
+    const std::string written = c.peek() ? c.peek()->text : std::string();
+    if (!row(c, kMaxRows - 1, false, "a row", first)) return false;
     *last = target.end - 1;
     if (*last < *first)
-      return error(c.here(), std::string("'from ") + std::to_string(*first) + "' starts past the end of " +
-                                 target.what + " (" + std::to_string(target.end) + " rows)");
+      return error(c.here(), "'from " + written + "' starts past the end of " + target.what + " (" +
+                                 std::to_string(target.end) + " rows)");
     *isRange = true;
   } else if (haveEvery) {
     *first = 0;
@@ -236,6 +257,7 @@ bool Compiler::positions(Cursor& c, const Target& target, std::vector<int>* rows
   } else {
     return error(c.here(), "expected where: 'at ROW', 'rows FIRST..LAST', 'from ROW' or 'every STEP'");
   }
+  if (everyInBeats && !beatsToRows(*everyInBeats, *isRange ? *first : 0, &every)) return false;
   if (*isRange)
     for (int r = *first; r <= *last; r += every) rows->push_back(r);
   return expectEnd(c);
@@ -244,12 +266,40 @@ bool Compiler::positions(Cursor& c, const Target& target, std::vector<int>* rows
 bool Compiler::rowStatement(const Statement& s, const Target& target) {
   Cursor c(s);
   const Token& head = s.tokens[0];
-  if (head.type == TokenType::Number) return rowItems(s, target);
+  if (head.type == TokenType::Number || (head.type == TokenType::Word && isBarPosition(head.text)))
+    return rowItems(s, target);
   if (head.type != TokenType::Word) return error(head.where, "expected a column name or a row number, found " + describe(head));
   Column column;
   if (!resolveColumn(target, head, &column)) return false;
   ++c.i;
   if (c.atEnd()) return error(c.here(), "expected a value after " + quoted(head.text));
+
+  if (c.isWord("swing", 1)) {
+    // "tempo 124 swing 56%": long and short rows in turn, 56:44, the pair as
+    // long as two rows at 124.
+    Value longRow, shortRow;
+    const Token& tempo = *c.peek();
+    c.i += 2;
+    if (!swingTempos(tempo, c.peek(), column, target, &longRow, &shortRow)) return false;
+    ++c.i;
+    std::vector<int> rows;
+    bool isRange = false;
+    int first = 0, last = 0;
+    const SourceLocation where = c.here();
+    if (c.atEnd()) {
+      // Without a place, the whole table swings.
+      first = 0;
+      last = target.end - 1;
+      if (last < 0) return error(where, "a swing in a pattern without 'rows N' needs 'rows FIRST..LAST'");
+      for (int r = first; r <= last; ++r) rows.push_back(r);
+    } else {
+      if (!positions(c, target, &rows, &isRange, &first, &last)) return false;
+      if (!isRange) return error(where, "a swing needs 'rows FIRST..LAST' or 'from ROW' (or nothing: the whole table)");
+    }
+    for (int r : rows)
+      if (!putValue(target, r, column, ((r - first) & 1) ? shortRow : longRow, s.where)) return false;
+    return true;
+  }
 
   if (c.isWord("ramp") || c.isWord("swing")) {
     const bool ramp = c.isWord("ramp");
@@ -273,6 +323,11 @@ bool Compiler::rowStatement(const Statement& s, const Target& target) {
     if (ramp && a.time.has_value() != b.time.has_value())
       return error(ta->where, "a ramp runs from song time to song time, or between values of another kind: write "
                               "both ends in song time or neither");
+    // Ends written in the column's unit move evenly in what is heard.
+    double fromHeard = 0, toHeard = 0;
+    const bool heard = ramp && !a.time && ta->type == TokenType::Measure && tb->type == TokenType::Measure &&
+                       column.info && toColumnUnit(*column.info, ta->amount, ta->unit, &fromHeard) &&
+                       toColumnUnit(*column.info, tb->amount, tb->unit, &toHeard);
     std::vector<int> rows;
     bool isRange = false;
     int first = 0, last = 0;
@@ -291,6 +346,9 @@ bool Compiler::rowStatement(const Statement& s, const Target& target) {
         t.step = r - first;
         t.steps = last - first;
         v.time = t;
+      } else if (heard) {
+        v.byte = nearestByte(*column.info, heardAlong(column.info->unit, fromHeard, toHeard, r - first, last - first),
+                             nullptr);
       } else if (ramp) {
         v.byte = static_cast<uint8_t>(rampValue(a.byte, b.byte, r - first, last - first));
       } else {
@@ -306,11 +364,12 @@ bool Compiler::rowStatement(const Statement& s, const Target& target) {
     int start = 0, step = 1;
     if (c.isWord("at")) {
       ++c.i;
-      if (!intNumber(c, 0, kMaxRows - 1, "a row", &start)) return false;
+      if (!row(c, kMaxRows - 1, false, "a row", &start)) return false;
     }
     if (c.isWord("step")) {
       ++c.i;
-      if (!intNumber(c, 1, kMaxRows, "a row step", &step)) return false;
+      const Token* inBeats = nullptr;
+      if (!rowStep(c, "a row step", &step, &inBeats) || (inBeats && !beatsToRows(*inBeats, start, &step))) return false;
     }
     int64_t r = start;
     bool any = false;
@@ -351,8 +410,8 @@ bool Compiler::rowStatement(const Statement& s, const Target& target) {
 bool Compiler::rowItems(const Statement& s, const Target& target) {
   Cursor c(s);
   int row = 0;
-  if (!intNumber(c, 0, kMaxRows - 1, "a row", &row)) return false;
-  if (!c.isType(TokenType::Colon)) return error(c.here(), "expected ':' after the row number");
+  if (!this->row(c, kMaxRows - 1, false, "a row", &row)) return false;
+  if (!c.isType(TokenType::Colon)) return error(c.here(), "expected ':' after the row");
   ++c.i;
   const KindDescriptor& kind = kindDescriptor(static_cast<uint8_t>(target.kind));
   // Channel kinds start at their first note column; the others at column 0.
@@ -399,13 +458,14 @@ bool Compiler::rowItems(const Statement& s, const Target& target) {
 }
 
 bool Compiler::placement(Cursor& c, Placement* p) {
+  const Token* everyInBeats = nullptr;
   while (!c.atEnd()) {
     if (c.isWord("at")) {
       ++c.i;
       p->starts.clear();
       while (true) {
         int r = 0;
-        if (!intNumber(c, 0, kMaxRows - 1, "a row", &r)) return false;
+        if (!row(c, kMaxRows - 1, false, "a row", &r)) return false;
         p->starts.push_back(r);
         if (!c.isType(TokenType::Comma)) break;
         ++c.i;
@@ -415,7 +475,7 @@ bool Compiler::placement(Cursor& c, Placement* p) {
       if (!intNumber(c, 1, kMaxRows, "a repeat count", &p->times)) return false;
     } else if (c.isWord("every")) {
       ++c.i;
-      if (!intNumber(c, 1, kMaxRows, "a row step", &p->every)) return false;
+      if (!rowStep(c, "a row step", &p->every, &everyInBeats)) return false;
     } else if (c.isWord("transpose")) {
       ++c.i;
       const Token* t = c.peek();
@@ -428,12 +488,13 @@ bool Compiler::placement(Cursor& c, Placement* p) {
         return false;
       }
     } else {
-      return error(c.here(), "expected 'at ROW', 'times N', 'every ROWS' or 'transpose SEMITONES', found " +
+      return error(c.here(), "expected 'at ROW', 'times N', 'every STEP' or 'transpose SEMITONES', found " +
                                  describe(*c.peek()));
     }
   }
   if (p->starts.empty()) p->starts.push_back(0);
-  return true;
+  // Beats are counted where the first copy starts.
+  return !everyInBeats || beatsToRows(*everyInBeats, p->starts.front(), &p->every);
 }
 
 const Grid* Compiler::patternFor(PatternInfo& pattern, int device) {

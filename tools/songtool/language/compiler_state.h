@@ -24,6 +24,7 @@
 #include "songtool/columns/columns.h"
 #include "songtool/columns/notes.h"
 #include "songtool/language/song_compiler.h"
+#include "songtool/language/song_position.h"
 #include "songtool/samples/gsm_encoder.h"
 
 namespace qm::song::compiler {
@@ -191,6 +192,18 @@ class Compiler {
   // The passes over the song, in song_compiler.cpp.
   bool run(CompiledSong* song);
 
+  // Bar positions are counted on the master's rows per beat, which the song
+  // may write at bar positions: a compile counts them on the column a
+  // compile before it gave (empty: the header's rows per beat throughout)
+  // and is done once the column it writes is the one it counted on.
+  void countBarsOn(std::vector<uint8_t> rowsPerBeat) { rowsPerBeatCounted_ = std::move(rowsPerBeat); }
+  bool countedBars() const { return firstBar_.has_value(); }
+  SourceLocation firstBar() const { return firstBar_.value_or(SourceLocation{}); }
+  // The rows per beat in force on each row of the master the player takes
+  // its pace from (255, keep, resolved), and at the start.
+  std::vector<uint8_t> rowsPerBeatColumn() const;
+  int headerRowsPerBeat() const { return rowsPerBeat_.value_or(0); }
+
  private:
   // Diagnostics and the compile's bounds (song_compiler.cpp).
   bool error(SourceLocation where, std::string message);
@@ -233,6 +246,13 @@ class Compiler {
   bool intNumber(Cursor& c, int64_t low, int64_t high, const char* what, int* value);
   bool word(Cursor& c, const char* what, const Token** out);
   bool range(Cursor& c, int64_t high, const char* what, int* first, int* last);
+  // A row from 0 or a bar position from 1 ("b17.3.2"); with `last`, a bar or
+  // beat names its last row (the end of a range).
+  bool row(Cursor& c, int64_t high, bool last, const char* what, int* value);
+  // A distance in rows: a number of rows, or a song time in rows, beats or
+  // bars ("2beats", "1bar") at the rows per beat in force on `from`.
+  bool rowStep(Cursor& c, const char* what, int* rows, const Token** inBeats);
+  bool beatsToRows(const Token& t, int from, int* rows);
 
   // Declarations (compiler_declarations.cpp): the song's header values,
   // devices, patterns, sections and order; a device's channels and window;
@@ -243,6 +263,7 @@ class Compiler {
   // "no device named 'x'", with the nearest name when one is close.
   std::string noDevice(const std::string& name) const;
   bool sendStatement(const Statement& s, int source);
+  bool sendLevel(const Token& t, int* amount);
   bool computeOrder(std::vector<int>* order);
 
   // What row placement (compiler_rows.cpp) works with and the column values
@@ -284,6 +305,8 @@ class Compiler {
   bool chordValue(const Token& t, const Column& column, const Target& target, Value* out);
   bool derivedByte(const Target& target, int64_t row, const Column& column, const Value& value, uint8_t* byte);
   static bool isValueToken(const Token& t);
+  bool swingTempos(const Token& tempo, const Token* share, const Column& column, const Target& target,
+                   Value* longRow, Value* shortRow);
   void resolveSongTimes();
 
   // Row placement (compiler_rows.cpp): rows, patterns, ramps, swings,
@@ -356,6 +379,9 @@ class Compiler {
   size_t pacingMaster_ = 0;
   std::map<size_t, SourceLocation> masterPaceWhere_;  // its tempo and rows-per-beat cells, by cell index
   bool overBudget_ = false;
+  std::vector<uint8_t> rowsPerBeatCounted_;
+  BeatGrid beats_;
+  std::optional<SourceLocation> firstBar_;  // the first bar position read
   std::vector<std::pair<const std::string*, SourceLocation>>
       sectionPlays_;  // the sections being placed, innermost last
 };

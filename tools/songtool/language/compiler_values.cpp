@@ -14,10 +14,12 @@ namespace qm::song::compiler {
 
 namespace {
 
-// A time in a column's unit for a message: "375ms", "1.5s".
+// A time in a column's unit for a message: "375ms", "1.5s"; a plain number
+// ("110.7") without a unit.
 std::string timeText(double amount, Unit unit) {
   char text[48];
-  std::snprintf(text, sizeof text, "%.4g%s", amount, unit == Unit::Seconds ? "s" : "ms");
+  std::snprintf(text, sizeof text, "%.4g%s", amount,
+                unit == Unit::Seconds ? "s" : unit == Unit::Ms ? "ms" : "");
   return text;
 }
 
@@ -34,6 +36,9 @@ std::string singleNoteHint(const std::string& chord) {
 constexpr double kMeasureTolerance = 0.05;
 constexpr double kDbTolerance = 0.5;
 constexpr double kSemitoneTolerance = 0.1;
+
+constexpr double kEvenSwing = 50.0;   // %: both rows of a pair alike
+constexpr double kWholeSwing = 100.0;  // %: the whole pair
 
 // Whether the byte's value `reached` lies too far from the `amount` written
 // for the compiler to pass it silently. An amount too large for a double
@@ -136,7 +141,7 @@ bool Compiler::measuredValue(const Token& t, const Column& column, Value* value)
     return error(t.where, std::string("column ") + (info && info->name ? quoted(info->name) : std::string("here")) +
                               " has no unit: write its byte (0 to 255), not " + t.text);
   const std::string unit = unitName(info->unit);
-  const bool songTime = t.unit == "rows" || t.unit == "beats" || t.unit == "whole";
+  const bool songTime = t.unit == "rows" || t.unit == "beats" || t.unit == "bars" || t.unit == "whole";
   if (songTime) {
     if (info->unit != Unit::Ms && info->unit != Unit::Seconds)
       return error(t.where, "column " + quoted(info->name) + " is in " + unit + ", not a time: song time (" + t.text +
@@ -144,8 +149,8 @@ bool Compiler::measuredValue(const Token& t, const Column& column, Value* value)
     if (t.amount < 0) return error(t.where, "a time in song time is not negative (" + t.text + ")");
     SongTime time;
     time.inBeats = t.unit != "rows";
-    // A whole note is four beats (a beat is a quarter note).
-    time.amount = t.unit == "whole" ? 4 * t.amount : t.amount;
+    // A whole note, and a bar, is four beats (a beat is a quarter note).
+    time.amount = t.unit == "whole" || t.unit == "bars" ? kBeatsPerBar * t.amount : t.amount;
     time.token = &t;
     value->time = time;
     return true;
@@ -159,6 +164,42 @@ bool Compiler::measuredValue(const Token& t, const Column& column, Value* value)
     warning(t.where, t.text + " is not reached by " + quoted(info->name) + ": its nearest byte " +
                          std::to_string(byte) + " gives " + formatValue(*info, byte));
   *out = byte;
+  return true;
+}
+
+// "TEMPO swing SHARE%": the long row takes SHARE of each pair of rows, the
+// short one the rest, and the pair lasts as long as two rows at TEMPO: a
+// row's length goes as one over its tempo, so the long row's tempo is
+// TEMPO / (2 x share) and the short one's TEMPO / (2 x (1 - share)), each
+// the nearest tempo byte.
+bool Compiler::swingTempos(const Token& tempo, const Token* share, const Column& column, const Target& target,
+                           Value* longRow, Value* shortRow) {
+  const bool tempoColumn = target.device && target.device->isMaster() && column.index == kMasterTempoColumn;
+  if (!tempoColumn)
+    return error(tempo.where, "a swing in % is for the master's tempo ('tempo 124 swing 56%'); other columns swing "
+                              "between two values: 'swing A B'");
+  if (tempo.type != TokenType::Number || tempo.number < 1 || tempo.number > 254)
+    return error(tempo.where, "expected the swing's average tempo (1 to 254), found " + describe(tempo));
+  if (!share || share->type != TokenType::Measure || share->unit != "%")
+    return error(share ? share->where : tempo.where,
+                 "expected the long row's share of each pair after 'swing', as a musician writes it: 56%");
+  if (!(share->amount >= kEvenSwing && share->amount < kWholeSwing))
+    return error(share->where, "a swing's long row takes 50% (no swing) to less than 100% of the pair, not " +
+                                   share->text);
+  const double part = share->amount / kWholeSwing;
+  const double ideal[2] = {static_cast<double>(tempo.number) / (2 * part),
+                           static_cast<double>(tempo.number) / (2 * (1 - part))};
+  Value* out[2] = {longRow, shortRow};
+  for (int k = 0; k < 2; ++k) {
+    double reached = 0;
+    *out[k] = Value{};
+    out[k]->byte = nearestByte(*column.info, ideal[k], &reached);
+    if (outOfReach(reached, ideal[k], Unit::None))
+      warning(share->where, "swing " + share->text + " at tempo " + tempo.text + " asks for a " +
+                                (k == 0 ? "long" : "short") + " row at tempo " + timeText(ideal[k], Unit::None) +
+                                ", which the tempo column does not reach: its nearest byte is " +
+                                std::to_string(out[k]->byte));
+  }
   return true;
 }
 

@@ -3,6 +3,9 @@
 // of the passes live in the compiler_*.cpp files (see compiler_state.h).
 #include "songtool/language/compiler_state.h"
 
+#include <cmath>
+#include <cstdio>
+
 namespace qm::song::compiler {
 
 bool Compiler::error(SourceLocation where, std::string message) {
@@ -74,16 +77,85 @@ bool Compiler::word(Cursor& c, const char* what, const Token** out) {
 }
 
 bool Compiler::range(Cursor& c, int64_t high, const char* what, int* first, int* last) {
-  int64_t a = 0, b = 0;
-  if (!number(c, 0, high, what, &a)) return false;
+  if (!row(c, high, false, what, first)) return false;
   if (!c.isType(TokenType::Range)) return error(c.here(), std::string("expected '..' in the range of ") + what);
   ++c.i;
   const SourceLocation at = c.here();
-  if (!number(c, 0, high, what, &b)) return false;
-  if (b < a) return error(at, "the range ends (" + std::to_string(b) + ") before it starts (" + std::to_string(a) + ")");
-  *first = static_cast<int>(a);
-  *last = static_cast<int>(b);
+  const std::string written = c.peek() ? c.peek()->text : std::string();
+  if (!row(c, high, true, what, last)) return false;
+  if (*last < *first)
+    return error(at, "the range ends (" + written + (written == std::to_string(*last) ? "" : ", row " + std::to_string(*last)) +
+                         ") before it starts (row " + std::to_string(*first) + ")");
   return true;
+}
+
+bool Compiler::row(Cursor& c, int64_t high, bool last, const char* what, int* value) {
+  const Token* t = c.peek();
+  if (!t || t->type != TokenType::Word || !isBarPosition(t->text)) {
+    int64_t v = 0;
+    if (!number(c, 0, high, what, &v)) return false;
+    *value = static_cast<int>(v);
+    return true;
+  }
+  SongPosition position;
+  std::string problem;
+  int64_t r = 0;
+  if (!parseSongPosition(t->text, &position, &problem) || !beats_.rowOf(position, last, &r, &problem))
+    return error(t->where, problem);
+  if (!firstBar_) firstBar_ = t->where;
+  if (r > high)
+    return error(t->where, t->text + " is row " + std::to_string(r) + ", past the last row, " + std::to_string(high));
+  *value = static_cast<int>(r);
+  ++c.i;
+  return true;
+}
+
+bool Compiler::rowStep(Cursor& c, const char* what, int* rows, const Token** inBeats) {
+  *inBeats = nullptr;
+  const Token* t = c.peek();
+  if (t && t->type == TokenType::Measure && (t->unit == "beats" || t->unit == "bars")) {
+    if (!(t->amount > 0)) return error(t->where, std::string(what) + " is more than nothing, not " + t->text);
+    *inBeats = t;
+    ++c.i;
+    return true;
+  }
+  if (t && t->type == TokenType::Measure && t->unit == "rows") {
+    if (!(t->amount >= 1 && t->amount <= kMaxRows) || t->amount != std::floor(t->amount))
+      return error(t->where, std::string(what) + " is a whole number of rows from 1 to " + std::to_string(kMaxRows) +
+                                 ", not " + t->text);
+    *rows = static_cast<int>(t->amount);
+    ++c.i;
+    return true;
+  }
+  return intNumber(c, 1, kMaxRows, what, rows);
+}
+
+bool Compiler::beatsToRows(const Token& t, int from, int* rows) {
+  const int perBeat = beats_.rowsPerBeatAt(from);
+  const double beats = t.unit == "bars" ? t.amount * kBeatsPerBar : t.amount;
+  const double exact = beats * perBeat;
+  if (exact != std::floor(exact) || exact > kMaxRows) {
+    char rowsText[32];
+    std::snprintf(rowsText, sizeof rowsText, "%.4g", exact);
+    return error(t.where, t.text + " is " + rowsText + " rows at " + std::to_string(perBeat) + " rows per beat (row " +
+                              std::to_string(from) + "): not a whole number of rows from 1 to " +
+                              std::to_string(kMaxRows));
+  }
+  if (!firstBar_) firstBar_ = t.where;
+  *rows = static_cast<int>(exact);
+  return true;
+}
+
+std::vector<uint8_t> Compiler::rowsPerBeatColumn() const {
+  if (devices_.empty()) return {};
+  const Grid& master = devices_[pacingMaster_].grid;
+  std::vector<uint8_t> column(static_cast<size_t>(master.rowCount()));
+  uint8_t inForce = static_cast<uint8_t>(headerRowsPerBeat());
+  for (int r = 0; r < static_cast<int>(column.size()); ++r) {
+    if (master.at(r, kMasterRowsPerBeatColumn) != kKeepByte) inForce = master.at(r, kMasterRowsPerBeatColumn);
+    column[static_cast<size_t>(r)] = inForce;
+  }
+  return column;
 }
 
 bool Compiler::run(CompiledSong* song) {
@@ -100,6 +172,7 @@ bool Compiler::run(CompiledSong* song) {
   if (!rowsPerBeat_) error(top, "the song needs its rows per beat: 'rows-per-beat N'");
   if (!length_) error(top, "the song needs its length in rows: 'length ROWS'");
   if (!report_->errors.empty()) return false;
+  beats_ = BeatGrid(*rowsPerBeat_, rowsPerBeatCounted_);
 
   for (size_t i = 0; i < devices_.size(); ++i) {
     DeviceInfo& d = devices_[i];
@@ -169,9 +242,40 @@ namespace qm::song {
 bool compileSong(const SongSource& source, const CompileOptions& options, CompiledSong* song, CompileReport* report) {
   CompileOptions withReader = options;
   if (!withReader.reader) withReader.reader = readTextFile;
-  compiler::Compiler compiler(source, withReader, report);
-  *song = CompiledSong{};
-  return compiler.run(song);
+  // A song that writes its rows per beat at bar positions moves bars with
+  // them: compiled again on the column the last compile wrote, until the
+  // column is the one its bars were counted on.
+  constexpr int kMaxCompiles = 4;
+  std::vector<uint8_t> counted;
+  for (int compile = 1;; ++compile) {
+    CompileReport attempt;
+    compiler::Compiler compiler(source, withReader, &attempt);
+    compiler.countBarsOn(counted);
+    *song = CompiledSong{};
+    bool ok = compiler.run(song);
+    std::vector<uint8_t> written = compiler.rowsPerBeatColumn();
+    // Rows past a column keep its last value; before any, the header's.
+    const auto inForce = [&compiler](const std::vector<uint8_t>& column, size_t r) {
+      return column.empty() ? compiler.headerRowsPerBeat() : column[std::min(r, column.size() - 1)];
+    };
+    bool settled = true;
+    for (size_t r = 0; compiler.countedBars() && settled && r < std::max(written.size(), counted.size()); ++r)
+      settled = inForce(written, r) == inForce(counted, r);
+    if (!settled && compile < kMaxCompiles) {
+      counted = std::move(written);
+      continue;
+    }
+    if (!settled && ok) {
+      attempt.errors.push_back({compiler.firstBar(),
+                                "the bar positions do not settle: the rows per beat the master writes at them move "
+                                "them each time they are counted; write the master's rows-per-beat rows as rows"});
+      song->image.clear();
+      ok = false;
+    }
+    report->errors.insert(report->errors.end(), attempt.errors.begin(), attempt.errors.end());
+    report->warnings.insert(report->warnings.end(), attempt.warnings.begin(), attempt.warnings.end());
+    return ok;
+  }
 }
 
 bool compileSongFile(const std::string& path, const CompileOptions& options, SongSource* source, CompiledSong* song,

@@ -46,6 +46,12 @@ bool compileSongFile(const std::string& path, const CompileOptions& options, Son
 bool defaultRenderOrder(int deviceCount, const std::vector<std::pair<int, int>>& sends, std::vector<int>* order,
                         int* stuck);
 
+// A send's level: the engine mixes a send at byte / 255, so 0 dB is byte 255,
+// the most a send gives. The byte nearest to a level at or below 0 dB, and
+// the level of a byte (-inf for 0).
+int sendByte(double decibels);
+double sendDecibels(int byte);
+
 // "file:line:column: error: message"
 std::string formatDiagnostic(const SongSource& source, const Diagnostic& d, const char* severity);
 

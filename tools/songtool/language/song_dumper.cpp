@@ -3,6 +3,8 @@
 #include "songtool/language/song_dumper.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "engine/song_image.h"
@@ -15,6 +17,20 @@
 namespace qm::song {
 
 namespace {
+
+// A send's amount: with units, its level in dB wherever that builds back to
+// the byte (every byte but 0, at two decimals).
+std::string sendAmountText(int amount, bool units) {
+  if (!units || amount == 0) return std::to_string(amount);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", sendDecibels(amount));
+  std::string s = text;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  if (s == "-0") s = "0";
+  if (sendByte(std::strtod(s.c_str(), nullptr)) != amount) return std::to_string(amount);
+  return s + "dB";
+}
 
 // A byte as the song writes it; with `unit` (the column's, when values are
 // shown in units), in that unit wherever the text builds back to the byte.
@@ -102,7 +118,9 @@ void dumpColumns(const PatternBlock& block, int kind, bool units, std::string* o
       const int ramp = longestRamp(cell, j, r, rows);
       const int rampLength = ramp - r + 1;
       if (rampLength >= 4 && rampLength > fillLength && rampLength > swingLength) {
-        *out += "  " + name + " ramp " + valueText(a, type) + " to " + valueText(cell(j, ramp), type) + " rows " +
+        // In bytes: a ramp written in a unit moves evenly in that unit, not in bytes.
+        *out += "  " + name + " ramp " + song::valueText(a, type, nullptr) + " to " +
+                song::valueText(cell(j, ramp), type, nullptr) + " rows " +
                 std::to_string(r) + ".." + std::to_string(ramp) + "\n";
         r = ramp + 1;
       } else if (fillLength >= 2 && fillLength >= swingLength) {
@@ -201,7 +219,8 @@ bool dumpImage(std::span<const uint8_t> image, std::string* text, std::string* e
   if (!layout.sends.empty()) out += "\n";
   std::vector<std::pair<int, int>> edges;
   for (const SendRecord& send : layout.sends) {
-    out += "send " + names[send.source] + " -> " + names[send.destination] + " " + std::to_string(send.amount) + "\n";
+    out += "send " + names[send.source] + " -> " + names[send.destination] + " " +
+           sendAmountText(send.amount, options.units) + "\n";
     edges.emplace_back(send.source, send.destination);
   }
   // The order goes in only where the one the sends give differs.

@@ -1,6 +1,8 @@
 // Splitting song sources into tokens.
 #include "songtool/language/song_lexer.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 
 namespace qm::song {
@@ -49,7 +51,8 @@ bool readMeasure(const std::string& text, size_t* at, double* amount, std::strin
   static const Suffix kSuffixes[] = {{"Hz", "Hz", 1},       {"kHz", "Hz", 1000},    {"ms", "ms", 1},
                                      {"s", "s", 1},         {"dB", "dB", 1},        {"st", "st", 1},
                                      {"%", "%", 1},         {"rows", "rows", 1},    {"row", "rows", 1},
-                                     {"beats", "beats", 1}, {"beat", "beats", 1}};
+                                     {"beats", "beats", 1}, {"beat", "beats", 1},   {"bars", "bars", 1},
+                                     {"bar", "bars", 1}};
   const size_t n = text.size();
   size_t i = *at;
   if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
@@ -151,6 +154,12 @@ bool tokenize(const std::string& text, int file, std::vector<Token>* tokens, Lex
         return at + 1 < n && ((text[at] == '/' && isWordStart(text[at + 1])) || (text[at] == '@' && isDigit(text[at + 1])));
       };
       while (i < n && (isWordChar(text[i]) || chordMark(i)) && !(text[i] == '-' && i + 1 < n && text[i + 1] == '>')) ++i;
+      // A bar position keeps its beat and row: "b17.3.2" is one word.
+      const bool bar = c == 'b' && i - start >= 2 &&
+                       std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start) + 1,
+                                   text.begin() + static_cast<std::ptrdiff_t>(i), isDigit);
+      while (bar && i + 1 < n && text[i] == '.' && isDigit(text[i + 1]))
+        for (++i; i < n && isDigit(text[i]);) ++i;
       push(TokenType::Word, start, text.substr(start, i - start));
       continue;
     }

@@ -38,7 +38,7 @@ struct Token {
   int64_t number = 0;   // a Number's value
   SourceLocation where;
   double amount = 0;    // a Measure's value in its unit (kHz already in Hz)
-  std::string unit;     // a Measure's unit as a column names it: Hz, ms, s, dB, st, %; or rows, beats, whole (note)
+  std::string unit;     // a Measure's unit as a column names it: Hz, ms, s, dB, st, %; or rows, beats, bars, whole (note)
 };
 
 struct LexError {
@@ -54,7 +54,7 @@ const char* tokenTypeName(TokenType type);
 
 // The value a Measure is written in, read from `text` at `at`: an optional
 // + or -, digits with an optional fraction, and a unit (Hz, kHz, ms, s, dB,
-// st, %, rows, beats) that ends the word; or a share of a whole note, N/M. False, leaving `at` alone, when the text
+// st, %, rows, beats, bars) that ends the word; or a share of a whole note, N/M. False, leaving `at` alone, when the text
 // there is no such value.
 bool readMeasure(const std::string& text, size_t* at, double* amount, std::string* unit);
 

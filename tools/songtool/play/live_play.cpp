@@ -1,67 +1,14 @@
 #include "songtool/play/live_play.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "dsp/rates.h"
 
 namespace qm::songtool {
 
-BeatGrid::BeatGrid(std::span<const uint8_t> image) {
-  SongLayout layout;
-  ImageError error;
-  if (!walkImage(image, &layout, &error)) return;
-  headerRowsPerBeat_ = layout.rowsPerBeat;
-  const MasterTable& master = layout.master;
-  masterRows_ = std::max(master.rows, 0);
-  for (std::span<const uint8_t> column : {master.volume, master.rowsPerBeat, master.tempo})
-    masterColumns_.insert(masterColumns_.end(), column.begin(), column.begin() + masterRows_);
-}
-
-void BeatGrid::extendTo(int32_t row) const {
-  while (static_cast<int32_t>(rows_.size()) <= row) {
-    const size_t r = rows_.size();
-    if (r == 0) master_.rowsPerBeat = headerRowsPerBeat_;
-    const size_t n = static_cast<size_t>(masterRows_);
-    const MasterTable table{.rows = masterRows_,
-                            .volume = {masterColumns_.data(), n},
-                            .rowsPerBeat = {masterColumns_.data() + n, n},
-                            .tempo = {masterColumns_.data() + 2 * n, n}};
-    applyMasterRow(table, r, master_);
-    BeatPosition p;
-    if (r > 0) {
-      p = rows_.back();
-      // A change of rows per beat starts a new beat where the old one is full.
-      if (++p.row > std::max(master_.rowsPerBeat, 1)) {
-        p.row = 1;
-        if (++p.beat > kBeatsPerBar) {
-          p.beat = 1;
-          ++p.bar;
-        }
-      }
-    }
-    rows_.push_back(p);
-  }
-}
-
-BeatPosition BeatGrid::at(int32_t row) const {
-  if (row < 0) return {};
-  extendTo(row);
-  return rows_[static_cast<size_t>(row)];
-}
-
-int32_t BeatGrid::firstRowOfBar(int32_t bar) const {
-  // Bars are at least one row of four beats: bar N starts before row 4N.
-  constexpr int32_t kLimit = 1 << 20;
-  for (int32_t r = 0; r < kLimit; ++r) {
-    const BeatPosition p = at(r);
-    if (p.bar == bar && p.beat == 1 && p.row == 1) return r;
-    if (p.bar > bar) return -1;
-  }
-  return -1;
-}
-
-std::vector<SectionSpan> arrangementSections(const song::SongSource& source, int32_t songRows) {
+std::vector<SectionSpan> arrangementSections(const song::SongSource& source, int32_t songRows, const BeatGrid& grid) {
   using song::TokenType;
   std::vector<std::pair<std::string, int32_t>> lengths;  // a section's own 'rows', 0 when it has none
   for (const song::Statement& s : source.statements) {
@@ -84,8 +31,15 @@ std::vector<SectionSpan> arrangementSections(const song::SongSource& source, int
     for (size_t i = 2; i < t.size(); ++i) {
       if (t[i].text == "on") placed = false;  // a pattern named like a section, played on a device
       if (t[i].text == "at")
-        for (size_t j = i + 1; j < t.size() && t[j].type == TokenType::Number; j += 2) {
-          at.push_back(static_cast<int32_t>(t[j].number));
+        for (size_t j = i + 1; j < t.size(); j += 2) {
+          song::SongPosition position;
+          std::string error;
+          int64_t row = t[j].number;
+          if (t[j].type != TokenType::Number &&
+              !(t[j].type == TokenType::Word && song::parseSongPosition(t[j].text, &position, &error) &&
+                grid.rowOf(position, false, &row, &error)))
+            break;
+          at.push_back(static_cast<int32_t>(row));
           if (j + 1 >= t.size() || t[j + 1].type != TokenType::Comma) break;
         }
       if (t[i].text == "times" && i + 1 < t.size()) times = static_cast<int32_t>(t[i + 1].number);
@@ -108,37 +62,27 @@ std::string sectionAt(const std::vector<SectionSpan>& sections, int32_t row) {
   return {};
 }
 
-namespace {
-
-bool parseEnd(const std::string& text, const BeatGrid& grid, bool last, int32_t* row) {
-  bool bars = false;
-  std::string digits = text;
-  if (!digits.empty() && digits[0] == 'b') {
-    bars = true;
-    digits = digits.substr(1);
-  }
-  if (digits.empty() || digits.size() > 7 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-  const int32_t n = std::stoi(digits);
-  if (!bars) {
-    *row = n;
-    return true;
-  }
-  if (n < 1) return false;
-  const int32_t start = grid.firstRowOfBar(last ? n + 1 : n);
-  if (start < 0) return false;
-  *row = last ? start - 1 : start;
-  return true;
-}
-
-}  // namespace
-
 bool parseLoopRange(const std::string& text, const BeatGrid& grid, int32_t* first, int32_t* last, std::string* error) {
   const size_t dots = text.find("..");
-  if (dots == std::string::npos || !parseEnd(text.substr(0, dots), grid, false, first) ||
-      !parseEnd(text.substr(dots + 2), grid, true, last)) {
-    *error = "--loop takes FROM..TO in rows (64..127) or bars (b5..b8), not '" + text + "'";
+  if (dots == std::string::npos) {
+    *error = "--loop takes FROM..TO in rows (64..127) or bars from 1 (b5..b8, b5.3..b6.2), not '" + text + "'";
     return false;
   }
+  song::SongPosition from, to;
+  int64_t a = 0, b = 0;
+  std::string problem;
+  if (!song::parseSongPosition(text.substr(0, dots), &from, &problem) ||
+      !song::parseSongPosition(text.substr(dots + 2), &to, &problem) || !grid.rowOf(from, false, &a, &problem) ||
+      !grid.rowOf(to, true, &b, &problem)) {
+    *error = "--loop " + text + ": " + problem;
+    return false;
+  }
+  if (a > INT32_MAX || b > INT32_MAX) {
+    *error = "--loop " + text + " lies past the last row";
+    return false;
+  }
+  *first = static_cast<int32_t>(a);
+  *last = static_cast<int32_t>(b);
   if (*last < *first) {
     *error = "--loop " + text + " ends before it starts";
     return false;

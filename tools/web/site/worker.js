@@ -104,14 +104,21 @@ function stats() {
   return {copies: reached.size, memory: engine ? engine.HEAPU8.length : 0};
 }
 
+// The smallest module that uses a SIMD instruction (i8x16.splat, then
+// i8x16.popcnt): a browser that validates it runs the SIMD build of the
+// engine; any other the build without SIMD. Both give the same samples.
+const kSimdProbe = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 10, 1, 8, 0,
+                                   65, 0, 253, 15, 253, 98, 11]);
+const engineName = WebAssembly.validate(kSimdProbe) ? 'quillmoor' : 'quillmoor-scalar';
+
 async function open() {
   try {
-    importScripts('quillmoor.js');
+    importScripts(`${engineName}.js`);
   } catch (error) {
-    throw new FileError('quillmoor.js', 'script', String(error.message || error));
+    throw new FileError(`${engineName}.js`, 'script', String(error.message || error));
   }
   // The three files come at once; the page hears the sum of what came.
-  const files = ['quillmoor.wasm', 'quillmoor.img', 'quillmoor.dls'];
+  const files = [`${engineName}.wasm`, 'quillmoor.img', 'quillmoor.dls'];
   const loaded = files.map(() => 0), totals = files.map(() => 0);
   const progress = (i) => (done, total) => {
     loaded[i] = done;
@@ -123,7 +130,7 @@ async function open() {
   try {
     engine = await createQuillmoor({wasmBinary: wasm});
   } catch (error) {
-    throw new FileError('quillmoor.wasm', 'data', `the engine cannot start: ${error.message || error}`);
+    throw new FileError(`${engineName}.wasm`, 'data', `the engine cannot start: ${error.message || error}`);
   }
   sources = {image, bank};
   song = openCopy();
