@@ -1148,7 +1148,7 @@ TEST(SongCompiler, RampsInAUnitMoveEvenlyInWhatIsHeard) {
       {"saw-synth", "base-cutoff ramp 300Hz to 8kHz", 8, std::sqrt(300.0 * 8000.0)},
       {"saw-synth", "base-cutoff ramp 8kHz to 300Hz", 8, std::sqrt(300.0 * 8000.0)},
       {"stereo-echo", "dry-l ramp -40dB to 0dB", 0, -20.0},
-      {"saw-synth", "tune ramp -12st to +12st", 0, 0.0},
+      {"saw-synth", "tune ramp -24st to 0st", 0, -12.0},  // 0st plays notes at their pitch
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ramp);
