@@ -63,7 +63,8 @@ typedef enum qm_status {
   QM_ERR_RANGE = 2,  /* a row, frame, time, bar or setting outside what the song has */
   QM_ERR_IMAGE = 3,  /* the bytes are not a song image */
   QM_ERR_MEMORY = 4, /* out of memory: nothing changed */
-  QM_ERR_BANK = 5    /* QM_OPEN_REQUIRE_BANK: the song's bank is missing or unusable */
+  QM_ERR_BANK = 5,   /* QM_OPEN_REQUIRE_BANK: the song's bank is missing or unusable */
+  QM_ERR_STATE = 6   /* qm_restore_state: the bytes are not a whole state of this song */
 } qm_status;
 
 /* What the song's instruments that play waves of a sound bank found. */
@@ -137,6 +138,26 @@ int qm_seek(qm_song* song, int32_t row);
 qm_status qm_seek_frame(qm_song* song, uint64_t frame);
 /* To the frame nearest seconds x 44 100, 0 to qm_length_seconds(). */
 qm_status qm_seek_seconds(qm_song* song, double seconds);
+
+/* The row a seek to `row` would render silently from (the row itself when
+ * it renders nothing), so that a caller holding states of its own can tell
+ * whether restoring one first saves rows; -1 for a row out of range. */
+int32_t qm_seek_start_row(const qm_song* song, int32_t row);
+
+/* Puts the song at the row of a state written as bytes by the native tools
+ * (tools/web/site_states, the state cache of songtool play) for the same
+ * image, bank and engine version: what follows is exactly what an
+ * uninterrupted render gives from that row. The bytes are checked whole
+ * first (a hash, the devices, the song's clock at the row): a damaged
+ * or cut copy, or a state of another song, is refused with QM_ERR_STATE
+ * and nothing changes (a state of another build of the engine, or of another
+ * bank, is the caller's to keep apart, as the bytes do not name them). Rows
+ * rendered ahead are dropped; the state is kept when its row is due one (see
+ * "Kept states") and it fits the bound. Cost: a copy of the bytes and the
+ * restore, for the song in this project about a few ms of CPU for a state of
+ * 7 MB; the memory of a kept state while it runs. QM_ERR_NULL for a NULL
+ * handle, or NULL bytes of a nonzero size. */
+qm_status qm_restore_state(qm_song* song, const void* bytes, size_t size);
 
 /* The row the next frame belongs to (qm_rows() at the end). */
 int32_t qm_row(const qm_song* song);
