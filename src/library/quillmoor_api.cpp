@@ -13,8 +13,8 @@
 #include "engine/engine.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
-#include "engine/state_bytes.h"
 #include "engine/sound_bank.h"
+#include "engine/state_bytes.h"
 #include "library/state_copy.h"
 #include "platform/gsm_decoder.h"
 #include "quillmoor.h"
@@ -455,9 +455,8 @@ struct qm_song {
     // song's: a state of another song is refused even when its devices look
     // alike.
     const int32_t before = state->songRow - 1;
-    if (before >= 0 &&
-        (state->tempo != clock->tempo(before) || state->rowsPerBeat != clock->rowsPerBeat(before) ||
-         static_cast<uint64_t>(state->samplesPerRow) != clock->start(before + 1) - clock->start(before)))
+    if (before >= 0 && (state->tempo != clock->tempo(before) || state->rowsPerBeat != clock->rowsPerBeat(before) ||
+                        static_cast<uint64_t>(state->samplesPerRow) != clock->start(before + 1) - clock->start(before)))
       return QM_ERR_STATE;
     copying.reset();
     if (!engine->restore(*state)) return QM_ERR_STATE;
