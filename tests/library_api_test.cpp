@@ -630,7 +630,8 @@ TEST(LibraryApi, EveryCallSaysHowItWent) {
   EXPECT_STREQ(qm_version(), QM_VERSION_STRING);
   EXPECT_EQ(std::string(QM_VERSION_STRING), std::to_string(QM_VERSION_MAJOR) + "." + std::to_string(QM_VERSION_MINOR) +
                                                 "." + std::to_string(QM_VERSION_PATCH));
-  const qm_status statuses[] = {QM_OK, QM_ERR_NULL, QM_ERR_RANGE, QM_ERR_IMAGE, QM_ERR_MEMORY, QM_ERR_BANK};
+  const qm_status statuses[] = {QM_OK,         QM_ERR_NULL, QM_ERR_RANGE, QM_ERR_IMAGE,
+                                QM_ERR_MEMORY, QM_ERR_BANK, QM_ERR_STATE};
   for (const qm_status a : statuses) {
     EXPECT_GT(std::strlen(qm_status_text(a)), 0u);
     for (const qm_status b : statuses) {
