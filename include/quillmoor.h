@@ -14,7 +14,8 @@
  * the decoded samples, the song's state with its delay lines, 8 rows of
  * frames). After that only kept states are allocated (see "Kept states"),
  * plus, for a backward seek with no state kept before it, a fresh copy of
- * the song's state. The queries (const handle) never allocate.
+ * the song's state, and the state qm_restore_state reads. The queries (const
+ * handle) never allocate.
  *
  * Cost: the song is rendered a whole row at a time (a row of the song in this
  * project is 5 605 frames, 127 ms). A pull renders the row it hands out if
