@@ -150,8 +150,8 @@ async function restoreShipped(row) {
   try {
     const response = await fetch(`states/${shipped}.state`);
     if (response.ok) bytes = new Uint8Array(await response.arrayBuffer());
-  } catch (error) {
-    bytes = null;  // offline: rendered from further back
+  } catch {
+    bytes = null;  // offline: the seek renders from further back
   }
   if (!bytes) {
     unshipped.add(shipped);
