@@ -155,9 +155,9 @@ int32_t qm_seek_start_row(const qm_song* song, int32_t row);
  * bank, is the caller's to keep apart, as the bytes do not name them). Rows
  * rendered ahead are dropped; the state is kept when its row is due one (see
  * "Kept states") and it fits the bound. Cost: the check and the restore of
- * every device, for the song in this project (states of 5 to 8 MB) 0.1 to
- * 0.16 s of CPU natively on the 2-core machine it is developed on, busy with
- * other work; while it runs, the memory of a second copy of the bytes.
+ * every device, for the song in this project (states of 5 to 8 MB) about
+ * 35 ms of CPU, natively and in WebAssembly alike, on the 2-core machine it
+ * is developed on; while it runs, the memory of a second copy of the bytes.
  * QM_ERR_NULL for a NULL handle, or NULL bytes of a nonzero size. */
 qm_status qm_restore_state(qm_song* song, const void* bytes, size_t size);
 
