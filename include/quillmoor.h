@@ -14,7 +14,8 @@
  * the decoded samples, the song's state with its delay lines, 8 rows of
  * frames). After that only kept states are allocated (see "Kept states"),
  * plus, for a backward seek with no state kept before it, a fresh copy of
- * the song's state. The queries (const handle) never allocate.
+ * the song's state, and the state qm_restore_state reads. The queries (const
+ * handle) never allocate.
  *
  * Cost: the song is rendered a whole row at a time (a row of the song in this
  * project is 5 605 frames, 127 ms). A pull renders the row it hands out if
@@ -63,7 +64,8 @@ typedef enum qm_status {
   QM_ERR_RANGE = 2,  /* a row, frame, time, bar or setting outside what the song has */
   QM_ERR_IMAGE = 3,  /* the bytes are not a song image */
   QM_ERR_MEMORY = 4, /* out of memory: nothing changed */
-  QM_ERR_BANK = 5    /* QM_OPEN_REQUIRE_BANK: the song's bank is missing or unusable */
+  QM_ERR_BANK = 5,   /* QM_OPEN_REQUIRE_BANK: the song's bank is missing or unusable */
+  QM_ERR_STATE = 6   /* qm_restore_state: the bytes are not a whole state of this song */
 } qm_status;
 
 /* What the song's instruments that play waves of a sound bank found. */
@@ -137,6 +139,27 @@ int qm_seek(qm_song* song, int32_t row);
 qm_status qm_seek_frame(qm_song* song, uint64_t frame);
 /* To the frame nearest seconds x 44 100, 0 to qm_length_seconds(). */
 qm_status qm_seek_seconds(qm_song* song, double seconds);
+
+/* The row a seek to `row` would render silently from (the row itself when
+ * it renders nothing), so that a caller holding states of its own can tell
+ * whether restoring one first saves rows; -1 for a row out of range. */
+int32_t qm_seek_start_row(const qm_song* song, int32_t row);
+
+/* Puts the song at the row of a state written as bytes by the native tools
+ * (tools/web/site_states, the state cache of songtool play) for the same
+ * image, bank and engine version: what follows is exactly what an
+ * uninterrupted render gives from that row. The bytes are checked whole
+ * first (a hash, the devices, the song's clock at the row): a damaged
+ * or cut copy, or a state of another song, is refused with QM_ERR_STATE
+ * and nothing changes (a state of another build of the engine, or of another
+ * bank, is the caller's to keep apart, as the bytes do not name them). Rows
+ * rendered ahead are dropped; the state is kept when its row is due one (see
+ * "Kept states") and it fits the bound. Cost: the check and the restore of
+ * every device, for the song in this project (states of 5 to 8 MB) about
+ * 35 ms of CPU, natively and in WebAssembly alike, on the 2-core machine it
+ * is developed on; while it runs, the memory of a second copy of the bytes.
+ * QM_ERR_NULL for a NULL handle, or NULL bytes of a nonzero size. */
+qm_status qm_restore_state(qm_song* song, const void* bytes, size_t size);
 
 /* The row the next frame belongs to (qm_rows() at the end). */
 int32_t qm_row(const qm_song* song);

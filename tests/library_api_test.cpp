@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/state_bytes.h"
 #include "image_builder.h"
 #include "library/state_copy.h"
 #include "output/wav_renderer.h"
@@ -234,6 +235,70 @@ TEST(LibraryApi, TempoRowsAndTheEndOfTheSong) {
 std::vector<int16_t> referenceFrames(const Reference& ref, uint64_t from, uint64_t frames) {
   return std::vector<int16_t>(ref.samples.begin() + static_cast<ptrdiff_t>(2 * from),
                               ref.samples.begin() + static_cast<ptrdiff_t>(2 * (from + frames)));
+}
+
+// A state the native engine writes as bytes (the web site ships such),
+// restored through the library, plays on exactly as the render does from
+// that row; bytes that are not a whole state of this song change nothing.
+TEST(LibraryApi, RestoresStateBytesWrittenByTheNativeEngine) {
+  const Reference& ref = reference();
+  constexpr int32_t kStateRow = 128;  // on the kept states' interval
+  std::vector<uint8_t> bytes;
+  {
+    LoadOptions options;
+    options.decodeSample = decodeGsmSample;
+    options.soundBank = ref.bank;
+    Engine engine;
+    ASSERT_TRUE(engine.load(ref.image, options, nullptr));
+    std::vector<float> block(2 * static_cast<size_t>(kMaxBlockFrames));
+    while (engine.songRow() < kStateRow) {
+      engine.startRow();
+      engine.mixBlock(block.data(), engine.samplesPerRow(), false);
+    }
+    bytes = writeEngineState(*engine.snapshot());
+    ASSERT_FALSE(bytes.empty());
+  }
+  constexpr size_t kTempoAt = 20;  // after magic, format, row, random state, noise position
+  std::vector<uint8_t> flipped = bytes, cut = bytes, otherClock = bytes;
+  flipped[bytes.size() / 2] ^= 0x10;
+  cut.resize(bytes.size() - 100);
+  ++otherClock[kTempoAt];  // whole and hashed, but not this song's tempo at the row
+  otherClock.resize(otherClock.size() - sizeof(uint64_t));
+  const uint64_t hash = hashBytes(otherClock);
+  otherClock.insert(otherClock.end(), reinterpret_cast<const uint8_t*>(&hash),
+                    reinterpret_cast<const uint8_t*>(&hash) + sizeof hash);
+  const std::pair<const char*, std::vector<uint8_t>> refused[] = {
+      {"a flipped bit", flipped}, {"cut short", cut}, {"another clock", otherClock}, {"empty", {}}};
+
+  SongHandle h(ref);
+  ASSERT_NE(h.song, nullptr);
+  const uint64_t played = ref.rowStart[20] + 123;
+  ASSERT_EQ(pull(h.song, played, {4096}), referenceFrames(ref, 0, played));
+  for (const auto& [name, b] : refused) {
+    EXPECT_EQ(qm_restore_state(h.song, b.data(), b.size()), QM_ERR_STATE) << name;
+    EXPECT_EQ(qm_last_error(h.song), QM_ERR_STATE) << name;
+    EXPECT_EQ(qm_frame(h.song), played) << name;
+  }
+  EXPECT_EQ(qm_restore_state(h.song, nullptr, 10), QM_ERR_NULL);
+  EXPECT_EQ(qm_restore_state(nullptr, bytes.data(), bytes.size()), QM_ERR_NULL);
+  // Refused, the song plays on where it stood.
+  EXPECT_EQ(pull(h.song, 5000, {4096}), referenceFrames(ref, played, 5000));
+
+  const int32_t keptBefore = qm_kept_state_count(h.song);
+  const uint64_t rowsBefore = qm_rows_rendered(h.song);
+  ASSERT_EQ(qm_restore_state(h.song, bytes.data(), bytes.size()), QM_OK);
+  EXPECT_EQ(qm_rows_rendered(h.song), rowsBefore);
+  EXPECT_EQ(qm_row(h.song), kStateRow);
+  EXPECT_EQ(qm_kept_state_count(h.song), keptBefore + 1);
+  const uint64_t at = ref.rowStart[kStateRow];
+  ASSERT_EQ(qm_frame(h.song), at);
+  const uint64_t frames = ref.rowStart[kRows] - at;
+  EXPECT_EQ(pull(h.song, frames, {1000, 4096}), referenceFrames(ref, at, frames));
+  // The state kept from the bytes serves a seek back to it.
+  EXPECT_EQ(qm_seek_start_row(h.song, kStateRow + 2), kStateRow);
+  EXPECT_EQ(qm_seek_start_row(h.song, qm_rows(h.song) + 1), -1);
+  ASSERT_EQ(qm_seek(h.song, kStateRow + 2), 0);
+  EXPECT_EQ(pull(h.song, 3000, {4096}), referenceFrames(ref, ref.rowStart[kStateRow + 2], 3000));
 }
 
 TEST(LibraryApi, PullsSpreadTheirWorkAndSeeksStartFromTheNearestKeptState) {
@@ -565,7 +630,8 @@ TEST(LibraryApi, EveryCallSaysHowItWent) {
   EXPECT_STREQ(qm_version(), QM_VERSION_STRING);
   EXPECT_EQ(std::string(QM_VERSION_STRING), std::to_string(QM_VERSION_MAJOR) + "." + std::to_string(QM_VERSION_MINOR) +
                                                 "." + std::to_string(QM_VERSION_PATCH));
-  const qm_status statuses[] = {QM_OK, QM_ERR_NULL, QM_ERR_RANGE, QM_ERR_IMAGE, QM_ERR_MEMORY, QM_ERR_BANK};
+  const qm_status statuses[] = {QM_OK,         QM_ERR_NULL, QM_ERR_RANGE, QM_ERR_IMAGE,
+                                QM_ERR_MEMORY, QM_ERR_BANK, QM_ERR_STATE};
   for (const qm_status a : statuses) {
     EXPECT_GT(std::strlen(qm_status_text(a)), 0u);
     for (const qm_status b : statuses) {

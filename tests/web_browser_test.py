@@ -6,16 +6,19 @@ checked:
 
 - loading on a slow link shows the bytes come and keeps the timeline off;
 - a double click on Play (both clicks while the start is under way) opens
-  one audio context, one audio thread and one player's two song copies; the
+  one audio context, one audio thread and one player's one song copy; the
   song plays ten seconds without a stutter; nothing on the page moves when
   Play becomes Pause;
 - a click on the timeline plays from the clicked bar (timed);
 - Space pauses and plays anywhere on the page without scrolling it; the
   arrow keys step a bar; the timeline is reached with Tab and is a slider;
-- End goes to the last bar (a far seek, timed), the song ends, the audio
-  context is suspended and drawing stops; Play plays again from the start;
+- End goes to the last bar (a far seek, within FAR_SEEK_LIMIT_S), the song
+  ends, the audio context is suspended and drawing stops; Play plays again
+  from the start;
 - a WAV download can be cancelled; the first rows rendered in the browser
-  hash equal to the native render's;
+  hash equal to the native render's, and so do they with a seek on the way
+  that restores a shipped state, or whose state is missing (rendered from
+  further back); the player's engine stays within MAX_ENGINE_MB;
 - on a phone-sized screen the sections are buttons big enough to tap and to
   read, and nothing scrolls sideways; a real double click (the second click
   counted as such) starts one player;
@@ -49,6 +52,10 @@ SLOW_LINK_BYTES_PER_S = 1_500_000
 WORKLET_DELAY_S = 0.4       # the audio thread's script comes late: both clicks fall in the start
 DOUBLE_CLICK_S = 0.05
 FAR_SEEK_TIMEOUT_S = 150
+FAR_SEEK_LIMIT_S = 3.0      # about 1 s on an idle machine: a shipped state, then at most 63 rows
+MAX_ENGINE_MB = 200         # the player's module after seeking to the end and back
+SHIPPED_STATE_ROWS = 64     # the site's states/ROW.state (scripts/web)
+SEEK_CHECK_ROW = 200        # a seek inside TEST_ROWS, past a state the worker keeps (128) and a shipped one
 DESKTOP = {"width": 1000, "height": 760, "deviceScaleFactor": 1, "mobile": False}
 PHONE = {"width": 390, "height": 844, "deviceScaleFactor": 2, "mobile": True}
 MIN_TAP_PX = 24
@@ -261,7 +268,7 @@ def desktop_run(run, server, info, expected, screenshots):
     clicks = last["clicks"]
     run.readings["the two clicks, apart (ms)"] = round(clicks[-1] - clicks[0]) if len(clicks) == 2 else clicks
     run.check(f"two clicks within {DOUBLE_CLICK_S * 1000:g} ms start one player",
-              len(clicks) == 2 and clicks[1] - clicks[0] < DOUBLE_CLICK_S * 1000 and last["contexts"] == 1 and last["worklets"] == 1 and last["copies"] == 2, last)
+              len(clicks) == 2 and clicks[1] - clicks[0] < DOUBLE_CLICK_S * 1000 and last["contexts"] == 1 and last["worklets"] == 1 and last["copies"] == 1, last)
     run.check(f"the song plays {MIN_SONG_SECONDS:g} s, heard, without a stutter",
               advancing(snaps) and last["songSeconds"] >= MIN_SONG_SECONDS and last["contextState"] == "running"
               and last["sampleRate"] == SAMPLE_RATE and last["peak"] > 0.01 and last["stutters"] == 0
@@ -344,8 +351,10 @@ def desktop_run(run, server, info, expected, screenshots):
     tools.key("End")
     arrived = run.wait_snap(lambda s: not s["seeking"] and s["status"] == "Playing"
                             and s["frame"] >= bar_starts[-1], FAR_SEEK_TIMEOUT_S)
-    run.readings["far seek, End to the last bar (s)"] = round(time.monotonic() - asked, 2)
+    far_seek = round(time.monotonic() - asked, 2)
+    run.readings["far seek, End to the last bar (s)"] = far_seek
     run.check("End plays the last bar", arrived, run.snap())
+    run.check(f"the far seek takes at most {FAR_SEEK_LIMIT_S:g} s", arrived and far_seek <= FAR_SEEK_LIMIT_S, far_seek)
     end = run.wait_snap(lambda s: s["status"] == "Ended", 20)
     time.sleep(0.5)
     idle = run.snap()
@@ -373,8 +382,22 @@ def desktop_run(run, server, info, expected, screenshots):
     rendered = tools.evaluate(f"qmTest.renderHash({TEST_ROWS})", wait=True)
     run.check(f"the first {TEST_ROWS} rows rendered in the browser equal the native render",
               rendered["rows"] == TEST_ROWS and rendered["sha256"] == expected, rendered)
-    run.readings["engine memory, the player's worker, at the end (MB)"] = round(
-        tools.evaluate("qmTest.engineStats()", wait=True)["memory"] / 1048576)
+    # A seek far from the worker's states restores the shipped one before
+    # it; with that file missing, it renders from further back. Both give the
+    # native render's samples.
+    shipped = SEEK_CHECK_ROW // SHIPPED_STATE_ROWS * SHIPPED_STATE_ROWS
+    sought = tools.evaluate(f"qmTest.renderHash({TEST_ROWS}, {SEEK_CHECK_ROW})", wait=True)
+    server.faults = {f"states/{shipped}.state": "missing"}
+    fallen = tools.evaluate(f"qmTest.renderHash({TEST_ROWS}, {SEEK_CHECK_ROW})", wait=True)
+    server.faults = {}
+    run.check(f"a seek to row {SEEK_CHECK_ROW} restores the shipped state at {shipped}, or without it renders from "
+              "further back: the native render's samples either way",
+              sought["sha256"] == expected and sought["restored"] == shipped and fallen["sha256"] == expected
+              and fallen["restored"] == -1, (sought, fallen))
+    memory = round(tools.evaluate("qmTest.engineStats()", wait=True)["memory"] / 1048576)
+    run.readings["engine memory, the player's worker, at the end (MB)"] = memory
+    run.check(f"the player's engine holds at most {MAX_ENGINE_MB} MB after seeking to the end and back",
+              memory <= MAX_ENGINE_MB, memory)
 
 
 def phone_run(run, info, screenshots):

@@ -14,6 +14,7 @@
 #include "engine/kind.h"
 #include "engine/song_image.h"
 #include "engine/sound_bank.h"
+#include "engine/state_bytes.h"
 #include "library/state_copy.h"
 #include "platform/gsm_decoder.h"
 #include "quillmoor.h"
@@ -430,6 +431,47 @@ struct qm_song {
     return QM_OK;
   }
 
+  // The row seek(target) would render from: the target itself when it is
+  // held or kept, else the nearest kept state before it, or where the engine
+  // stands when that is nearer (0 when the song must be loaded again).
+  int32_t seekStart(int32_t target) const {
+    for (int i = 0; i < count; ++i)
+      if (heldRow(i).row == target) return target;
+    const int32_t standing = engine->songRow();
+    for (size_t i = kept.size(); i-- > 0;) {
+      if (kept[i].row > target) continue;
+      return kept[i].row <= standing && standing <= target ? standing : kept[i].row;
+    }
+    return standing <= target ? standing : 0;
+  }
+
+  // Takes a state written as bytes (the native tools write them): checked
+  // whole before anything changes, then restored; the song stands at its row
+  // with nothing rendered ahead. Kept as well when its row is due one.
+  qm_status restoreState(std::span<const uint8_t> bytes) {
+    std::unique_ptr<EngineSnapshot> state = qm::readEngineState(*engine, bytes);
+    if (!state || state->songRow < 0 || state->songRow >= clock->rows()) return QM_ERR_STATE;
+    // The clock a state carries (that of the row before it) must be this
+    // song's: a state of another song is refused even when its devices look
+    // alike.
+    const int32_t before = state->songRow - 1;
+    if (before >= 0 && (state->tempo != clock->tempo(before) || state->rowsPerBeat != clock->rowsPerBeat(before) ||
+                        static_cast<uint64_t>(state->samplesPerRow) != clock->start(before + 1) - clock->start(before)))
+      return QM_ERR_STATE;
+    copying.reset();
+    if (!engine->restore(*state)) return QM_ERR_STATE;
+    count = 0;
+    used = 0;
+    const int32_t r = state->songRow;
+    const auto at = std::lower_bound(kept.begin(), kept.end(), r, [](const Kept& k, int32_t v) { return k.row < v; });
+    const bool due = keepInterval > 0 && r % keepInterval == 0 && (at == kept.end() || at->row != r);
+    if (due && keptBytes + state->bytes <= keepMaxBytes) {
+      keptBytes += state->bytes;
+      kept.insert(at, Kept{r, std::move(state)});
+    }
+    return QM_OK;
+  }
+
   qm_status seekFrame(uint64_t target) {
     if (target > clock->length()) return QM_ERR_RANGE;
     const int32_t r = target == clock->length() ? clock->rows() : clock->rowAt(target);
@@ -483,6 +525,8 @@ const char* qm_status_text(qm_status status) {
       return "out of memory";
     case QM_ERR_BANK:
       return "the song's sound bank is missing or unusable";
+    case QM_ERR_STATE:
+      return "not a state of this song";
   }
   return "unknown status";
 }
@@ -572,6 +616,18 @@ qm_status qm_seek_seconds(qm_song* song, double seconds) {
   // Also refuses NaN.
   if (!(frame >= 0.0 && frame <= static_cast<double>(song->clock->length()))) return recorded(song, QM_ERR_RANGE);
   return recorded(song, guarded([&] { return song->seekFrame(static_cast<uint64_t>(frame)); }));
+}
+
+qm_status qm_restore_state(qm_song* song, const void* bytes, size_t size) {
+  if (!song) return QM_ERR_NULL;
+  if (!bytes && size > 0) return recorded(song, QM_ERR_NULL);
+  const std::span<const uint8_t> span(static_cast<const uint8_t*>(bytes), bytes ? size : 0);
+  return recorded(song, guarded([&] { return song->restoreState(span); }));
+}
+
+int32_t qm_seek_start_row(const qm_song* song, int32_t row) {
+  if (!song || row < 0 || row > song->engine->songRows()) return -1;
+  return song->seekStart(row);
 }
 
 int32_t qm_row(const qm_song* song) { return song ? song->row() : 0; }

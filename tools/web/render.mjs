@@ -1,10 +1,12 @@
-// node tools/web/render.mjs IMAGE OUT.wav [--rows N] [--bank PATH] [--module DIR] [--scalar]
+// node tools/web/render.mjs IMAGE OUT.wav [--rows N] [--bank PATH] [--module DIR] [--scalar] [--state PATH]
 //
 // Renders a song image through the WebAssembly engine into a WAV file laid
 // out as `songtool render` writes it. The module (quillmoor.js and .wasm, the
 // SIMD build; with --scalar quillmoor-scalar.js and .wasm, the build without
 // SIMD) and the default sound bank come from build-web/site (what
-// scripts/web builds), or from --module DIR.
+// scripts/web builds), or from --module DIR. With --state, the render starts
+// at the row of a state the native engine wrote (build-web/site/states/) and
+// --rows counts from there: it equals `songtool render --from ROW`.
 import {readFileSync, writeFileSync, renameSync} from 'node:fs';
 import {createRequire} from 'node:module';
 import {dirname, join, resolve} from 'node:path';
@@ -12,7 +14,8 @@ import {fileURLToPath} from 'node:url';
 
 const kSampleRate = 44100;
 const kChunkFrames = 65536;  // a row is at most 88200 frames
-const usage = 'usage: node tools/web/render.mjs IMAGE OUT.wav [--rows N] [--bank PATH] [--module DIR] [--scalar]';
+const usage =
+    'usage: node tools/web/render.mjs IMAGE OUT.wav [--rows N] [--bank PATH] [--module DIR] [--scalar] [--state PATH]';
 
 function fail(message, code = 1) {
   process.stderr.write(`render.mjs: ${message}\n`);
@@ -20,17 +23,19 @@ function fail(message, code = 1) {
 }
 
 const args = process.argv.slice(2);
-let imagePath = null, outPath = null, rows = -1, bankPath = null, engineName = 'quillmoor';
+let imagePath = null, outPath = null, rows = -1, bankPath = null, engineName = 'quillmoor', statePath = null;
 let moduleDir = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'build-web', 'site');
 for (let i = 0; i < args.length; ++i) {
   const a = args[i];
-  if ((a === '--rows' || a === '--bank' || a === '--module') && i + 1 < args.length) {
+  if ((a === '--rows' || a === '--bank' || a === '--module' || a === '--state') && i + 1 < args.length) {
     const value = args[++i];
     if (a === '--rows') {
       if (!/^\d+$/.test(value)) fail(`--rows takes a whole number, not '${value}'`, 2);
       rows = Number(value);
     } else if (a === '--bank') {
       bankPath = value;
+    } else if (a === '--state') {
+      statePath = value;
     } else {
       moduleDir = value;
     }
@@ -70,8 +75,16 @@ const imageAt = copyIn(image), bankAt = copyIn(bank), errorAt = engine._malloc(2
 const song = engine._qm_open(imageAt, image.length, bankAt, bank.length, errorAt, 256);
 if (!song) fail(`${imagePath}: ${engine.UTF8ToString(errorAt)}`);
 
+if (statePath !== null) {
+  const state = read(statePath);
+  const stateAt = copyIn(state);
+  if (engine._qm_restore_state(song, stateAt, state.length) !== 0) fail(`${statePath}: not a state of this song`);
+  engine._free(stateAt);
+}
+
 // Whole rows, each pulled in pieces of at most a chunk.
-const last = rows < 0 ? engine._qm_rows(song) : Math.min(rows, engine._qm_rows(song));
+const first = engine._qm_row(song);
+const last = rows < 0 ? engine._qm_rows(song) : Math.min(first + rows, engine._qm_rows(song));
 const pcm = engine._malloc(kChunkFrames * 4);
 const pieces = [];
 let bytes = 0;

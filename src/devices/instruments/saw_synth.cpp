@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "devices/filter_corner.h"
 #include "dsp/math.h"
@@ -196,10 +197,9 @@ void SawSynth::state(S& s, Self& d) {
   s.value(d.params);
   s.value(d.pendingNotes);
   s.value(d.channelCount);
-  s.value(d.voiceTable);
+  for (auto& v : d.voiceTable)
+    s.value(static_cast<std::conditional_t<std::is_const_v<Self>, const SawVoiceState&, SawVoiceState&>>(v));
   s.value(d.wasSounding);
-  if constexpr (std::is_same_v<S, StateReader>)
-    for (SawVoice& v : d.voiceTable) v.owner = &d;
 }
 bool SawSynth::writeState(StateWriter& out) const {
   state(out, *this);

@@ -34,8 +34,9 @@ enum SawParam : int {
   kSawSweepAmount,
 };
 
-struct SawVoice {
-  SawSynth* owner = nullptr;
+// What a voice keeps as its state: no pointer, so that its bytes mean the
+// same on every platform (a state written natively restores in WebAssembly).
+struct SawVoiceState {
   float step1 = 0.0f;  // cycles per sample before the tune factor
   float step2 = 0.0f;
   float filterSweepPos = 0.0f;
@@ -53,6 +54,10 @@ struct SawVoice {
   StateVariableFilter filter;
   BandLimitedSaw osc1;
   BandLimitedSaw osc2;
+};
+
+struct SawVoice : SawVoiceState {
+  SawSynth* owner = nullptr;
 };
 
 // n = 0xFF releases the voice; any other byte starts that note.

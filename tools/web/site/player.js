@@ -717,7 +717,7 @@ function updateMediaSession() {
 
 // The first `rows` rows (all when rows < 0) rendered by a worker of its own,
 // as the native render writes them; job.stop() ends it.
-function renderWav(rows, job, onProgress) {
+function renderWav(rows, job, onProgress, seekAt) {
   return new Promise((resolve, reject) => {
     const worker = new Worker('worker.js');
     const finish = (settle, value) => {
@@ -729,7 +729,7 @@ function renderWav(rows, job, onProgress) {
     worker.onerror = (e) => finish(reject, new Error(e.message || 'worker.js did not start'));
     worker.onmessage = (e) => {
       const m = e.data;
-      if (m.type === 'ready') worker.postMessage({type: 'wav', rows});
+      if (m.type === 'ready') worker.postMessage({type: 'wav', rows, seekAt});
       else if (m.type === 'progress') onProgress(m.row, m.rows);
       else if (m.type === 'wav') finish(resolve, m);
       else if (m.type === 'error') finish(reject, new Error(m.message));
@@ -796,9 +796,11 @@ function testHooks() {
       player.worker.addEventListener('message', listener);
       player.worker.postMessage({type: 'stats'});
     }),
-    renderHash: async (rows) => {
-      const {sha256, rows: rendered} = await renderWav(rows, {}, () => {});
-      return {sha256, rows: rendered};
+    // With seekAt, the rows from there on come after a seek to it, as the
+    // player seeks; restored: the row of the shipped state it took, or -1.
+    renderHash: async (rows, seekAt) => {
+      const {sha256, rows: rendered, restored} = await renderWav(rows, {}, () => {}, seekAt);
+      return {sha256, rows: rendered, restored};
     },
   };
 }

@@ -2,12 +2,13 @@
 // audio thread and posts the frames to its queue; or, asked for a WAV file,
 // renders rows into one.
 //
-// A seek renders silently from the last state the library kept (one every
-// kKeptStateRows rows it has passed) to the row. So that a click far ahead
-// does not wait for all the rows before it, a second copy of the song, the
-// scout, runs silently through the song a row at a time whenever the queue
-// is full; a seek takes whichever copy is nearer its row, and the other
-// becomes the scout.
+// A seek renders silently to its row from the nearest state the library
+// holds (it keeps one every kKeptStateRows rows it passes, within
+// kKeptStateBytes) or, when that is further back, from one of the states the
+// site ships (states/ROW.state, one every kShippedStateRows rows, written by
+// the native engine), fetched when a seek needs it. The library checks a
+// state's hash and the song's clock before it takes one; a state that does
+// not come, or is refused, only makes that seek render from further back.
 //
 // The page numbers its seeks (epochs): the frames of a seek go out under its
 // number, so that the audio thread drops whatever was queued before it.
@@ -15,15 +16,17 @@
 const kChunkFrames = 4096;
 const kAheadFrames = 44100;  // a second queued: far more than one chunk takes to render
 const kSampleRate = 44100;
-const kKeptStateRows = 128;  // the library's spacing of kept states
-const kScoutPauseMs = 10;    // between two rows of the scout
-const kScoutWaitMs = 50;     // before it looks again while the queue fills
+const kKeptStateRows = 128;  // the spacing of the states the library keeps as it plays
+// About 7 MB a state: the first few, the start's included, for seeks back
+// without the network; the shipped ones serve the rest. The module's memory
+// never shrinks, so this bound is most of what it grows by.
+const kKeptStateBytes = 40 << 20;
+const kShippedStateRows = 64;  // the site's states/ROW.state
+const kQmOk = 0;
 
 let engine = null;  // the module
 let song = 0;       // qm_song* being played
-let scout = 0;      // the other copy
-const reached = new Map();  // per copy: the furthest row it has passed
-let scouting = false;
+const unshipped = new Set();  // rows whose shipped state did not come or was refused
 let seekTarget = null;  // the row a seek is on its way to
 let seekFrame = 0;      // and its first frame
 let pendingSeek = null;  // a row asked for while a seek was under way
@@ -82,7 +85,7 @@ function copyIn(bytes) {
   return at;
 }
 
-let sources = null;  // the image and bank bytes, for the scout's copy
+let sources = null;  // the image and bank bytes
 
 // A copy of the song in the module; throws with the library's reason.
 function openCopy() {
@@ -94,14 +97,13 @@ function openCopy() {
   engine._free(bankAt);
   engine._free(errorAt);
   if (!copy) throw new Error(`the song image or the sound bank cannot be opened: ${error}`);
-  reached.set(copy, 0);
   return copy;
 }
 
 // The copies of the song open, and the module's memory, for the page to show
-// (and the browser test to check that one player holds two copies).
+// (and the browser test to check that one player holds one copy).
 function stats() {
-  return {copies: reached.size, memory: engine ? engine.HEAPU8.length : 0};
+  return {copies: song ? 1 : 0, memory: engine ? engine.HEAPU8.length : 0};
 }
 
 // The smallest module that uses a SIMD instruction (i8x16.splat, then
@@ -134,38 +136,35 @@ async function open() {
   }
   sources = {image, bank};
   song = openCopy();
+  engine._qm_set_kept_states(song, kKeptStateRows, kKeptStateBytes);
   out = engine._malloc(kChunkFrames * 2 * 4);
 }
 
-// One silent row of the scout, then back to the queue's messages.
-function scoutStep() {
-  scouting = false;
-  const row = engine._qm_row(scout);
-  if (!scout || seekTarget !== null || row >= engine._qm_rows(scout)) return;
-  if (playing && sent - played < kAheadFrames) {
-    scoutLater();
-    return;
+// Before a seek to `row`: when a shipped state lies between the row and
+// where the library would render from, it is fetched and restored. The row
+// restored, or -1 when none was.
+async function restoreShipped(row) {
+  const shipped = Math.floor(row / kShippedStateRows) * kShippedStateRows;
+  if (shipped === 0 || unshipped.has(shipped) || engine._qm_seek_start_row(song, row) >= shipped) return -1;
+  let bytes = null;
+  try {
+    const response = await fetch(`states/${shipped}.state`);
+    if (response.ok) bytes = new Uint8Array(await response.arrayBuffer());
+  } catch {
+    bytes = null;  // offline: the seek renders from further back
   }
-  engine._qm_seek(scout, row + 1);
-  reached.set(scout, Math.max(reached.get(scout), row + 1));
-  fill();
-  scoutLater();
-}
-
-// The scout goes a row at a time, and only while the queue is full, so that
-// it takes what the player leaves of the worker's time and no more.
-function scoutLater() {
-  if (scout && !scouting && seekTarget === null) {
-    scouting = true;
-    setTimeout(scoutStep, sent - played >= kAheadFrames ? kScoutPauseMs : kScoutWaitMs);
+  if (!bytes) {
+    unshipped.add(shipped);
+    return -1;
   }
-}
-
-// The row from which a copy would render silently to reach `row`.
-function startFor(copy, row) {
-  const kept = Math.floor(Math.min(row, reached.get(copy)) / kKeptStateRows) * kKeptStateRows;
-  const at = engine._qm_row(copy);
-  return at <= row && at > kept ? at : kept;
+  const at = copyIn(bytes);
+  const status = engine._qm_restore_state(song, at, bytes.length);
+  engine._free(at);
+  if (status !== kQmOk) {
+    unshipped.add(shipped);
+    return -1;
+  }
+  return shipped;
 }
 
 // Renders chunks until the queue holds a second, or the song ends.
@@ -186,23 +185,23 @@ function fill() {
     }
     feed.postMessage({type: 'chunk', epoch, frame, left, right}, [left.buffer, right.buffer]);
     sent += n;
-    reached.set(song, Math.max(reached.get(song), engine._qm_row(song)));
   }
 }
 
-// The queue is emptied at once (silence while the rows before the target
-// render, not underruns); the rows go in steps, with the progress posted.
-// Before the audio thread is there, a seek only moves the song.
-function seek({row, epoch: number, frame}) {
-  if (scout && startFor(scout, row) > startFor(song, row)) [song, scout] = [scout, song];
+// The queue is emptied at once (silence while the state comes and the rows
+// before the target render, not underruns); the rows go in steps, with the
+// progress posted. Before the audio thread is there, a seek only moves the
+// song.
+async function seek({row, epoch: number, frame}) {
   epoch = number;
   sent = played = 0;
   ended = false;
   seekFrame = frame;
+  seekTarget = row;  // seeks asked for meanwhile wait for this one's next step
   if (feed) feed.postMessage({type: 'flush', epoch, frame});
-  const from = startFor(song, row);
+  await restoreShipped(row);
+  const from = engine._qm_seek_start_row(song, row);
   engine._qm_seek(song, from);  // back to a kept state, or nowhere
-  seekTarget = row;
   seekStep(from);
 }
 
@@ -210,13 +209,12 @@ function seekStep(from) {
   if (pendingSeek !== null) {
     const next = pendingSeek;
     pendingSeek = seekTarget = null;
-    seek(next);
+    seek(next).catch(reportError);
     return;
   }
   const at = engine._qm_row(song);
   if (at < seekTarget) {
     engine._qm_seek(song, Math.min(seekTarget, at + kSeekStepRows));
-    reached.set(song, Math.max(reached.get(song), engine._qm_row(song)));
     postMessage({type: 'seeking', epoch, done: (engine._qm_row(song) - from) / Math.max(1, seekTarget - from)});
     setTimeout(() => seekStep(from), 0);
     return;
@@ -224,7 +222,6 @@ function seekStep(from) {
   postMessage({type: 'seeked', epoch, row: seekTarget, ...stats()});
   seekTarget = null;
   fill();
-  scoutLater();
 }
 
 function wavHeader(dataBytes) {
@@ -246,8 +243,14 @@ function wavHeader(dataBytes) {
 }
 
 // The first `rows` rows (all when rows < 0) as a WAV file laid out as the
-// native render writes it, with its SHA-256.
-async function renderWav(rows) {
+// native render writes it, with its SHA-256. With seekAt (for the browser
+// test), the rows from seekAt on come after a seek back to the start and on
+// to seekAt, as a seek of the player's goes: `restored` tells the shipped
+// state's row, or -1.
+async function renderWav(rows, seekAt) {
+  // A render from start to end never goes back: its states would only fill
+  // the module's memory. Those of the test's seek stay.
+  if (seekAt === undefined) engine._qm_set_kept_states(song, 0, 0);
   engine._qm_seek(song, 0);
   const total = engine._qm_rows(song);
   const last = rows < 0 || rows > total ? total : rows;
@@ -255,7 +258,14 @@ async function renderWav(rows) {
   let bytes = 0;
   const pcm = engine._malloc(kChunkFrames * 4);
   let nextProgress = 0;
+  let restored = -1, sought = false;
   while (engine._qm_row(song) < last) {
+    if (!sought && engine._qm_row(song) === seekAt) {
+      sought = true;
+      engine._qm_seek(song, 0);
+      restored = await restoreShipped(seekAt);
+      engine._qm_seek(song, seekAt);
+    }
     // Whole rows: never past the end of the last one asked for.
     const n = engine._qm_render_s16(song, pcm, Math.min(kChunkFrames, engine._qm_row_frames_left(song)));
     if (n === 0) break;
@@ -277,7 +287,11 @@ async function renderWav(rows) {
   }
   const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', wav));
   const sha256 = [...digest].map((b) => b.toString(16).padStart(2, '0')).join('');
-  postMessage({type: 'wav', wav, sha256, rows: last}, [wav.buffer]);
+  postMessage({type: 'wav', wav, sha256, rows: last, restored}, [wav.buffer]);
+}
+
+function reportError(error) {
+  postMessage({type: 'error', message: String(error && error.message || error), file: error.file, kind: error.kind});
 }
 
 onmessage = async (e) => {
@@ -287,10 +301,7 @@ onmessage = async (e) => {
       await open();
       postMessage({type: 'ready', rows: engine._qm_rows(song), ...stats()});
     } else if (m.type === 'feed') {
-      // One audio thread per player: a second port replaces the first, and
-      // the scout is opened once.
-      if (!scout) scout = openCopy();
-      scoutLater();
+      // One audio thread per player: a second port replaces the first.
       feed = m.port;
       feed.postMessage({type: 'flush', epoch, frame: seekTarget !== null ? seekFrame : Number(engine._qm_frame(song))});
       postMessage({type: 'stats', ...stats()});
@@ -307,14 +318,14 @@ onmessage = async (e) => {
       if (seekTarget !== null) {
         pendingSeek = m;  // taken up at the next step of the seek under way
       } else {
-        seek(m);
+        await seek(m);
       }
     } else if (m.type === 'stats') {
       postMessage({type: 'stats', ...stats()});
     } else if (m.type === 'wav') {
-      await renderWav(m.rows);
+      await renderWav(m.rows, m.seekAt);
     }
   } catch (error) {
-    postMessage({type: 'error', message: String(error && error.message || error), file: error.file, kind: error.kind});
+    reportError(error);
   }
 };
