@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -149,13 +150,34 @@ int64_t firstMismatch(const std::vector<int16_t>& played, const std::vector<int1
   return -1;
 }
 
-// songtool play of the song from a row against songtool render from it.
+// The files of the state cache this test program keeps aside ($XDG_CACHE_HOME).
+int keptStateFiles() {
+  const char* home = std::getenv("XDG_CACHE_HOME");
+  if (!home) return 0;
+  const std::string command = std::string("find '") + home + "/quillmoor/states' -type f 2>/dev/null | wc -l";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return 0;
+  int count = 0;
+  if (std::fscanf(pipe, "%d", &count) != 1) count = 0;
+  pclose(pipe);
+  return count;
+}
+
+// songtool play of the song from a row against songtool render from it. The
+// render keeps states on its way (the test program's own cache), so a play
+// from a later row starts from one of them: what it plays is then checked
+// against the pre-rolled render.
 void expectPlayWritesTheRender(const char* from) {
   const std::string image = QM_BINARY_DIR "/quillmoor.img";
   const std::string bank = QM_BINARY_DIR "/quillmoor.dls";
   constexpr size_t kCompared = 2 * 44100;  // two seconds of the song
-  const std::vector<int16_t> expected = render({image, "--bank", bank, "--from", from, "--rows", "30"});
+  const std::vector<int16_t> expected =
+      render({image, "--bank", bank, "--from", from, "--rows", "30", "--no-cache"});
   ASSERT_GT(expected.size() / 2, kCompared);
+  if (std::string(from) != "0") {
+    render({image, "--bank", bank, "--from", from, "--rows", "1"});
+    EXPECT_GT(keptStateFiles(), 0);
+  }
   // The device plays 512 frames every 60 ms, a fifth of real time, so that
   // slow builds (sanitizers) keep up with it too: what it plays is the same
   // at any pace.
