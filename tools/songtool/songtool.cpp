@@ -14,7 +14,7 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"build", runBuild, "compile a song source into an image"},
+    {"build", runBuild, "compile a song source into an image (sample WAVs of any rate and format are converted)"},
     {"check", runCheck, "validate a song image"},
     {"info", runInfo, "show a song's header, devices and sends"},
     {"render", runRender, "render a song into a WAV file"},
