@@ -129,7 +129,7 @@ TEST_F(SongRenderOptions, MuteAndSolo) {
 // none, and the stems sum to the mix within the stated bound (this song's
 // shared echo is linear).
 TEST_F(SongRenderOptions, StemsAreTheSolosAndSumToTheMix) {
-  constexpr int kBoundLsb = 3;  // as render --help states
+  constexpr int kBoundLsb = 2;  // (stems + 1) / 2 rounded up, as render --help states
   const std::string stems = dir_ + "/stems";
   const std::vector<uint8_t> full = render({"--stems", stems});
   ASSERT_FALSE(full.empty());

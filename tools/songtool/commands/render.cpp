@@ -34,10 +34,11 @@ constexpr const char* kUsage =
     "       songtool render SONG [OUT.wav] --stems DIR [--bank PATH] [--rows N] [--from POS] [--threads N]\n";
 
 // Each stem and the mix round to 16 bits on their own, so the stems' sum
-// strays from the mix by up to half a step per stem and the mix's half step
-// (before any effect that is not linear: a compressor or a distortion on a
-// shared path makes the sum of the parts differ from the whole).
-constexpr int kStemSumBoundLsb = 3;
+// strays from the mix by up to half a step per stem and the mix's half step.
+// That holds only while every shared path is linear and nothing clips: a
+// compressor or a distortion on a shared bus makes the parts' sum differ
+// from the whole, by as much as the effect changes the sound.
+int stemSumBoundLsb(size_t stems) { return static_cast<int>((stems + 2) / 2); }
 
 // Discards the mix's bytes when --stems is given without OUT.wav.
 class NullSink : public ByteSink {
@@ -141,9 +142,10 @@ bool renderStems(const std::string& imagePath, const SongInput& input, const Son
   for (size_t i = 0; i < mix.size(); ++i) worst = std::max(worst, std::abs(sum[i] - mix[i]));
   std::fprintf(stderr, "songtool render: %zu stems in %s; their sum lies within %d LSB of the mix%s\n",
                instruments.size(), dir.c_str(), worst,
-               worst > kStemSumBoundLsb ? " (more than the linear bound: an effect on a shared path is not linear, "
-                                          "or the mix clips)"
-                                        : "");
+               worst > stemSumBoundLsb(instruments.size())
+                   ? " (more than the linear bound: an effect on a shared path is not linear, "
+                     "or the mix clips)"
+                   : "");
   return true;
 }
 
@@ -171,11 +173,13 @@ int runRender(const Args& args) {
           "  --stems DIR  also write DIR/DEVICE.wav for every instrument: the instrument alone with\n"
           "               everything it sends through, as --solo DEVICE hears it (effects have no\n"
           "               stems of their own: their sound is in the stems of what feeds them).\n"
-          "               OUT.wav may then be left out. Progress covers the whole run; at the end a\n"
-          "               line gives how far the stems' sum lies from the mix (within %d LSB on a\n"
-          "               song whose shared paths are linear; not with --mute or --solo)\n"
+          "               OUT.wav may then be left out; not with --mute or --solo. Progress covers\n"
+          "               the whole run. At the end a line gives how far the stems' sum lies from\n"
+          "               the mix: within (stems + 1) / 2 LSB (rounded up: each file rounds to 16\n"
+          "               bits on its own) when every shared path is linear and the mix does not\n"
+          "               clip; a compressor or distortion on a shared bus adds its own difference\n"
           "%s",
-          kUsage, kStemSumBoundLsb, kSongOptionsHelp);
+          kUsage, kSongOptionsHelp);
       return 0;
     } else if (lacksOptionValue(args, i, "songtool render")) {
       return 2;
