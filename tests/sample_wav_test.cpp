@@ -13,6 +13,7 @@
 #include "engine/song_image.h"
 #include "output/wav_renderer.h"
 #include "songtool/commands.h"
+#include "songtool/language/song_compiler.h"
 #include "songtool/samples/sample_converter.h"
 #include "songtool/samples/wav_reader.h"
 
@@ -152,6 +153,71 @@ TEST(SampleWav, DamagedFilesGiveTheirReason) {
     std::string error;
     EXPECT_FALSE(readWav(c.file, &sound, &error));
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
+// What the compiler makes of a sample file: the rate it plays at, the one
+// note saying what was done (none for a file taken as it is), or the error
+// naming the file.
+TEST(SampleWav, CompilerSaysWhatItDidOrWhyNot) {
+  auto sine = [](size_t f, int) { return 0.3 * std::sin(0.05 * static_cast<double>(f)); };
+  const struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+    const char* options;
+    uint32_t rate;        // 0: an error
+    const char* message;  // the warning, or a part of the error; "" for none
+  } cases[] = {
+      {"native", wav({}, 500, sine), "", 22050, ""},
+      {"native at 11025", wav({.rate = 11025}, 500, sine), "", 11025, ""},
+      {"stereo 24-bit", wav({.channels = 2, .rate = 44100, .bits = 24}, 500, sine), "", 22050,
+       "s.wav: 44100 Hz stereo 24-bit, mixed to mono, converted to 16 bits and resampled to 22050 Hz"},
+      {"asked 11025", wav({.tag = 3, .rate = 48000, .bits = 32}, 500, sine), " rate 11025", 11025,
+       "s.wav: 48000 Hz mono 32-bit float, converted to 16 bits and resampled to 11025 Hz"},
+      {"native stereo keeps its rate", wav({.channels = 2, .rate = 11025}, 500, sine), "", 11025,
+       "s.wav: 11025 Hz stereo 16-bit, mixed to mono"},
+      {"loud float", wav({.tag = 3, .bits = 64}, 500, [](size_t f, int) { return f % 2 ? 1.5 : 0.0; }), "", 22050,
+       "s.wav: 22050 Hz mono 64-bit float, converted to 16 bits and 250 samples clipped at full scale"},
+      {"rate not the player's", wav({}, 500, sine), " rate 8000", 0, "a sample file's rate is 11025 or 22050"},
+      {"damaged", wav({.channels = 0}, 1, sine), "", 0, "s.wav: 0 channels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text =
+        std::string("tempo 120\nrows-per-beat 4\nlength 4\ndevice p sample-player {\n  sample \"s.wav\"") + c.options +
+        "\n  0: C-4 0\n}\nsend p -> master 255\n";
+    const std::string wavBytes(c.file.begin(), c.file.end());
+    CompileOptions options;
+    options.reader = [&](const std::string& path, std::string* out, std::string* error) {
+      if (path != "s.wav" && path != "s.song") {
+        *error = "missing";
+        return false;
+      }
+      *out = path == "s.wav" ? wavBytes : text;
+      return true;
+    };
+    SongSource source;
+    CompiledSong song;
+    CompileReport report;
+    const bool ok = compileSongFile("s.song", options, &source, &song, &report);
+    if (!haveResampler() && std::string(c.message).find("resampled") != std::string::npos) {
+      EXPECT_FALSE(ok);  // a build without libsoxr refuses, saying so
+      continue;
+    }
+    ASSERT_EQ(ok, c.rate != 0);
+    if (!ok) {
+      ASSERT_EQ(report.errors.size(), 1u);
+      EXPECT_NE(report.errors[0].message.find(c.message), std::string::npos) << report.errors[0].message;
+      continue;
+    }
+    ASSERT_EQ(report.warnings.size(), std::string(c.message).empty() ? 0u : 1u);
+    if (!report.warnings.empty()) {
+      EXPECT_EQ(report.warnings[0].message, c.message);
+    }
+    SongLayout layout;
+    ASSERT_TRUE(walkImage(song.image, &layout, nullptr));
+    const uint8_t* entry = song.image.data() + layout.devices[1].dataOffset + 1;
+    EXPECT_EQ(readU32(entry + 13), c.rate);
   }
 }
 
