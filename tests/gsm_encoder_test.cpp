@@ -1,5 +1,5 @@
-// Sample preparation: WAV reading, GSM 06.10 encoding into 65-byte blocks
-// that the player's decoder turns back into the signal.
+// Sample compression: GSM 06.10 encoding into 65-byte blocks that the
+// player's decoder turns back into the signal.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,92 +11,11 @@
 namespace qm::song {
 namespace {
 
-struct WavShape {
-  uint16_t tag = 1;
-  uint16_t channels = 1;
-  uint32_t rate = 22050;
-  uint16_t bits = 16;
-  bool extraChunk = false;  // an odd-sized chunk before the data
-};
-
-std::vector<uint8_t> wav(const std::vector<int16_t>& samples, const WavShape& shape = {}) {
-  std::vector<uint8_t> w;
-  w.reserve(64 + 2 * samples.size());
-  auto tag = [&](const char* s) {
-    for (int i = 0; i < 4; ++i) w.push_back(static_cast<uint8_t>(s[i]));
-  };
-  tag("RIFF");
-  appendU32(w, 0);  // readers do not rely on the RIFF size
-  tag("WAVE");
-  tag("fmt ");
-  appendU32(w, 16);
-  appendU16(w, shape.tag);
-  appendU16(w, shape.channels);
-  appendU32(w, shape.rate);
-  appendU32(w, shape.rate * 2);
-  appendU16(w, 2);
-  appendU16(w, shape.bits);
-  if (shape.extraChunk) {
-    tag("LIST");
-    appendU32(w, 3);
-    w.insert(w.end(), {1, 2, 3, 0});  // 3 bytes and the pad byte
-  }
-  tag("data");
-  appendU32(w, 2 * static_cast<uint32_t>(samples.size()));
-  for (int16_t s : samples) appendU16(w, static_cast<uint16_t>(s));
-  return w;
-}
-
 std::vector<int16_t> tone(size_t count, double cyclesPerSample, double amplitude) {
   std::vector<int16_t> out(count);
   for (size_t i = 0; i < count; ++i)
     out[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(6.283185307179586 * cyclesPerSample * static_cast<double>(i))));
   return out;
-}
-
-TEST(GsmEncoder, ReadsMonoPcmWav) {
-  const std::vector<int16_t> samples = {0, 1, -1, 32767, -32768, 1234};
-  for (bool extra : {false, true}) {
-    WavShape shape;
-    shape.rate = 11025;
-    shape.extraChunk = extra;
-    PcmSound sound;
-    std::string error;
-    ASSERT_TRUE(parseWav(wav(samples, shape), &sound, &error)) << error;
-    EXPECT_EQ(sound.sampleRate, 11025u);
-    EXPECT_EQ(sound.samples, samples);
-  }
-}
-
-TEST(GsmEncoder, RefusesWhatIsNotMonoPcm) {
-  struct Case {
-    const char* what;
-    std::vector<uint8_t> file;
-    const char* message;
-  };
-  WavShape stereo, eightBit, floating;
-  stereo.channels = 2;
-  eightBit.bits = 8;
-  floating.tag = 3;
-  std::vector<uint8_t> truncated = wav({1, 2, 3});
-  truncated.resize(truncated.size() - 2);
-  std::vector<uint8_t> noData = wav({});
-  noData.resize(noData.size() - 8);
-  const Case cases[] = {
-      {"empty", {}, "not a RIFF WAVE file"},
-      {"stereo", wav({1, 2}, stereo), "not mono (2 channels)"},
-      {"8 bits", wav({1}, eightBit), "not 16-bit PCM"},
-      {"float", wav({1}, floating), "not 16-bit PCM (format tag 3"},
-      {"truncated data", truncated, "runs past the end"},
-      {"no data chunk", noData, "no data chunk"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    PcmSound sound;
-    std::string error;
-    EXPECT_FALSE(parseWav(c.file, &sound, &error));
-    EXPECT_NE(error.find(c.message), std::string::npos) << error;
-  }
 }
 
 TEST(GsmEncoder, WholeBlocksWithTheLastPaddedWithSilence) {

@@ -125,6 +125,38 @@ TEST_F(SongRenderOptions, MuteAndSolo) {
   render({"--mute", "nothing"}, 1);
 }
 
+// Every instrument gets a stem equal to its --solo render; the effect has
+// none, and the stems sum to the mix within the stated bound (this song's
+// shared echo is linear).
+TEST_F(SongRenderOptions, StemsAreTheSolosAndSumToTheMix) {
+  constexpr int kBoundLsb = 2;  // (stems + 1) / 2 rounded up, as render --help states
+  const std::string stems = dir_ + "/stems";
+  const std::vector<uint8_t> full = render({"--stems", stems});
+  ASSERT_FALSE(full.empty());
+  auto pcm = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return bytes.size() < kWavHeaderSize ? std::vector<uint8_t>() : std::vector<uint8_t>(bytes.begin() + kWavHeaderSize, bytes.end());
+  };
+  std::vector<int32_t> sum(full.size() / 2, 0);
+  for (const char* device : {"a", "b", "c"}) {
+    SCOPED_TRACE(device);
+    const std::vector<uint8_t> stem = pcm(stems + "/" + device + ".wav");
+    ASSERT_EQ(stem.size(), full.size());
+    EXPECT_EQ(stem, render({"--solo", device}));
+    for (size_t i = 0; i < sum.size(); ++i) sum[i] += static_cast<int16_t>(stem[2 * i] | (stem[2 * i + 1] << 8));
+  }
+  EXPECT_FALSE(std::ifstream(stems + "/e.wav").good());
+  int worst = 0;
+  for (size_t i = 0; i < sum.size(); ++i)
+    worst = std::max(worst, std::abs(sum[i] - static_cast<int16_t>(full[2 * i] | (full[2 * i + 1] << 8))));
+  EXPECT_LE(worst, kBoundLsb);
+  // Stems without OUT.wav, and never with --solo or --mute.
+  EXPECT_EQ(songtool::runSongtool({"render", song_, "--stems", dir_ + "/only", "--rows", "2"}), 0);
+  EXPECT_EQ(pcm(dir_ + "/only/b.wav").size(), 2u * 4410 * 4);
+  EXPECT_EQ(songtool::runSongtool({"render", song_, "--stems", stems, "--solo", "a"}), 2);
+}
+
 TEST_F(SongRenderOptions, CommandsTakeSources) {
   EXPECT_EQ(songtool::runSongtool({"check", song_}), 0);
   EXPECT_EQ(songtool::runSongtool({"info", song_}), 0);

@@ -14,10 +14,10 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"build", runBuild, "compile a song source into an image"},
+    {"build", runBuild, "compile a song source into an image (sample WAVs of any rate and format are converted)"},
     {"check", runCheck, "validate a song image"},
     {"info", runInfo, "show a song's header, devices and sends"},
-    {"render", runRender, "render a song into a WAV file"},
+    {"render", runRender, "render a song into a WAV file, and one per instrument with --stems DIR"},
     {"play", runPlay, "play a song through the sound system"},
     {"dump", runDump, "print a song source that builds back to an image"},
     {"bank", runBank, "list the waves of a sound bank"},

@@ -1,6 +1,7 @@
 // The compiler's samples and grains: a sample player's entries (WAV files
 // or hex bytes) and a granular device's block (from numbers or a bank wave).
 #include "songtool/language/compiler_state.h"
+#include "songtool/samples/sample_converter.h"
 
 namespace qm::song::compiler {
 
@@ -18,19 +19,32 @@ bool Compiler::sampleStatement(DeviceInfo& d, const Statement& s) {
   if (c.isType(TokenType::String)) {
     const Token& file = *c.peek();
     ++c.i;
+    // sample "file.wav" [rate 11025|22050]: the rate the file is played at.
+    uint32_t askedRate = 0;
+    if (c.isWord("rate")) {
+      ++c.i;
+      const Token* r = c.peek();
+      if (!r || r->type != TokenType::Number || (r->number != kSampleRateLow && r->number != kDefaultSampleRate))
+        return error(c.here(), "a sample file's rate is 11025 or 22050");
+      askedRate = static_cast<uint32_t>(r->number);
+      ++c.i;
+    }
     if (!expectEnd(c)) return false;
     const std::string path = resolveRelative(source_.files[static_cast<size_t>(s.where.file)], file.text);
     std::string bytes, reason;
     if (!options_.reader(path, &bytes, &reason)) return error(file.where, "cannot read sample " + path + ": " + reason);
-    PcmSound sound;
-    if (!parseWav(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), &sound, &reason))
+    WavSound sound;
+    if (!readWav(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), &sound, &reason))
       return error(file.where, path + ": " + reason);
-    if (sound.sampleRate != 11025 && sound.sampleRate != 22050)
-      return error(file.where, path + ": sample rate " + std::to_string(sound.sampleRate) +
-                                   " Hz (the sample player takes 11025 or 22050 Hz)");
-    if (sound.samples.empty()) return error(file.where, path + ": no samples");
-    entry.format = gsmFormatRecord(sound.sampleRate);
-    entry.data = encodeGsm(sound.samples);
+    // A file at one of the player's rates keeps it; any other goes to the default.
+    const bool playerRate = sound.sampleRate == kSampleRateLow || sound.sampleRate == kDefaultSampleRate;
+    const uint32_t rate = askedRate ? askedRate : playerRate ? sound.sampleRate : kDefaultSampleRate;
+    ConvertedSample converted;
+    if (!convertSample(sound, rate, &converted, &reason)) return error(file.where, path + ": " + reason);
+    if (converted.samples.empty()) return error(file.where, path + ": no samples");
+    if (!converted.done.empty()) warning(file.where, path + ": " + sound.describe() + ", " + converted.done);
+    entry.format = gsmFormatRecord(rate);
+    entry.data = encodeGsm(converted.samples);
   } else {
     // sample rate N data [ "hex" ... ]   or   sample format "hex" data [ ... ]
     bool haveFormat = false, haveData = false;

@@ -1,4 +1,4 @@
-// GSM 06.10 encoding of WAV samples with libgsm in its 65-byte block mode.
+// GSM 06.10 encoding of samples with libgsm in its 65-byte block mode.
 #include "songtool/samples/gsm_encoder.h"
 
 #include <gsm.h>
@@ -24,54 +24,6 @@ struct GsmHandle {
 };
 
 }  // namespace
-
-bool parseWav(std::span<const uint8_t> file, PcmSound* sound, std::string* error) {
-  const uint8_t* p = file.data();
-  const size_t size = file.size();
-  if (size < 12 || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0) {
-    *error = "not a RIFF WAVE file";
-    return false;
-  }
-  bool haveFormat = false;
-  size_t at = 12;
-  while (at + 8 <= size) {
-    const uint32_t length = readU32(p + at + 4);
-    const size_t body = at + 8;
-    if (length > size - body) {
-      *error = "chunk '" + std::string(reinterpret_cast<const char*>(p + at), 4) + "' runs past the end of the file";
-      return false;
-    }
-    if (std::memcmp(p + at, "fmt ", 4) == 0) {
-      if (length < 16) {
-        *error = "format chunk shorter than 16 bytes";
-        return false;
-      }
-      const uint16_t tag = readU16(p + body), channels = readU16(p + body + 2), bits = readU16(p + body + 14);
-      sound->sampleRate = readU32(p + body + 4);
-      if (tag != 1 || bits != 16) {
-        *error = "not 16-bit PCM (format tag " + std::to_string(tag) + ", " + std::to_string(bits) + " bits)";
-        return false;
-      }
-      if (channels != 1) {
-        *error = "not mono (" + std::to_string(channels) + " channels)";
-        return false;
-      }
-      haveFormat = true;
-    } else if (std::memcmp(p + at, "data", 4) == 0) {
-      if (!haveFormat) {
-        *error = "data chunk before the format chunk";
-        return false;
-      }
-      sound->samples.resize(length / 2);
-      for (size_t i = 0; i < sound->samples.size(); ++i)
-        sound->samples[i] = static_cast<int16_t>(readU16(p + body + 2 * i));
-      return true;
-    }
-    at = body + length + (length & 1);
-  }
-  *error = haveFormat ? "no data chunk" : "no format chunk";
-  return false;
-}
 
 std::vector<uint8_t> encodeGsm(std::span<const int16_t> samples) {
   const size_t blocks = (samples.size() + kGsmBlockSamples - 1) / kGsmBlockSamples;

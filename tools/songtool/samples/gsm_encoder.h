@@ -1,4 +1,4 @@
-// Sample preparation for the sample player: 16-bit mono PCM WAV files in,
+// Sample compression for the sample player: 16-bit mono PCM in,
 // GSM 06.10 in 65-byte blocks of 320 samples out.
 #pragma once
 
@@ -16,14 +16,6 @@ constexpr int kGsmBlockBytes = 65;
 constexpr int kGsmBlockSamples = 320;
 constexpr int kGsmFormatBytes = kSampleFormatSize;
 constexpr uint16_t kGsmFormatTag = 0x31;
-
-struct PcmSound {
-  uint32_t sampleRate = 0;
-  std::vector<int16_t> samples;
-};
-
-// Reads a RIFF WAV file of 16-bit mono PCM. False with the reason.
-bool parseWav(std::span<const uint8_t> file, PcmSound* sound, std::string* error);
 
 // Encodes whole blocks; the last block is padded with silence. No samples
 // give no blocks.
