@@ -49,9 +49,9 @@ extern "C" {
 /* The version of this header; qm_version() is the library's. The minor
  * number grows with the interface, the major one when it breaks. */
 #define QM_VERSION_MAJOR 0
-#define QM_VERSION_MINOR 2
+#define QM_VERSION_MINOR 3
 #define QM_VERSION_PATCH 0
-#define QM_VERSION_STRING "0.2.0"
+#define QM_VERSION_STRING "0.3.0"
 
 #define QM_SAMPLE_RATE 44100
 #define QM_CHANNELS 2
