@@ -22,6 +22,8 @@ const Command kCommands[] = {
     {"dump", runDump, "print a song source that builds back to an image"},
     {"bank", runBank, "list the waves of a sound bank"},
     {"columns", runColumns, "list the device kinds, or a kind's columns with their values"},
+    {"export", runExport, "write a song's notes and tempo map as a MIDI file"},
+    {"import", runImport, "write a song source from a MIDI file's notes and tempo map"},
 };
 
 void usage(std::FILE* out) {
