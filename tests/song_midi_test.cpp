@@ -11,7 +11,9 @@
 #include "scratch_dir.h"
 #include "songtool/columns/columns.h"
 #include "songtool/commands.h"
+#include "songtool/commands/song_input.h"
 #include "songtool/language/song_compiler.h"
+#include "songtool/language/song_dumper.h"
 #include "songtool/midi/smf.h"
 
 namespace qm {
@@ -138,6 +140,25 @@ TEST(SongMidi, ExportThenImportKeepsEveryNoteOnItsRow) {
   const CompiledSong back = compileText(imported.source);
   EXPECT_EQ(noteCells(back, kRows), noteCells(original, kRows)) << imported.source;
   EXPECT_EQ(tempoPerRow(back, kRows), tempoPerRow(original, kRows)) << imported.source;
+}
+
+// The whole song (22 devices of every instrument kind, windows, a swing on
+// every row) comes back as a file equal byte for byte to the first.
+TEST(SongMidi, TheSongImportedFromItsFileExportsTheSameFile) {
+  std::vector<uint8_t> image;
+  std::string error;
+  ASSERT_TRUE(songtool::readFile(QM_BINARY_DIR "/quillmoor.img", &image, &error)) << error;
+  midi::File file;
+  ASSERT_TRUE(song::songToMidi(image, song::dumpDeviceNames(image), &file, &error)) << error;
+  const std::vector<uint8_t> first = midi::writeFile(file);
+
+  song::ImportResult imported;
+  ASSERT_TRUE(song::midiToSong(file, {}, &imported, &error)) << error;
+  EXPECT_TRUE(imported.problems.empty());
+  const CompiledSong back = compileText(imported.source);
+  midi::File again;
+  ASSERT_TRUE(song::songToMidi(back.image, back.deviceNames, &again, &error)) << error;
+  EXPECT_TRUE(midi::writeFile(again) == first);
 }
 
 TEST(SongMidi, NoteBytesAndKeys) {
