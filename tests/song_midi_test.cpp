@@ -137,6 +137,8 @@ TEST(SongMidi, ExportThenImportKeepsEveryNoteOnItsRow) {
   ASSERT_TRUE(song::midiToSong(file, {}, &imported, &error)) << error;
   EXPECT_TRUE(imported.problems.empty()) << imported.problems[0];
   EXPECT_EQ(imported.rowsPerBeat, 4);
+  // The drums' first two bars are the same: one pattern played twice.
+  EXPECT_NE(imported.source.find("play kit-bar1 at b1, b2\n"), std::string::npos) << imported.source;
   const CompiledSong back = compileText(imported.source);
   EXPECT_EQ(noteCells(back, kRows), noteCells(original, kRows)) << imported.source;
   EXPECT_EQ(tempoPerRow(back, kRows), tempoPerRow(original, kRows)) << imported.source;

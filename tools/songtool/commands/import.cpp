@@ -27,8 +27,9 @@ int runImport(const Args& args) {
           "its notes (change the kind to any that plays notes) and a percussion device for its\n"
           "notes on channel 10 (kicks and toms to the tone, snares to the mix, the rest to the\n"
           "noise, velocity as the trigger level). Notes take the lowest free of a device's ten\n"
-          "channels; the tempo map becomes master tempo rows. A note that starts between rows\n"
-          "or while ten others sound is left out with a warning that names its bar.\n\n"
+          "channels; bars that repeat become patterns; the tempo map becomes master tempo rows.\n"
+          "A note that starts between rows or while ten others sound is left out with a warning\n"
+          "that names its bar.\n\n"
           "  -o FILE.song         where the source goes (written whole or not at all)\n"
           "  --rows-per-beat N    rows a beat, 1 to 16 (default: the fewest from 4 to 16 that place\n"
           "                       every note on a row)\n",

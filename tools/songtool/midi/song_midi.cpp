@@ -291,6 +291,72 @@ std::string deviceName(const std::string& wanted, int track, std::set<std::strin
   return unique;
 }
 
+// A device's imported cells: row -> column name -> value as written.
+using RowCells = std::map<std::string, std::string>;
+using DeviceCells = std::map<int64_t, RowCells>;
+
+std::string rowLine(int64_t row, const RowCells& values) {
+  std::string line = "  " + std::to_string(row) + ":";
+  for (const auto& [column, value] : values) line += " " + column + " " + value;
+  return line + "\n";
+}
+
+// Bars that repeat become one pattern each, placed at every bar that plays
+// it; the other bars stay rows of the device's block.
+void writeDeviceRows(const DeviceCells& cells, int64_t barRows, const std::string& device, std::string* rows,
+                     std::string* patterns) {
+  std::map<int64_t, DeviceCells> bars;
+  for (const auto& [row, values] : cells) bars[row / barRows][row % barRows] = values;
+  std::map<DeviceCells, std::vector<int64_t>> places;
+  for (const auto& [bar, content] : bars) places[content].push_back(bar);
+  for (const auto& [bar, content] : bars) {
+    const std::vector<int64_t>& at = places[content];
+    if (at.size() < 2) {
+      for (const auto& [row, values] : content) *rows += rowLine(bar * barRows + row, values);
+      continue;
+    }
+    if (at.front() != bar) continue;
+    const std::string name = device + "-bar" + std::to_string(bar + 1);
+    *patterns += "pattern " + name + " for " + device + " {\n  rows " + std::to_string(barRows) + "\n";
+    for (const auto& [row, values] : content) *patterns += rowLine(row, values);
+    *patterns += "}\nplay " + name + " at ";
+    for (size_t i = 0; i < at.size(); ++i) *patterns += (i ? ", b" : "b") + std::to_string(at[i] + 1);
+    *patterns += "\n";
+  }
+}
+
+// The master's tempo rows: a change at a row, or a swing where two tempos
+// alternate row by row.
+std::string masterTempoRows(const std::map<int64_t, int>& changes, int headerTempo) {
+  if (changes.empty()) return {};
+  const int64_t last = changes.rbegin()->first;
+  std::vector<int> tempo(static_cast<size_t>(last) + 1, headerTempo);
+  for (int64_t r = 0, t = headerTempo; r <= last; ++r) {
+    if (const auto found = changes.find(r); found != changes.end()) t = found->second;
+    tempo[static_cast<size_t>(r)] = static_cast<int>(t);
+  }
+  std::string out;
+  int current = headerTempo;
+  const auto at = [&](int64_t r) { return tempo[static_cast<size_t>(r)]; };
+  for (int64_t r = 0; r <= last;) {
+    if (r + 3 <= last && at(r) != at(r + 1) && at(r + 2) == at(r) && at(r + 3) == at(r + 1)) {
+      int64_t end = r + 4;
+      while (end <= last && at(end) == at(end - 2)) ++end;
+      out += "  tempo swing " + std::to_string(at(r)) + " " + std::to_string(at(r + 1)) + " rows " + std::to_string(r) +
+             ".." + std::to_string(end - 1) + "\n";
+      current = at(end - 1);
+      r = end;
+      continue;
+    }
+    if (at(r) != current) {
+      out += "  tempo " + std::to_string(at(r)) + " at " + std::to_string(r) + "\n";
+      current = at(r);
+    }
+    ++r;
+  }
+  return out;
+}
+
 enum class DrumPartIndex { Tone, Mix, Noise };
 
 // General MIDI drums by family: kicks and toms to the tone, snares and claps
@@ -346,6 +412,7 @@ bool midiToSong(const midi::File& file, const ImportOptions& options, ImportResu
   const int headerTempo = tempoRows.contains(0) ? tempoRows[0] : std::max(kDefaultTempo, minTempo);
   int64_t lastRow = tempoRows.empty() ? 0 : tempoRows.rbegin()->first;
 
+  const int64_t barRows = static_cast<int64_t>(kBeatsPerBar) * rpb;
   std::string devices;
   std::set<std::string> taken;
   for (size_t ti = 0; ti < tracks.size(); ++ti) {
@@ -364,8 +431,7 @@ bool midiToSong(const midi::File& file, const ImportOptions& options, ImportResu
       const std::string name = deviceName(drums && both ? wanted + "-drums" : wanted, static_cast<int>(ti), &taken);
       const std::string where = "track " + std::to_string(ti + 1) + " ('" + name + "')";
 
-      // Row -> column name -> value text.
-      std::map<int64_t, std::map<std::string, std::string>> cells;
+      DeviceCells cells;
       int channelsUsed = 1;
       std::array<int64_t, kMaxChannels> busyUntil{};
       for (const MidiNote& n : notes) {
@@ -427,16 +493,12 @@ bool midiToSong(const midi::File& file, const ImportOptions& options, ImportResu
         devices += "device " + name + " saw-synth {\n";
         if (channelsUsed > 1) devices += "  channels " + std::to_string(channelsUsed) + "\n";
       }
-      for (const auto& [row, values] : cells) {
-        devices += "  " + std::to_string(row) + ":";
-        for (const auto& [column, value] : values) devices += " " + column + " " + value;
-        devices += "\n";
-      }
-      devices += "}\nsend " + name + " -> master " + std::to_string(kImportSendAmount) + "\n";
+      std::string patterns;
+      writeDeviceRows(cells, barRows, name, &devices, &patterns);
+      devices += "}\nsend " + name + " -> master " + std::to_string(kImportSendAmount) + "\n" + patterns;
     }
   }
 
-  const int64_t barRows = static_cast<int64_t>(kBeatsPerBar) * rpb;
   const int64_t length = (lastRow / barRows + 1) * barRows;
   std::string& s = result->source;
   s = "# Imported";
@@ -445,13 +507,7 @@ bool midiToSong(const midi::File& file, const ImportOptions& options, ImportResu
   s += "tempo " + std::to_string(headerTempo) + "\n";
   s += "rows-per-beat " + std::to_string(rpb) + "\n";
   s += "length " + std::to_string(length) + "\n";
-  std::string master;
-  int current = headerTempo;
-  for (const auto& [row, tempo] : tempoRows) {
-    if (row == 0 || tempo == current) continue;
-    master += "  tempo " + std::to_string(tempo) + " at " + std::to_string(row) + "\n";
-    current = tempo;
-  }
+  const std::string master = masterTempoRows(tempoRows, headerTempo);
   if (!master.empty()) s += "\nmaster {\n" + master + "}\n";
   s += devices;
   return true;
