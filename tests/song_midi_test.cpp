@@ -99,7 +99,7 @@ device bass saw-synth {
 }
 device kit percussion {
   tone-trigger 254 every 4 rows 0..63
-  mix-trigger 200 at 4, 12, 36
+  mix-trigger 200 at 4, 12, 20, 28, 36
   noise-trigger 120 every 2 rows 0..31
 }
 send lead -> master 150
@@ -131,7 +131,7 @@ TEST(SongMidi, ExportThenImportKeepsEveryNoteOnItsRow) {
     }
   EXPECT_EQ(names, (std::vector<std::string>{"tempo", "lead", "bass", "kit"}));
   EXPECT_EQ(tempoEvents, 2);
-  EXPECT_EQ(drumHits, (std::map<int, int>{{36, 16}, {38, 3}, {42, 16}}));
+  EXPECT_EQ(drumHits, (std::map<int, int>{{36, 16}, {38, 5}, {42, 16}}));
 
   song::ImportResult imported;
   ASSERT_TRUE(song::midiToSong(file, {}, &imported, &error)) << error;
