@@ -16,6 +16,7 @@ int runBuild(const Args& args);
 int runDump(const Args& args);
 int runPlay(const Args& args);
 int runBank(const Args& args);
+int runBankBuild(const Args& args);
 int runColumns(const Args& args);
 int runExport(const Args& args);
 int runImport(const Args& args);
