@@ -225,6 +225,15 @@ TEST(SongMidi, MalformedFilesAreRefusedWithTheirFault) {
     EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
   }
 
+  // Well formed, but its one note starts 2^28 ticks on: no song is that long.
+  midi::File far;
+  std::string farError;
+  ASSERT_TRUE(midi::readFile(withTrack(header(1, 1), {0xFF, 0xFF, 0xFF, 0x7F, 0x90, 60, 100, 0, 0xFF, 0x2F, 0}), &far,
+                             &farError));
+  song::ImportResult result;
+  EXPECT_FALSE(song::midiToSong(far, {}, &result, &farError));
+  EXPECT_NE(farError.find("longest song"), std::string::npos) << farError;
+
   // Every cut of a real file is refused, and the command says so without
   // writing a song.
   const CompiledSong song = compileText(kRoundTripSong);

@@ -26,7 +26,8 @@ constexpr int kBeatsPerBar = 4;
 // can show and edit the notes at finer steps than rows.
 constexpr int kMinTicksPerBeat = 96;
 constexpr int kMaxTicksPerBeat = 0x7FFF;
-// Far more rows than any song plays; keeps ticks within 32 bits.
+// Far more rows than any song plays: keeps ticks within 32 bits, and an
+// imported song's tables within reason.
 constexpr uint32_t kMaxExportRows = 1u << 22;
 constexpr int kNoteVelocity = 100;  // the synths have no velocity: every note is as loud
 constexpr int kMaxVelocity = 127;
@@ -400,6 +401,14 @@ bool midiToSong(const midi::File& file, const ImportOptions& options, ImportResu
   }
   const int rpb = options.rowsPerBeat > 0 ? options.rowsPerBeat : chooseRowsPerBeat(tracks, ppq);
   result->rowsPerBeat = rpb;
+  uint32_t lastTick = 0;
+  for (const midi::Track& t : file.tracks)
+    if (!t.events.empty()) lastTick = std::max(lastTick, t.events.back().tick);
+  if (rowOf(lastTick, rpb, ppq) >= static_cast<int64_t>(kMaxExportRows)) {
+    *error = "its last event, at tick " + std::to_string(lastTick) + ", lies past the longest song (" +
+             std::to_string(kMaxExportRows) + " rows)";
+    return false;
+  }
   const int minTempo = (kMinRowBeats + rpb - 1) / rpb;
   auto tempoByte = [&](uint32_t microseconds) {
     const long t = std::lround(static_cast<double>(midi::kMicrosecondsPerMinute) / microseconds);
