@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <numeric>
@@ -30,7 +31,6 @@ constexpr int kMaxTicksPerBeat = 0x7FFF;
 // imported song's tables within reason.
 constexpr uint32_t kMaxExportRows = 1u << 22;
 constexpr int kNoteVelocity = 100;  // the synths have no velocity: every note is as loud
-constexpr int kMaxVelocity = 127;
 constexpr int kMaxTriggerLevel = 254;
 constexpr int kMinRowBeats = 30;  // tempo x rows per beat stays at least this (the header's rule)
 constexpr int kMaxTempo = 254;
