@@ -14,8 +14,9 @@ struct SynthWave {
   std::string name;
   int rootKey = 60;
   uint32_t loopStart = 0;
-  uint32_t loopLength = 0;
-  std::vector<int16_t> samples;  // 16-bit mono at kBankSampleRate
+  uint32_t loopLength = 0;       // 0: no loop
+  std::vector<int16_t> samples;  // 16-bit mono at sampleRate
+  uint32_t sampleRate = kBankSampleRate;
 };
 
 // Every wave of the bank, in bank order. The same bytes on every build: only

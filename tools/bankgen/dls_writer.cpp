@@ -39,7 +39,7 @@ Bytes infoName(const std::string& name) {
   return list("INFO", {chunk("INAM", text)});
 }
 
-// Unity note and one forward loop.
+// Unity note and one forward loop, or none.
 Bytes sampleChunk(const SynthWave& w) {
   Bytes b;
   put32(b, 20);  // header size
@@ -47,11 +47,13 @@ Bytes sampleChunk(const SynthWave& w) {
   put16(b, 0);  // fine tune
   put32(b, 0);  // attenuation
   put32(b, 0);  // options
-  put32(b, 1);  // loops
-  put32(b, 16);
-  put32(b, 0);  // forward loop
-  put32(b, w.loopStart);
-  put32(b, w.loopLength);
+  put32(b, w.loopLength > 0 ? 1 : 0);  // loops
+  if (w.loopLength > 0) {
+    put32(b, 16);
+    put32(b, 0);  // forward loop
+    put32(b, w.loopStart);
+    put32(b, w.loopLength);
+  }
   return chunk("wsmp", b);
 }
 
@@ -59,8 +61,8 @@ Bytes waveList(const SynthWave& w) {
   Bytes format;
   put16(format, 1);  // PCM
   put16(format, 1);  // mono
-  put32(format, kBankSampleRate);
-  put32(format, kBankSampleRate * 2);
+  put32(format, w.sampleRate);
+  put32(format, w.sampleRate * 2);
   put16(format, 2);
   put16(format, 16);
   Bytes data;

@@ -20,8 +20,10 @@ const Command kCommands[] = {
     {"render", runRender, "render a song into a WAV file, and one per instrument with --stems DIR"},
     {"play", runPlay, "play a song through the sound system"},
     {"dump", runDump, "print a song source that builds back to an image"},
-    {"bank", runBank, "list the waves of a sound bank"},
+    {"bank", runBank, "list the waves of a sound bank, or build one from WAV files"},
     {"columns", runColumns, "list the device kinds, or a kind's columns with their values"},
+    {"export", runExport, "write a song's notes and tempo map as a MIDI file"},
+    {"import", runImport, "write a song source from a MIDI file's notes and tempo map"},
 };
 
 void usage(std::FILE* out) {

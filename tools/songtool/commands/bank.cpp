@@ -11,10 +11,11 @@
 namespace qm::songtool {
 
 namespace {
-constexpr const char* kUsage = "usage: songtool bank [BANK]\n";
+constexpr const char* kUsage = "usage: songtool bank [BANK]\n       songtool bank build WAV... -o BANK\n";
 }
 
 int runBank(const Args& args) {
+  if (!args.empty() && args[0] == "build") return runBankBuild(Args(args.begin() + 1, args.end()));
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::printf(
         "%s\n"
@@ -22,7 +23,8 @@ int runBank(const Args& args) {
         "the installed data directory): index, name, the offset a song gives the granular\n"
         "sampler for the wave, its sample count and rate, root key and loop (start and end, in\n"
         "samples). Waves that are not 16-bit mono cannot be played and say so.\n"
-        "Exit code 1 when the file cannot be read or is not a sound bank.\n",
+        "Exit code 1 when the file cannot be read or is not a sound bank.\n"
+        "'songtool bank build --help' describes writing a bank of WAV files.\n",
         kUsage);
     return 0;
   }
