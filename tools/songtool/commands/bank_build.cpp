@@ -7,6 +7,7 @@
 #include "songtool/commands/song_input.h"
 #include "songtool/commands/song_options.h"
 #include "songtool/samples/gsm_encoder.h"
+#include "songtool/samples/wav_reader.h"
 
 namespace qm::songtool {
 
@@ -70,12 +71,18 @@ int runBankBuild(const Args& args) {
   for (const std::string& path : wavPaths) {
     std::vector<uint8_t> bytes;
     std::string error;
-    song::PcmSound sound;
-    if (!readFile(path, &bytes, &error) || !song::parseWav(bytes, &sound, &error)) {
+    song::WavSound sound;
+    if (!readFile(path, &bytes, &error) || !song::readWav(bytes, &sound, &error)) {
       std::fprintf(stderr, "songtool bank build: %s: %s\n", path.c_str(), error.c_str());
       return 1;
     }
-    if (sound.samples.empty()) {
+    // A bank holds the samples as they are: 16-bit mono, nothing converted.
+    if (!sound.isMono16()) {
+      std::fprintf(stderr, "songtool bank build: %s: %s; a bank takes 16-bit mono WAVs\n", path.c_str(),
+                   sound.describe().c_str());
+      return 1;
+    }
+    if (sound.mono.empty()) {
       std::fprintf(stderr, "songtool bank build: %s: no samples\n", path.c_str());
       return 1;
     }
@@ -83,8 +90,10 @@ int runBankBuild(const Args& args) {
     wave.name = waveName(path);
     wave.rootKey = rootKey;
     wave.sampleRate = sound.sampleRate;
-    wave.loopLength = loop ? static_cast<uint32_t>(sound.samples.size()) : 0;
-    wave.samples = std::move(sound.samples);
+    wave.loopLength = loop ? static_cast<uint32_t>(sound.mono.size()) : 0;
+    // A mono 16-bit file's samples come out of the reader exactly as stored.
+    wave.samples.reserve(sound.mono.size());
+    for (double v : sound.mono) wave.samples.push_back(static_cast<int16_t>(v));
     waves.push_back(std::move(wave));
   }
   const std::vector<uint8_t> bank = bankgen::writeDls(waves, waveName(outPath));
