@@ -1,21 +1,46 @@
 // songtool bank build WAV... -o BANK: a sound bank of the musician's own waves.
+#include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "bankgen/dls_writer.h"
 #include "engine/sound_bank.h"
 #include "songtool/commands.h"
 #include "songtool/commands/song_input.h"
 #include "songtool/commands/song_options.h"
-#include "songtool/samples/gsm_encoder.h"
+#include "songtool/samples/sample_converter.h"
 #include "songtool/samples/wav_reader.h"
 
 namespace qm::songtool {
 
 namespace {
 
-constexpr const char* kUsage = "usage: songtool bank build WAV... -o BANK [--root-key N] [--loop]\n";
+constexpr const char* kUsage = "usage: songtool bank build WAV... -o BANK [--root-key N] [--loop [START..END]]\n";
 constexpr int kMaxKey = 127;
 constexpr int kMiddleC = 60;
+
+// A loop as the bank and the granular sampler hold it: frames start up to
+// (not including) end.
+struct FrameRange {
+  uint32_t start = 0;
+  uint32_t end = 0;
+};
+
+// "START..END", frames of the WAV as given.
+std::optional<FrameRange> parseLoopRange(const std::string& text) {
+  const size_t dots = text.find("..");
+  if (dots == std::string::npos) return std::nullopt;
+  int32_t start = 0, end = 0;
+  if (!parseRowCount(text.substr(0, dots), &start) || !parseRowCount(text.substr(dots + 2), &end) || start >= end)
+    return std::nullopt;
+  return FrameRange{static_cast<uint32_t>(start), static_cast<uint32_t>(end)};
+}
+
+// A frame of the WAV at fromRate as a frame of the wave at the bank's rate.
+uint32_t scaleFrame(uint32_t frame, uint32_t fromRate, size_t frames) {
+  const double scaled = std::nearbyint(static_cast<double>(frame) * bankgen::kBankSampleRate / fromRate);
+  return static_cast<uint32_t>(std::fmin(scaled, static_cast<double>(frames)));
+}
 
 std::string waveName(const std::string& path) {
   std::string name = path.substr(path.find_last_of('/') + 1);
@@ -28,23 +53,38 @@ std::string waveName(const std::string& path) {
 int runBankBuild(const Args& args) {
   std::vector<std::string> wavPaths;
   std::string outPath;
-  int rootKey = kMiddleC;
-  bool loop = false;
+  std::optional<int> rootKey;
+  bool loopWhole = false;
+  std::optional<FrameRange> loopRange;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
       std::printf(
           "%s\n"
-          "Writes a sound bank of WAV files (16-bit mono, any rate), one wave each, named after\n"
-          "its file without the extension, in the order given: what a granular sampler's 'wave'\n"
-          "and 'songtool bank' name.\n\n"
-          "  -o BANK        where the bank goes (written whole or not at all)\n"
-          "  --root-key N   the key each wave sounds at as recorded, 0 to 127 (default 60, C-4)\n"
-          "  --loop         each wave loops whole (default: no loop)\n",
+          "Writes a sound bank of WAV files, one wave each, named after its file without the\n"
+          "extension, in the order given: what a granular sampler's 'wave' and 'songtool bank'\n"
+          "name. Waves are 44100 Hz 16-bit mono; other files are converted, with a note.\n"
+          "The root key and loop come from a WAV's sampler chunk unless given here.\n\n"
+          "  -o BANK              where the bank goes (written whole or not at all)\n"
+          "  --root-key N         the key each wave sounds at as recorded, 0 to 127\n"
+          "                       (default: the sampler chunk's unity note, else 60, C-4)\n"
+          "  --loop               each wave loops whole\n"
+          "  --loop START..END    each wave loops from frame START up to (not including) END,\n"
+          "                       frames of the WAV as given (default: the sampler chunk's loop,\n"
+          "                       else none)\n",
           kUsage);
       return 0;
-    } else if (a == "--loop") {  // before the check of options with a value: play's --loop takes one
-      loop = true;
+    } else if (a == "--loop") {  // before the check of options with a value: its range is optional
+      if (i + 1 < args.size() && args[i + 1].find("..") != std::string::npos) {
+        loopRange = parseLoopRange(args[++i]);
+        if (!loopRange) {
+          std::fprintf(stderr, "songtool bank build: --loop takes START..END frames, START below END, not '%s'\n",
+                       args[i].c_str());
+          return 2;
+        }
+      } else {
+        loopWhole = true;
+      }
     } else if (lacksOptionValue(args, i, "songtool bank build")) {
       return 2;
     } else if (a == "-o" && i + 1 < args.size()) {
@@ -76,24 +116,43 @@ int runBankBuild(const Args& args) {
       std::fprintf(stderr, "songtool bank build: %s: %s\n", path.c_str(), error.c_str());
       return 1;
     }
-    // A bank holds the samples as they are: 16-bit mono, nothing converted.
-    if (!sound.isMono16()) {
-      std::fprintf(stderr, "songtool bank build: %s: %s; a bank takes 16-bit mono WAVs\n", path.c_str(),
-                   sound.describe().c_str());
-      return 1;
-    }
+    if (!sound.samplerProblem.empty())
+      std::fprintf(stderr, "songtool bank build: note: %s: %s\n", path.c_str(), sound.samplerProblem.c_str());
     if (sound.mono.empty()) {
       std::fprintf(stderr, "songtool bank build: %s: no samples\n", path.c_str());
       return 1;
     }
+    std::optional<FrameRange> loop = loopRange;
+    if (!loopRange && !loopWhole && sound.loop) loop = FrameRange{sound.loop->start, sound.loop->end + 1};
+    if (loop && loop->end > sound.mono.size()) {
+      std::fprintf(stderr, "songtool bank build: %s: loop %u..%u runs past its %zu frames\n", path.c_str(),
+                   loop->start, loop->end, sound.mono.size());
+      return 1;
+    }
+    song::ConvertedSample converted;
+    if (!song::convertSample(sound, bankgen::kBankSampleRate, &converted, &error)) {
+      std::fprintf(stderr, "songtool bank build: %s: %s\n", path.c_str(), error.c_str());
+      return 1;
+    }
+    if (!converted.done.empty())
+      std::fprintf(stderr, "songtool bank build: note: %s: %s, %s\n", path.c_str(), sound.describe().c_str(),
+                   converted.done.c_str());
     bankgen::SynthWave wave;
     wave.name = waveName(path);
-    wave.rootKey = rootKey;
-    wave.sampleRate = sound.sampleRate;
-    wave.loopLength = loop ? static_cast<uint32_t>(sound.mono.size()) : 0;
-    // A mono 16-bit file's samples come out of the reader exactly as stored.
-    wave.samples.reserve(sound.mono.size());
-    for (double v : sound.mono) wave.samples.push_back(static_cast<int16_t>(v));
+    wave.rootKey = rootKey.value_or(sound.unityNote.value_or(kMiddleC));
+    wave.samples = std::move(converted.samples);
+    if (loopWhole) {
+      wave.loopLength = static_cast<uint32_t>(wave.samples.size());
+    } else if (loop) {
+      // The loop keeps its place in time when the rate changes.
+      wave.loopStart = scaleFrame(loop->start, sound.sampleRate, wave.samples.size());
+      wave.loopLength = scaleFrame(loop->end, sound.sampleRate, wave.samples.size()) - wave.loopStart;
+      if (wave.loopLength == 0) {
+        std::fprintf(stderr, "songtool bank build: %s: loop %u..%u is shorter than a frame at %u Hz\n", path.c_str(),
+                     loop->start, loop->end, bankgen::kBankSampleRate);
+        return 1;
+      }
+    }
     waves.push_back(std::move(wave));
   }
   const std::vector<uint8_t> bank = bankgen::writeDls(waves, waveName(outPath));

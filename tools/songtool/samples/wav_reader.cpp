@@ -18,6 +18,32 @@ constexpr uint32_t kExtensibleFormatBytes = 40;
 // its first two bytes followed by these 14.
 constexpr uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 constexpr uint16_t kMaxChannels = 256;
+// The sampler chunk: a 36-byte header (the unity note at 12, the loop count
+// at 28), then 24 bytes per loop (start at 8, end at 12).
+constexpr uint32_t kSamplerHeaderBytes = 36;
+constexpr uint32_t kSamplerLoopBytes = 24;
+constexpr uint32_t kMaxKey = 127;
+
+// Reads what the sampler chunk says, or why it cannot be taken.
+std::string readSampler(const uint8_t* body, uint32_t length, size_t frames, WavSound* sound) {
+  if (length < kSamplerHeaderBytes) return "shorter than " + std::to_string(kSamplerHeaderBytes) + " bytes";
+  const uint32_t note = readU32(body + 12);
+  if (note > kMaxKey) return "unity note " + std::to_string(note) + " (0 to 127)";
+  const uint32_t loops = readU32(body + 28);
+  if (loops > (length - kSamplerHeaderBytes) / kSamplerLoopBytes)
+    return std::to_string(loops) + " loops counted in " + std::to_string(length) + " bytes";
+  std::optional<WavLoop> loop;
+  if (loops > 0) {
+    const uint8_t* first = body + kSamplerHeaderBytes;
+    loop = WavLoop{readU32(first + 8), readU32(first + 12)};
+    if (loop->start > loop->end || loop->end >= frames)
+      return "loop " + std::to_string(loop->start) + ".." + std::to_string(loop->end) + " outside the " +
+             std::to_string(frames) + " frames of data";
+  }
+  sound->unityNote = static_cast<int>(note);
+  sound->loop = loop;
+  return "";
+}
 
 int32_t readSigned(const uint8_t* p, int bytes) {
   uint32_t v = 0;
@@ -66,17 +92,34 @@ bool readWav(std::span<const uint8_t> file, WavSound* sound, std::string* error)
     *error = "not a RIFF WAVE file";
     return false;
   }
-  bool haveFormat = false;
+  bool haveFormat = false, haveData = false;
   uint16_t blockAlign = 0;
+  size_t frames = 0;
+  std::optional<size_t> sampler;
+  uint32_t samplerLength = 0;
   size_t at = 12;
   while (at + 8 <= size) {
     const uint32_t length = readU32(p + at + 4);
     const size_t body = at + 8;
+    // Past the data only a sampler chunk is wanted: a damaged tail loses it
+    // but not the sound.
+    if (haveData && length > size - body) {
+      if (std::memcmp(p + at, "smpl", 4) == 0) {
+        sampler.reset();
+        sound->samplerProblem = "sampler chunk ignored: it runs past the end of the file";
+      }
+      break;
+    }
     if (length > size - body) {
       *error = "chunk '" + std::string(reinterpret_cast<const char*>(p + at), 4) + "' runs past the end of the file";
       return false;
     }
-    if (std::memcmp(p + at, "fmt ", 4) == 0) {
+    if (std::memcmp(p + at, "smpl", 4) == 0) {
+      sampler = body;
+      samplerLength = length;
+    } else if (haveData) {
+      // The first data chunk is the sound: a later format or data chunk is not read.
+    } else if (std::memcmp(p + at, "fmt ", 4) == 0) {
       if (length < 16) {
         *error = "format chunk shorter than 16 bytes";
         return false;
@@ -122,7 +165,7 @@ bool readWav(std::span<const uint8_t> file, WavSound* sound, std::string* error)
         return false;
       }
       // A trailing part of a frame (a cut-off file) is left out.
-      const size_t frames = length / blockAlign;
+      frames = length / blockAlign;
       const int bytes = sound->bits / 8;
       sound->mono.resize(frames);
       for (size_t f = 0; f < frames; ++f) {
@@ -131,12 +174,20 @@ bool readWav(std::span<const uint8_t> file, WavSound* sound, std::string* error)
         for (int c = 0; c < sound->channels; ++c) sum += sampleValue(frame + c * bytes, sound->bits, sound->floating);
         sound->mono[f] = sound->channels == 1 ? sum : sum / sound->channels;
       }
-      return true;
+      haveData = true;
     }
     at = body + length + (length & 1);
   }
-  *error = haveFormat ? "no data chunk" : "no format chunk";
-  return false;
+  if (!haveData) {
+    *error = haveFormat ? "no data chunk" : "no format chunk";
+    return false;
+  }
+  // The loop is checked against the data, which may come before or after it.
+  if (sampler) {
+    const std::string problem = readSampler(p + *sampler, samplerLength, frames, sound);
+    if (!problem.empty()) sound->samplerProblem = "sampler chunk ignored: " + problem;
+  }
+  return true;
 }
 
 }  // namespace qm::song

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,6 +14,13 @@ namespace qm::song {
 constexpr uint32_t kWavMinRate = 1000;
 constexpr uint32_t kWavMaxRate = 768000;
 
+// The first loop of a sampler chunk, in frames of the data; end is the last
+// frame played, as the chunk stores it.
+struct WavLoop {
+  uint32_t start = 0;
+  uint32_t end = 0;
+};
+
 struct WavSound {
   uint32_t sampleRate = 0;
   uint16_t channels = 0;
@@ -21,6 +29,12 @@ struct WavSound {
   // The channels' average per frame, on the 16-bit scale (full scale is
   // +-32768): a mono 16-bit file's samples come out exactly as stored.
   std::vector<double> mono;
+  // From the sampler chunk ('smpl'), when the file has a sound one.
+  std::optional<int> unityNote;  // MIDI key the recording sounds at, 0 to 127
+  std::optional<WavLoop> loop;
+  // Why a sampler chunk was left unread ("sampler chunk: ..."), for a note to
+  // the musician; such a chunk does not make the file unreadable.
+  std::string samplerProblem;
 
   // Mono 16-bit PCM: what the sample player takes as it is.
   bool isMono16() const { return channels == 1 && bits == 16 && !floating; }
