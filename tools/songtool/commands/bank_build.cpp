@@ -125,8 +125,8 @@ int runBankBuild(const Args& args) {
     std::optional<FrameRange> loop = loopRange;
     if (!loopRange && !loopWhole && sound.loop) loop = FrameRange{sound.loop->start, sound.loop->end + 1};
     if (loop && loop->end > sound.mono.size()) {
-      std::fprintf(stderr, "songtool bank build: %s: loop %u..%u runs past its %zu frames\n", path.c_str(),
-                   loop->start, loop->end, sound.mono.size());
+      std::fprintf(stderr, "songtool bank build: %s: loop %u..%u runs past its %zu frames\n", path.c_str(), loop->start,
+                   loop->end, sound.mono.size());
       return 1;
     }
     song::ConvertedSample converted;
