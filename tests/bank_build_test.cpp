@@ -104,9 +104,13 @@ TEST(BankBuild, WavesComeBackAsWrittenAndASongFindsThemByName) {
     EXPECT_TRUE(w.hasLoop);
     EXPECT_EQ(w.loopStart, 0u);
     EXPECT_EQ(w.loopLength, expected[i].samples->size());
-    ASSERT_EQ(w.sampleCount, expected[i].samples->size());
+    // The wave, then two frames that go on with its loop, which the
+    // granular sampler reads past a loop's end.
+    std::vector<int16_t> guarded = *expected[i].samples;
+    guarded.insert(guarded.end(), {guarded[0], guarded[1]});
+    ASSERT_EQ(w.sampleCount, guarded.size());
     for (size_t s = 0; s < w.sampleCount; ++s)
-      ASSERT_EQ(static_cast<int16_t>(readU16(&bank[w.dataOffset + 4 + 2 * s])), (*expected[i].samples)[s]) << s;
+      ASSERT_EQ(static_cast<int16_t>(readU16(&bank[w.dataOffset + 4 + 2 * s])), guarded[s]) << s;
   }
 
   // A granular sampler names the wave; the compiler fills in its place,
@@ -258,8 +262,9 @@ TEST(BankBuild, AWaveWithItsSamplerChunkPlaysInTuneThroughTheGranularSampler) {
   test::ScratchDir dir;
   constexpr double kA4 = 440.0;
   constexpr uint32_t kRate = 44100;
-  // 22 periods of 440 Hz are 2205 frames: a loop of whole periods.
-  constexpr uint32_t kLoopStart = kRate / 2, kLoopFrames = 4 * 2205;
+  // 22 periods of 440 Hz are 2205 frames: a loop of whole periods, which
+  // runs to the wave's last frame.
+  constexpr uint32_t kLoopStart = kRate / 2, kLoopFrames = kRate / 2;
   std::vector<int16_t> sine;
   for (uint32_t i = 0; i < kRate; ++i)
     sine.push_back(static_cast<int16_t>(std::lround(16000 * std::sin(2 * M_PI * kA4 * i / kRate))));

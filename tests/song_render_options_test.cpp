@@ -126,35 +126,62 @@ TEST_F(SongRenderOptions, MuteAndSolo) {
 }
 
 // Every instrument gets a stem equal to its --solo render; the effect has
-// none, and the stems sum to the mix within the stated bound (this song's
-// shared echo is linear).
+// none. shared-effects.wav holds what the shared effects add beyond the
+// stems, so every file together sums to the mix exactly: with the shared
+// echo (linear) that part is only the stems' rounding, within the stated
+// bound; with a compressor on the shared bus it is the compressor's answer to
+// the whole mix.
 TEST_F(SongRenderOptions, StemsAreTheSolosAndSumToTheMix) {
   constexpr int kBoundLsb = 2;  // (stems + 1) / 2 rounded up, as render --help states
-  const std::string stems = dir_ + "/stems";
-  const std::vector<uint8_t> full = render({"--stems", stems});
-  ASSERT_FALSE(full.empty());
   auto pcm = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return bytes.size() < kWavHeaderSize ? std::vector<uint8_t>() : std::vector<uint8_t>(bytes.begin() + kWavHeaderSize, bytes.end());
+    return bytes.size() < kWavHeaderSize ? std::vector<uint8_t>()
+                                         : std::vector<uint8_t>(bytes.begin() + kWavHeaderSize, bytes.end());
   };
-  std::vector<int32_t> sum(full.size() / 2, 0);
-  for (const char* device : {"a", "b", "c"}) {
-    SCOPED_TRACE(device);
-    const std::vector<uint8_t> stem = pcm(stems + "/" + device + ".wav");
-    ASSERT_EQ(stem.size(), full.size());
-    EXPECT_EQ(stem, render({"--solo", device}));
-    for (size_t i = 0; i < sum.size(); ++i) sum[i] += static_cast<int16_t>(stem[2 * i] | (stem[2 * i + 1] << 8));
+  auto sample = [](const std::vector<uint8_t>& bytes, size_t i) {
+    return static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  };
+  const std::string linear = kSong;
+  std::string compressed = linear;
+  compressed.replace(compressed.find("device e stereo-echo"), std::string::npos,
+                     "device e compressor { threshold -20dB; ratio 8; output-gain 13 }\n"
+                     "send a -> e 255\nsend b -> e 255\nsend c -> e 255\nsend e -> master 255\n");
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "compressor on the shared bus" : "linear echo");
+    std::ofstream(song_) << (shared ? compressed : linear);
+    const std::string stems = dir_ + (shared ? "/compressed" : "/linear");
+    const std::vector<uint8_t> full = render({"--stems", stems});
+    ASSERT_FALSE(full.empty());
+    std::vector<int32_t> sum(full.size() / 2, 0);
+    for (const char* device : {"a", "b", "c"}) {
+      SCOPED_TRACE(device);
+      const std::vector<uint8_t> stem = pcm(stems + "/" + device + ".wav");
+      ASSERT_EQ(stem.size(), full.size());
+      EXPECT_EQ(stem, render({"--solo", device}));
+      for (size_t i = 0; i < sum.size(); ++i) sum[i] += sample(stem, i);
+    }
+    EXPECT_FALSE(std::ifstream(stems + "/e.wav").good());
+    int apart = 0, sharedPeak = 0, left = 0;
+    const std::vector<uint8_t> rest = pcm(stems + "/shared-effects.wav");
+    ASSERT_EQ(rest.size(), full.size());
+    for (size_t i = 0; i < sum.size(); ++i) {
+      apart = std::max(apart, std::abs(sum[i] - sample(full, i)));
+      sharedPeak = std::max(sharedPeak, std::abs(static_cast<int>(sample(rest, i))));
+      left = std::max(left, std::abs(sum[i] + sample(rest, i) - sample(full, i)));
+    }
+    EXPECT_EQ(left, 0);
+    if (shared) {
+      EXPECT_GT(apart, 100 * kBoundLsb);
+    } else {
+      EXPECT_LE(apart, kBoundLsb);
+      EXPECT_LE(sharedPeak, kBoundLsb);
+    }
   }
-  EXPECT_FALSE(std::ifstream(stems + "/e.wav").good());
-  int worst = 0;
-  for (size_t i = 0; i < sum.size(); ++i)
-    worst = std::max(worst, std::abs(sum[i] - static_cast<int16_t>(full[2 * i] | (full[2 * i + 1] << 8))));
-  EXPECT_LE(worst, kBoundLsb);
   // Stems without OUT.wav, and never with --solo or --mute.
   EXPECT_EQ(songtool::runSongtool({"render", song_, "--stems", dir_ + "/only", "--rows", "2"}), 0);
   EXPECT_EQ(pcm(dir_ + "/only/b.wav").size(), 2u * 4410 * 4);
-  EXPECT_EQ(songtool::runSongtool({"render", song_, "--stems", stems, "--solo", "a"}), 2);
+  EXPECT_EQ(songtool::runSongtool({"render", song_, "--stems", dir_ + "/only", "--solo", "a"}), 2);
 }
 
 TEST_F(SongRenderOptions, CommandsTakeSources) {

@@ -16,6 +16,20 @@ namespace qm::songtool {
 namespace {
 
 constexpr const char* kUsage = "usage: songtool bank build WAV... -o BANK [--root-key N] [--loop [START..END]]\n";
+
+// The granular sampler reads the frame after the one it plays, and takes a
+// looped wave only with two frames after the loop's end. A loop that runs to
+// the wave's end gets them here: the frames the loop goes on with, its first
+// ones, so that a grain crossing the end hears the loop's start.
+constexpr uint32_t kLoopGuardFrames = 2;
+void appendLoopGuard(bankgen::SynthWave* wave) {
+  const size_t end = static_cast<size_t>(wave->loopStart) + wave->loopLength;
+  while (wave->samples.size() < end + kLoopGuardFrames) {
+    const auto next = wave->samples[wave->loopStart + (wave->samples.size() - end)];
+    wave->samples.push_back(next);
+  }
+}
+
 constexpr int kMaxKey = 127;
 constexpr int kMiddleC = 60;
 
@@ -153,6 +167,7 @@ int runBankBuild(const Args& args) {
         return 1;
       }
     }
+    if (wave.loopLength > 0) appendLoopGuard(&wave);
     waves.push_back(std::move(wave));
   }
   const std::vector<uint8_t> bank = bankgen::writeDls(waves, waveName(outPath));

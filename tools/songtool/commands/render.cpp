@@ -1,5 +1,6 @@
 // songtool render SONG OUT.wav [--bank PATH] [--rows N] [--from POS] [--mute NAME] [--solo NAME] [--threads N]
-// songtool render SONG [OUT.wav] --stems DIR: one WAV per instrument beside the mix
+// songtool render SONG [OUT.wav] --stems DIR: one WAV per instrument and one for the
+// shared effects, which sum to the mix
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,7 +93,37 @@ std::vector<int> stemDevices(const Engine& engine) {
   return out;
 }
 
-// Renders every instrument alone into DIR and compares the stems' sum with the mix.
+// The file that holds what the shared effects add beyond the instruments'
+// stems: a compressor, clipper or wavefolder on a bus answers to the whole
+// mix, so the solos alone do not sum to it. Named so that no device's stem
+// takes the name; an instrument of the same name gets its own first.
+std::string sharedStemFileName(const std::vector<std::string>& taken) {
+  std::string name = "shared-effects";
+  while (std::find(taken.begin(), taken.end(), name + ".wav") != taken.end()) name += "_";
+  return name + ".wav";
+}
+
+// Writes 16-bit stereo PCM as a WAV file, whole or not at all.
+bool writePcm(const std::string& path, const std::vector<int16_t>& pcm) {
+  AtomicFile file;
+  uint8_t header[kWavHeaderSize];
+  wavHeader(header, static_cast<uint32_t>(pcm.size() * sizeof(int16_t)));
+  std::vector<uint8_t> bytes(pcm.size() * 2);
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    bytes[2 * i] = static_cast<uint8_t>(static_cast<uint16_t>(pcm[i]) & 0xff);
+    bytes[2 * i + 1] = static_cast<uint8_t>(static_cast<uint16_t>(pcm[i]) >> 8);
+  }
+  if (!file.open(path) || !file.write(header, sizeof header) || !file.write(bytes.data(), bytes.size()) ||
+      !file.commit()) {
+    std::fprintf(stderr, "songtool render: cannot write %s: %s\n", path.c_str(), file.lastError().c_str());
+    file.abandon();
+    return false;
+  }
+  return true;
+}
+
+// Renders every instrument alone into DIR, then the shared effects' part:
+// the mix less the stems' sum, so that all the files together sum to the mix.
 bool renderStems(const std::string& imagePath, const SongInput& input, const SongOptions& song, int32_t rows,
                  const std::string& dir, const std::vector<int>& instruments, const std::vector<int16_t>& mix,
                  StemProgress* progress) {
@@ -103,9 +134,11 @@ bool renderStems(const std::string& imagePath, const SongInput& input, const Son
     return false;
   }
   std::vector<int32_t> sum(mix.size(), 0);
+  std::vector<std::string> written;
   for (int device : instruments) {
     const std::string& name = input.deviceNames[static_cast<size_t>(device)];
-    const std::string path = (std::filesystem::path(dir) / stemFileName(name)).string();
+    written.push_back(stemFileName(name));
+    const std::string path = (std::filesystem::path(dir) / written.back()).string();
     Engine engine;
     engine.setRenderThreads(renderThreads(song));
     PlatformResources resources;
@@ -138,17 +171,29 @@ bool renderStems(const std::string& imagePath, const SongInput& input, const Son
     progress->next();
   }
   if (progress->shown) std::fputc('\n', stderr);
-  int32_t worst = 0;
-  for (size_t i = 0; i < mix.size(); ++i) worst = std::max(worst, std::abs(sum[i] - mix[i]));
-  std::fprintf(stderr, "songtool render: %zu stems in %s; their sum lies within %d LSB of the mix%s\n",
-               instruments.size(), dir.c_str(), worst,
-               worst > stemSumBoundLsb(instruments.size())
-                   ? " (more than the linear bound: an effect on a shared path is not linear, "
-                     "or the mix clips)"
+  int32_t apart = 0, left = 0;
+  std::vector<int16_t> shared(mix.size());
+  for (size_t i = 0; i < mix.size(); ++i) {
+    const int32_t difference = mix[i] - sum[i];
+    shared[i] = static_cast<int16_t>(std::clamp<int32_t>(difference, INT16_MIN, INT16_MAX));
+    apart = std::max(apart, std::abs(difference));
+    left = std::max(left, std::abs(difference - shared[i]));
+  }
+  const std::string sharedName = sharedStemFileName(written);
+  if (!writePcm((std::filesystem::path(dir) / sharedName).string(), shared)) return false;
+  std::fprintf(stderr, "songtool render: %zu stems in %s; the instruments' stems lie within %d LSB of the mix%s\n",
+               instruments.size(), dir.c_str(), apart,
+               apart > stemSumBoundLsb(instruments.size())
+                   ? " (an effect on a shared path is not linear, or the mix clips)"
                    : "");
+  if (left == 0)
+    std::fprintf(stderr, "songtool render: with %s (what the shared effects add) every file sums to the mix exactly\n",
+                 sharedName.c_str());
+  else
+    std::fprintf(stderr, "songtool render: with %s every file sums to the mix within %d LSB (it clips at 16 bits)\n",
+                 sharedName.c_str(), left);
   return true;
 }
-
 }  // namespace
 
 int runRender(const Args& args) {
@@ -171,13 +216,15 @@ int runRender(const Args& args) {
           "when the mix clips, a warning names the bar.beat where it first does.\n\n"
           "  --rows N     write only N rows\n"
           "  --stems DIR  also write DIR/DEVICE.wav for every instrument: the instrument alone with\n"
-          "               everything it sends through, as --solo DEVICE hears it (effects have no\n"
-          "               stems of their own: their sound is in the stems of what feeds them).\n"
-          "               OUT.wav may then be left out; not with --mute or --solo. Progress covers\n"
-          "               the whole run. At the end a line gives how far the stems' sum lies from\n"
-          "               the mix: within (stems + 1) / 2 LSB (rounded up: each file rounds to 16\n"
-          "               bits on its own) when every shared path is linear and the mix does not\n"
-          "               clip; a compressor or distortion on a shared bus adds its own difference\n"
+          "               everything it sends through, as --solo DEVICE hears it, and\n"
+          "               DIR/shared-effects.wav: what the shared effects add beyond those stems\n"
+          "               (a compressor or distortion on a bus answers to the whole mix), so that\n"
+          "               all the files sum to the mix exactly. OUT.wav may then be left out; not\n"
+          "               with --mute or --solo. Progress covers the whole run. At the end two\n"
+          "               lines give how far the instruments' stems alone lie from the mix (within\n"
+          "               (stems + 1) / 2 LSB rounded up when every shared path is linear and the\n"
+          "               mix does not clip) and how far all the files lie from it (0 LSB unless\n"
+          "               shared-effects.wav would pass 16 bits)\n"
           "%s",
           kUsage, kSongOptionsHelp);
       return 0;
