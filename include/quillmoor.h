@@ -49,9 +49,9 @@ extern "C" {
 /* The version of this header; qm_version() is the library's. The minor
  * number grows with the interface, the major one when it breaks. */
 #define QM_VERSION_MAJOR 0
-#define QM_VERSION_MINOR 3
+#define QM_VERSION_MINOR 4
 #define QM_VERSION_PATCH 0
-#define QM_VERSION_STRING "0.3.0"
+#define QM_VERSION_STRING "0.4.0"
 
 #define QM_SAMPLE_RATE 44100
 #define QM_CHANNELS 2
@@ -223,6 +223,38 @@ qm_status qm_free_kept_states(qm_song* song);
 /* How many states are kept, and the bytes they hold. */
 int32_t qm_kept_state_count(const qm_song* song);
 size_t qm_kept_state_bytes(const qm_song* song);
+/* Recent states, for an editor that plays a song while it is rebuilt:
+ * besides the kept states, the state at every row that is a multiple of
+ * interval_rows the song passes is copied (as kept states are) and held in
+ * a ring of `count`; when it is full, the one furthest from the new one's
+ * row makes way. They serve seeks as kept states do, and qm_continue_from.
+ * Default none (0, 0); QM_ERR_RANGE for a negative argument. For the song
+ * in this project, every 8 rows (about a second) costs some 3 % of a
+ * render's CPU in copies, and each state 13 to 24 MB. */
+qm_status qm_set_recent_states(qm_song* song, int32_t interval_rows, int32_t count);
+
+/* Continues a new build of the song `from` plays: `song`, just opened from
+ * the new image with the same bank, takes the latest state `from` holds
+ * (kept, recent, or where its engine stands) at or before `row` and at or
+ * before the first row at which the two images may sound different (see
+ * qm_first_differing_row), and shares every state of `from` that holds for
+ * it (its memory counts in both handles' bounds). Returns the row `song`
+ * then stands at, with nothing rendered ahead: the rows from there to `row`
+ * are the caller's to render (qm_seek), after which `song` plays exactly
+ * as the new build played from its start. 0 when no state was early
+ * enough (the devices differ, or the change is at the start); -1 on an
+ * error: a NULL handle, `row` outside `song`'s rows (QM_ERR_RANGE), out of
+ * memory (QM_ERR_MEMORY; `song` then stands at the start). `from` may
+ * finish a state copy under way and copies its engine's state when that is
+ * the one to take (15 to 35 ms for the song in this project). */
+int32_t qm_continue_from(qm_song* song, qm_song* from, int32_t row);
+
+/* The first row at which two songs may render differently: the first row
+ * any pattern or the tempo table differs at, 0 when anything else differs
+ * (devices, sends, samples, header), the longer song's rows when they play
+ * the same. -1 for a NULL handle. */
+int32_t qm_first_differing_row(const qm_song* a, const qm_song* b);
+
 /* The rows the handle has rendered since it was opened, for pulls and seeks
  * alike: what a seek cost is the difference across it. */
 uint64_t qm_rows_rendered(const qm_song* song);

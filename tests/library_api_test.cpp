@@ -21,6 +21,7 @@
 #include "output/wav_renderer.h"
 #include "platform/gsm_decoder.h"
 #include "quillmoor.h"
+#include "songtool/language/song_compiler.h"
 #include "songtool/play/live_play.h"
 
 namespace qm {
@@ -626,6 +627,86 @@ TEST(LibraryApi, AnUnusableBankIsReportedAndRefusedWhenAsked) {
   }
 }
 
+std::vector<uint8_t> compileText(const std::string& text) {
+  song::SongSource source;
+  song::Diagnostic error;
+  EXPECT_TRUE(song::loadSongText("edit.song", text, song::readTextFile, &source, &error)) << error.message;
+  song::CompiledSong compiled;
+  song::CompileReport report;
+  EXPECT_TRUE(song::compileSong(source, {}, &compiled, &report));
+  return compiled.image;
+}
+
+// A song an editor changes while it plays: two synths, one through an echo
+// whose tail carries state across the change. `note` is device b's note at
+// row `at`; `extra` adds a device.
+std::vector<uint8_t> editedSong(int at, const char* note, bool extra = false) {
+  std::string text = R"(
+tempo 150
+rows-per-beat 4
+length 64
+device a saw-synth {
+  attack-time 1; sustain-level 200; release-time 5; filter-mode 0
+  note seq step 4 C-4 E-4 G-4 C-5 G-4 E-4 C-4 E-4 G-4 C-5 G-4 E-4 C-4 E-4 G-4 C-5
+}
+device b saw-synth {
+  attack-time 1; sustain-level 180; release-time 5; filter-mode 0
+)";
+  text += "  " + std::to_string(at) + ": " + note + "\n}\n";
+  text += R"(device e stereo-echo { dry-l 254; dry-r 254; echo-l 120; echo-r 120; length-l 9; length-r 13; feedback-l 90; feedback-r 90 }
+send a -> e 255
+send b -> e 255
+send e -> master 180
+)";
+  if (extra) text += "device c saw-synth { 0: A-3 }\nsend c -> master 100\n";
+  return compileText(text);
+}
+
+// An editor's new build takes over from the old song's state: from where it
+// continues to the take-over row and on, it plays sample for sample as the
+// new build does from its start, and it starts close behind that row when
+// the edit lies after it.
+TEST(LibraryApi, ANewBuildContinuesFromTheOldSongsStateExactly) {
+  constexpr int32_t kRecentRows = 8, kTakeOver = 26, kPlayedRows = 20;
+  const std::vector<uint8_t> old = editedSong(40, "D-4");
+  const struct {
+    const char* what;
+    std::vector<uint8_t> image;
+    int32_t differs;
+    int32_t lowest, highest;  // where the new build may continue from
+  } cases[] = {
+      {"an edit after the take-over row", editedSong(40, "F-4"), 40, kTakeOver - kRecentRows, kTakeOver},
+      {"an edit before it", editedSong(12, "F-4"), 12, 1, 12},
+      {"a device added", editedSong(40, "D-4", true), 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    char error[200] = "";
+    qm_song* from = qm_open(old.data(), old.size(), nullptr, 0, error, sizeof error);
+    qm_song* next = qm_open(c.image.data(), c.image.size(), nullptr, 0, error, sizeof error);
+    qm_song* fresh = qm_open(c.image.data(), c.image.size(), nullptr, 0, error, sizeof error);
+    ASSERT_TRUE(from && next && fresh) << error;
+    EXPECT_EQ(qm_first_differing_row(from, next), c.differs);
+    ASSERT_EQ(qm_set_recent_states(from, kRecentRows, 4), QM_OK);
+    pull(from, qm_row_start_frame(from, kPlayedRows), {2048});
+    const int32_t standsAt = qm_continue_from(next, from, kTakeOver);
+    EXPECT_GE(standsAt, c.lowest);
+    EXPECT_LE(standsAt, c.highest);
+    EXPECT_EQ(qm_row(next), standsAt);
+    ASSERT_EQ(qm_seek(next, kTakeOver), 0);
+    ASSERT_EQ(qm_seek(fresh, kTakeOver), 0);
+    const uint64_t frames = qm_length_frames(fresh) - qm_row_start_frame(fresh, kTakeOver);
+    EXPECT_EQ(pull(next, frames, {4096}), pull(fresh, frames, {4096}));
+    // The states it shares serve a seek back as its own would.
+    ASSERT_EQ(qm_seek(next, 8), 0);
+    ASSERT_EQ(qm_seek(fresh, 8), 0);
+    EXPECT_EQ(pull(next, 4410, {4410}), pull(fresh, 4410, {4410}));
+    qm_close(fresh);
+    qm_close(next);
+    qm_close(from);
+  }
+}
+
 TEST(LibraryApi, EveryCallSaysHowItWent) {
   EXPECT_STREQ(qm_version(), QM_VERSION_STRING);
   EXPECT_EQ(std::string(QM_VERSION_STRING), std::to_string(QM_VERSION_MAJOR) + "." + std::to_string(QM_VERSION_MINOR) +
@@ -654,6 +735,9 @@ TEST(LibraryApi, EveryCallSaysHowItWent) {
   EXPECT_EQ(qm_at_end(nullptr), 0);
   EXPECT_EQ(qm_length_frames(nullptr), 0u);
   EXPECT_EQ(qm_bar_row(nullptr, 1), -1);
+  EXPECT_EQ(qm_set_recent_states(nullptr, 8, 4), QM_ERR_NULL);
+  EXPECT_EQ(qm_continue_from(nullptr, nullptr, 0), -1);
+  EXPECT_EQ(qm_first_differing_row(nullptr, nullptr), -1);
 
   // Opening.
   qm_status status = QM_OK;
@@ -684,6 +768,10 @@ TEST(LibraryApi, EveryCallSaysHowItWent) {
       {"seek past the end", [&] { return static_cast<long>(qm_seek(song, 7)); }, -1, QM_ERR_RANGE},
       {"seek to the last row", [&] { return static_cast<long>(qm_seek(song, 5)); }, 0, QM_OK},
       {"a negative interval", [&] { return static_cast<long>(qm_set_kept_states(song, -1, 0)); }, QM_ERR_RANGE,
+       QM_ERR_RANGE},
+      {"a negative recent count", [&] { return static_cast<long>(qm_set_recent_states(song, 8, -1)); },
+       QM_ERR_RANGE, QM_ERR_RANGE},
+      {"continue from itself past the end", [&] { return static_cast<long>(qm_continue_from(song, song, 7)); }, -1,
        QM_ERR_RANGE},
       {"render to the end", [&] { return static_cast<long>(qm_render_s16(song, out, 10)); }, 10, QM_OK},
       {"past the end by time", [&] { return static_cast<long>(qm_seek_seconds(song, 1e9)); }, QM_ERR_RANGE,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/image_diff.h"
 #include "engine/kind.h"
 #include "engine/song_image.h"
 #include "engine/sound_bank.h"
@@ -217,13 +218,20 @@ struct qm_song {
   qm_bank_state bank_state = QM_BANK_NOT_NEEDED;
   qm_status status = QM_OK;
 
-  // States kept for seeks, by row.
+  // States kept for seeks, by row. Shared: a new build of the song takes the
+  // ones that hold for it too (qm_continue_from).
   struct Kept {
     int32_t row = 0;
-    std::unique_ptr<EngineSnapshot> state;
+    std::shared_ptr<const EngineSnapshot> state;
   };
   std::vector<Kept> kept;
   size_t keptBytes = 0;
+  // Recent states: the last few on a short interval, so that an editor's new
+  // build continues from close behind where the song plays. By row; when
+  // full, the one furthest from a new one's row makes way for it.
+  std::vector<Kept> recent;
+  int32_t recentInterval = 0;
+  int32_t recentCount = 0;
   size_t lastStateBytes = 0;  // the size the next state is expected to have
   bool statesUncopyable = false;
   int32_t keepInterval = QM_KEPT_STATES_INTERVAL_ROWS;
@@ -257,6 +265,7 @@ struct qm_song {
     // The states of the engine before share its samples and rows.
     kept.clear();
     keptBytes = 0;
+    recent.clear();
     copying.reset();
     count = 0;
     return true;
@@ -275,14 +284,58 @@ struct qm_song {
   bool atEnd() const { return row() >= engine->songRows(); }
   bool engineAtEnd() const { return engine->songRow() >= engine->songRows(); }
 
-  // Whether to keep the state where the engine stands: its row is on the
-  // interval, none is kept there yet, and one of the last one's size fits.
+  static std::vector<Kept>::iterator at(std::vector<Kept>& states, int32_t r) {
+    return std::lower_bound(states.begin(), states.end(), r, [](const Kept& k, int32_t v) { return k.row < v; });
+  }
+  static bool holds(const std::vector<Kept>& states, int32_t r) {
+    const auto i =
+        std::lower_bound(states.begin(), states.end(), r, [](const Kept& k, int32_t v) { return k.row < v; });
+    return i != states.end() && i->row == r;
+  }
+  // Whether a state of `bytes` at row r is due to be kept: its row is on the
+  // interval, none is kept there yet, and it fits the bound.
+  bool keptDue(int32_t r, size_t bytes) const {
+    return keepInterval > 0 && r % keepInterval == 0 && keptBytes + bytes <= keepMaxBytes && !holds(kept, r);
+  }
+  bool recentDue(int32_t r) const {
+    return recentInterval > 0 && recentCount > 0 && r % recentInterval == 0 && !holds(recent, r) && !holds(kept, r);
+  }
+
+  // Whether to copy the state where the engine stands: a kept state of the
+  // last one's size would be due there, or a recent one.
   bool stateDue() const {
     const int32_t r = engine->songRow();
-    if (keepInterval <= 0 || r % keepInterval != 0 || statesUncopyable || copying.underWay()) return false;
-    if (keptBytes + lastStateBytes > keepMaxBytes) return false;
-    const auto at = std::lower_bound(kept.begin(), kept.end(), r, [](const Kept& k, int32_t v) { return k.row < v; });
-    return at == kept.end() || at->row != r;
+    if (statesUncopyable || copying.underWay()) return false;
+    return keptDue(r, lastStateBytes) || recentDue(r);
+  }
+
+  // Keeps a state copied at its row, as a kept state when one is due there,
+  // else as a recent one when that is due.
+  void keepState(std::shared_ptr<const EngineSnapshot> state) {
+    const int32_t r = state->songRow;
+    if (keptDue(r, state->bytes)) {
+      keptBytes += state->bytes;
+      kept.insert(at(kept, r), Kept{r, std::move(state)});
+      return;
+    }
+    if (!recentDue(r)) return;
+    if (static_cast<int32_t>(recent.size()) >= recentCount) {
+      auto furthest = std::max_element(recent.begin(), recent.end(), [r](const Kept& a, const Kept& b) {
+        return std::abs(a.row - r) < std::abs(b.row - r);
+      });
+      recent.erase(furthest);
+    }
+    recent.insert(at(recent, r), Kept{r, std::move(state)});
+  }
+
+  // The kept and recent states at or before `row`, latest first.
+  std::vector<const Kept*> statesBefore(int32_t row) const {
+    std::vector<const Kept*> out;
+    for (const std::vector<Kept>* states : {&kept, &recent})
+      for (const Kept& k : *states)
+        if (k.row <= row) out.push_back(&k);
+    std::sort(out.begin(), out.end(), [](const Kept* a, const Kept* b) { return a->row > b->row; });
+    return out;
   }
 
   // One part of the copy of the state where the engine stands, begun when
@@ -301,12 +354,7 @@ struct qm_song {
       }
       std::unique_ptr<EngineSnapshot> state = copying.take();
       lastStateBytes = state->bytes;
-      if (keptBytes + state->bytes > keepMaxBytes) return;
-      const int32_t r = state->songRow;
-      const size_t bytes = state->bytes;
-      const auto at = std::lower_bound(kept.begin(), kept.end(), r, [](const Kept& k, int32_t v) { return k.row < v; });
-      kept.insert(at, Kept{r, std::move(state)});
-      keptBytes += bytes;
+      keepState(std::move(state));
     } catch (const std::bad_alloc&) {
       copying.reset();
     }
@@ -415,10 +463,9 @@ struct qm_song {
     keepStateBeforeMoving();
     const int32_t standing = engine->songRow();
     bool restored = false;
-    for (size_t i = kept.size(); i-- > 0 && !restored;) {
-      if (kept[i].row > target) continue;
-      if (kept[i].row <= standing && standing <= target) break;  // going on from here renders less
-      restored = engine->restore(*kept[i].state);
+    for (const Kept* k : statesBefore(target)) {
+      if (k->row <= standing && standing <= target) break;  // going on from here renders less
+      if ((restored = engine->restore(*k->state))) break;
     }
     if (!restored && target < standing) {
       std::string ignored;  // the image loaded once already
@@ -438,10 +485,8 @@ struct qm_song {
     for (int i = 0; i < count; ++i)
       if (heldRow(i).row == target) return target;
     const int32_t standing = engine->songRow();
-    for (size_t i = kept.size(); i-- > 0;) {
-      if (kept[i].row > target) continue;
-      return kept[i].row <= standing && standing <= target ? standing : kept[i].row;
-    }
+    const std::vector<const Kept*> states = statesBefore(target);
+    if (!states.empty()) return states[0]->row <= standing && standing <= target ? standing : states[0]->row;
     return standing <= target ? standing : 0;
   }
 
@@ -462,14 +507,44 @@ struct qm_song {
     if (!engine->restore(*state)) return QM_ERR_STATE;
     count = 0;
     used = 0;
-    const int32_t r = state->songRow;
-    const auto at = std::lower_bound(kept.begin(), kept.end(), r, [](const Kept& k, int32_t v) { return k.row < v; });
-    const bool due = keepInterval > 0 && r % keepInterval == 0 && (at == kept.end() || at->row != r);
-    if (due && keptBytes + state->bytes <= keepMaxBytes) {
-      keptBytes += state->bytes;
-      kept.insert(at, Kept{r, std::move(state)});
-    }
+    keepState(std::move(state));
     return QM_OK;
+  }
+
+  // A new build of the song `from` plays takes its state: the latest state
+  // `from` holds, or its engine where it stands, at or before `row` and
+  // before the first row at which the two may sound different, together
+  // with every state of `from` that holds for it. The row it then stands
+  // at (0 when none was early enough: it stands at the start).
+  int32_t continueFrom(qm_song& from, int32_t row) {
+    const int32_t differs = qm::firstDifferingRow(from.image, image);
+    const int32_t limit = std::min(row, differs);
+    std::shared_ptr<const EngineSnapshot> best;
+    const std::vector<const Kept*> states = from.statesBefore(limit);
+    if (!states.empty()) best = states[0]->state;
+    const int32_t standing = from.engine->songRow();
+    if (standing <= limit && (!best || best->songRow < standing)) {
+      from.keepStateBeforeMoving();  // a copy under way finishes first: it holds the engine still
+      best = from.engine->snapshot();
+    }
+    copying.reset();
+    count = 0;
+    used = 0;
+    int32_t standsAt = 0;
+    // Row 0 is where every build starts anyway, and all a build whose
+    // devices differ shares with this one.
+    if (best && best->songRow > 0 && engine->restore(*best)) {
+      standsAt = best->songRow;
+    } else if (engine->songRow() != 0) {
+      std::string ignored;  // the image loaded once already
+      if (!load(&ignored)) throw std::bad_alloc();
+    }
+    kept.clear();
+    keptBytes = 0;
+    recent.clear();
+    for (const Kept* k : from.statesBefore(differs))
+      if (k->row > 0) keepState(k->state);
+    return standsAt;
   }
 
   qm_status seekFrame(uint64_t target) {
@@ -698,7 +773,41 @@ qm_status qm_set_kept_states(qm_song* song, int32_t interval_rows, size_t max_by
 qm_status qm_free_kept_states(qm_song* song) {
   if (!song) return QM_ERR_NULL;
   song->freeStates(0, 0);
+  song->recent.clear();
   return recorded(song, QM_OK);
+}
+
+qm_status qm_set_recent_states(qm_song* song, int32_t interval_rows, int32_t count) {
+  if (!song) return QM_ERR_NULL;
+  if (interval_rows < 0 || count < 0) return recorded(song, QM_ERR_RANGE);
+  song->recentInterval = interval_rows;
+  song->recentCount = count;
+  if (interval_rows == 0 || count == 0) {
+    song->recent.clear();
+  } else {
+    std::erase_if(song->recent, [&](const qm_song::Kept& k) { return k.row % interval_rows != 0; });
+    while (static_cast<int32_t>(song->recent.size()) > count) song->recent.erase(song->recent.begin());
+  }
+  return recorded(song, QM_OK);
+}
+
+int32_t qm_continue_from(qm_song* song, qm_song* from, int32_t row) {
+  if (!song || !from) return -1;
+  if (row < 0 || row > song->engine->songRows()) {
+    recorded(song, QM_ERR_RANGE);
+    return -1;
+  }
+  int32_t standsAt = -1;
+  const qm_status s = guarded([&] {
+    standsAt = song->continueFrom(*from, row);
+    return QM_OK;
+  });
+  return recorded(song, s) == QM_OK ? standsAt : -1;
+}
+
+int32_t qm_first_differing_row(const qm_song* a, const qm_song* b) {
+  if (!a || !b) return -1;
+  return std::min(qm::firstDifferingRow(a->image, b->image), std::max(a->engine->songRows(), b->engine->songRows()));
 }
 
 int32_t qm_kept_state_count(const qm_song* song) { return song ? static_cast<int32_t>(song->kept.size()) : 0; }
