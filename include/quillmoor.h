@@ -251,9 +251,20 @@ int32_t qm_continue_from(qm_song* song, qm_song* from, int32_t row);
 
 /* The first row at which two songs may render differently: the first row
  * any pattern or the tempo table differs at, 0 when anything else differs
- * (devices, sends, samples, header), the longer song's rows when they play
- * the same. -1 for a NULL handle. */
+ * (devices, sends, samples, header, the devices muted), the longer song's
+ * rows when they play the same. -1 for a NULL handle. */
 int32_t qm_first_differing_row(const qm_song* a, const qm_song* b);
+
+/* Mutes device `device` (1 to the song's devices - 1, in the image's order;
+ * 0 is the master) or, with muted 0, hears it again. A muted device still
+ * renders and sends, but what it sends is silence, so everything else
+ * sounds as in the full song. Called before the first pull or seek, what
+ * follows is the song rendered with that device muted throughout
+ * (songtool render --mute). Later, it takes effect from the next row the
+ * engine renders (up to 8 rows past the one playing), and the kept and
+ * recent states are freed: they are the other mute set's. QM_ERR_RANGE
+ * for another device number. */
+qm_status qm_set_muted(qm_song* song, int32_t device, int muted);
 
 /* The rows the handle has rendered since it was opened, for pulls and seeks
  * alike: what a seek cost is the difference across it. */

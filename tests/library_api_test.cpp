@@ -674,10 +674,12 @@ TEST(LibraryApi, ANewBuildContinuesFromTheOldSongsStateExactly) {
     std::vector<uint8_t> image;
     int32_t differs;
     int32_t lowest, highest;  // where the new build may continue from
+    bool muteB = false;       // the new build mutes device b (the states of the old one are not its own)
   } cases[] = {
       {"an edit after the take-over row", editedSong(40, "F-4"), 40, kTakeOver - kRecentRows, kTakeOver},
       {"an edit before it", editedSong(12, "F-4"), 12, 1, 12},
       {"a device added", editedSong(40, "D-4", true), 0, 0, 0},
+      {"b muted", old, 0, 0, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -686,6 +688,11 @@ TEST(LibraryApi, ANewBuildContinuesFromTheOldSongsStateExactly) {
     qm_song* next = qm_open(c.image.data(), c.image.size(), nullptr, 0, error, sizeof error);
     qm_song* fresh = qm_open(c.image.data(), c.image.size(), nullptr, 0, error, sizeof error);
     ASSERT_TRUE(from && next && fresh) << error;
+    constexpr int32_t kDeviceB = 2;
+    if (c.muteB) {
+      ASSERT_EQ(qm_set_muted(next, kDeviceB, 1), QM_OK);
+      ASSERT_EQ(qm_set_muted(fresh, kDeviceB, 1), QM_OK);
+    }
     EXPECT_EQ(qm_first_differing_row(from, next), c.differs);
     ASSERT_EQ(qm_set_recent_states(from, kRecentRows, 4), QM_OK);
     pull(from, qm_row_start_frame(from, kPlayedRows), {2048});
@@ -696,7 +703,12 @@ TEST(LibraryApi, ANewBuildContinuesFromTheOldSongsStateExactly) {
     ASSERT_EQ(qm_seek(next, kTakeOver), 0);
     ASSERT_EQ(qm_seek(fresh, kTakeOver), 0);
     const uint64_t frames = qm_length_frames(fresh) - qm_row_start_frame(fresh, kTakeOver);
-    EXPECT_EQ(pull(next, frames, {4096}), pull(fresh, frames, {4096}));
+    const std::vector<int16_t> continued = pull(next, frames, {4096});
+    EXPECT_EQ(continued, pull(fresh, frames, {4096}));
+    if (c.muteB) {
+      ASSERT_EQ(qm_seek(from, kTakeOver), 0);
+      EXPECT_NE(continued, pull(from, frames, {4096}));
+    }
     // The states it shares serve a seek back as its own would.
     ASSERT_EQ(qm_seek(next, 8), 0);
     ASSERT_EQ(qm_seek(fresh, 8), 0);
@@ -738,6 +750,7 @@ TEST(LibraryApi, EveryCallSaysHowItWent) {
   EXPECT_EQ(qm_set_recent_states(nullptr, 8, 4), QM_ERR_NULL);
   EXPECT_EQ(qm_continue_from(nullptr, nullptr, 0), -1);
   EXPECT_EQ(qm_first_differing_row(nullptr, nullptr), -1);
+  EXPECT_EQ(qm_set_muted(nullptr, 1, 1), QM_ERR_NULL);
 
   // Opening.
   qm_status status = QM_OK;
@@ -771,6 +784,7 @@ TEST(LibraryApi, EveryCallSaysHowItWent) {
        QM_ERR_RANGE},
       {"a negative recent count", [&] { return static_cast<long>(qm_set_recent_states(song, 8, -1)); },
        QM_ERR_RANGE, QM_ERR_RANGE},
+      {"mute the master", [&] { return static_cast<long>(qm_set_muted(song, 0, 1)); }, QM_ERR_RANGE, QM_ERR_RANGE},
       {"continue from itself past the end", [&] { return static_cast<long>(qm_continue_from(song, song, 7)); }, -1,
        QM_ERR_RANGE},
       {"render to the end", [&] { return static_cast<long>(qm_render_s16(song, out, 10)); }, 10, QM_OK},

@@ -232,6 +232,7 @@ struct qm_song {
   std::vector<Kept> recent;
   int32_t recentInterval = 0;
   int32_t recentCount = 0;
+  std::vector<char> muted;  // by device; states are a mute set's own
   size_t lastStateBytes = 0;  // the size the next state is expected to have
   bool statesUncopyable = false;
   int32_t keepInterval = QM_KEPT_STATES_INTERVAL_ROWS;
@@ -261,6 +262,9 @@ struct qm_song {
     options.decodeSample = qm::decodeGsmSample;
     options.soundBank = bank;
     if (!fresh->load(image, options, error)) return false;
+    muted.resize(static_cast<size_t>(fresh->layout().deviceCount), 0);
+    for (size_t i = 0; i < muted.size(); ++i)
+      if (muted[i]) fresh->setMuted(static_cast<int>(i), true);
     engine = std::move(fresh);
     // The states of the engine before share its samples and rows.
     kept.clear();
@@ -516,8 +520,13 @@ struct qm_song {
   // before the first row at which the two may sound different, together
   // with every state of `from` that holds for it. The row it then stands
   // at (0 when none was early enough: it stands at the start).
+  // The first row at which this song and `other` may render differently.
+  int32_t differsFrom(const qm_song& other) const {
+    return muted == other.muted ? qm::firstDifferingRow(other.image, image) : 0;
+  }
+
   int32_t continueFrom(qm_song& from, int32_t row) {
-    const int32_t differs = qm::firstDifferingRow(from.image, image);
+    const int32_t differs = differsFrom(from);
     const int32_t limit = std::min(row, differs);
     std::shared_ptr<const EngineSnapshot> best;
     const std::vector<const Kept*> states = from.statesBefore(limit);
@@ -807,7 +816,20 @@ int32_t qm_continue_from(qm_song* song, qm_song* from, int32_t row) {
 
 int32_t qm_first_differing_row(const qm_song* a, const qm_song* b) {
   if (!a || !b) return -1;
-  return std::min(qm::firstDifferingRow(a->image, b->image), std::max(a->engine->songRows(), b->engine->songRows()));
+  return std::min(a->differsFrom(*b), std::max(a->engine->songRows(), b->engine->songRows()));
+}
+
+qm_status qm_set_muted(qm_song* song, int32_t device, int muted) {
+  if (!song) return QM_ERR_NULL;
+  if (device < 1 || device >= static_cast<int32_t>(song->muted.size())) return recorded(song, QM_ERR_RANGE);
+  const char now = muted ? 1 : 0;
+  if (song->muted[static_cast<size_t>(device)] == now) return recorded(song, QM_OK);
+  song->muted[static_cast<size_t>(device)] = now;
+  song->engine->setMuted(device, now != 0);
+  // The states kept are those of the other mute set.
+  song->freeStates(0, 0);
+  song->recent.clear();
+  return recorded(song, QM_OK);
 }
 
 int32_t qm_kept_state_count(const qm_song* song) { return song ? static_cast<int32_t>(song->kept.size()) : 0; }
