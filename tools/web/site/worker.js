@@ -12,6 +12,13 @@
 //
 // The page numbers its seeks (epochs): the frames of a seek go out under its
 // number, so that the audio thread drops whatever was queued before it.
+//
+// A new build of the song (the studio's editor) takes over without a gap:
+// it is opened beside the one playing, takes that one's state where the two
+// agree (qm_continue_from), renders on in steps between the chunks of the
+// old one until it reaches a row the audio thread has not played yet, a
+// little ahead of it, and there replaces what was queued from that row on
+// (a splice at that stream position). Until then the old build plays on.
 
 const kChunkFrames = 4096;
 const kAheadFrames = 44100;  // a second queued: far more than one chunk takes to render
@@ -38,6 +45,18 @@ let sent = 0;       // frames posted in this epoch
 let played = 0;     // frames the audio thread has played of them
 let playing = false;
 let ended = false;
+// Stream position `pos` of this epoch plays song frame `frame` of the build
+// playing (a splice moves it: the new build's rows may start elsewhere).
+let base = {pos: 0, frame: 0};
+let building = null;  // the new build on its way: {song, id, differs, since}
+let firstChange = null;  // a build's first changed row, until it is queued: {row, id, since}
+let bundledAgrees = Infinity;  // rows the song playing shares with the shipped song: its states serve those
+let recentStates = false;  // an editor's: states every few rows near the play position
+const kRecentRows = 8;     // about a second of the song in this project
+const kRecentCount = 3;
+// How far ahead of what the audio thread has played a new build takes
+// over: the time its rows take to come through the queue.
+const kTakeOverLeadFrames = 4096;
 
 // A failure that names the site's file at fault, for the page to explain.
 class FileError extends Error {
@@ -79,6 +98,12 @@ async function fetchBytes(url, onProgress) {
   return bytes;
 }
 
+// The current time on a clock the page shares (performance.now() starts
+// where each thread does).
+function now() {
+  return performance.timeOrigin + performance.now();
+}
+
 function copyIn(bytes) {
   const at = engine._malloc(Math.max(bytes.length, 1));
   engine.HEAPU8.set(bytes, at);
@@ -88,8 +113,8 @@ function copyIn(bytes) {
 let sources = null;  // the image and bank bytes
 
 // A copy of the song in the module; throws with the library's reason.
-function openCopy() {
-  const {image, bank} = sources;
+function openCopy(image = sources.image) {
+  const {bank} = sources;
   const imageAt = copyIn(image), bankAt = copyIn(bank), errorAt = engine._malloc(256);
   const copy = engine._qm_open(imageAt, image.length, bankAt, bank.length, errorAt, 256);
   const error = engine.UTF8ToString(errorAt);
@@ -113,7 +138,7 @@ const kSimdProbe = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 
                                    65, 0, 253, 15, 253, 98, 11]);
 const engineName = WebAssembly.validate(kSimdProbe) ? 'quillmoor' : 'quillmoor-scalar';
 
-async function open() {
+async function open(given) {
   try {
     importScripts(`${engineName}.js`);
   } catch (error) {
@@ -121,6 +146,7 @@ async function open() {
   }
   // The three files come at once; the page hears the sum of what came.
   const files = [`${engineName}.wasm`, 'quillmoor.img', 'quillmoor.dls'];
+  // An editor's own build is played in place of the shipped image.
   const loaded = files.map(() => 0), totals = files.map(() => 0);
   const progress = (i) => (done, total) => {
     loaded[i] = done;
@@ -135,9 +161,25 @@ async function open() {
     throw new FileError(`${engineName}.wasm`, 'data', `the engine cannot start: ${error.message || error}`);
   }
   sources = {image, bank};
+  recentStates = Boolean(given && given.recent);
+  if (given && given.image) {
+    const d = differingRow(image, given.image);
+    bundledAgrees = d;
+    sources.image = given.image;
+  }
   song = openCopy();
   engine._qm_set_kept_states(song, kKeptStateRows, kKeptStateBytes);
+  if (recentStates) engine._qm_set_recent_states(song, kRecentRows, kRecentCount);
   out = engine._malloc(kChunkFrames * 2 * 4);
+}
+
+// The first row at which two images may sound different (by the library's rule).
+function differingRow(a, b) {
+  const one = openCopy(a), two = openCopy(b);
+  const d = engine._qm_first_differing_row(one, two);
+  engine._qm_close(one);
+  engine._qm_close(two);
+  return d;
 }
 
 // Before a seek to `row`: when a shipped state lies between the row and
@@ -145,7 +187,8 @@ async function open() {
 // restored, or -1 when none was.
 async function restoreShipped(row) {
   const shipped = Math.floor(row / kShippedStateRows) * kShippedStateRows;
-  if (shipped === 0 || unshipped.has(shipped) || engine._qm_seek_start_row(song, row) >= shipped) return -1;
+  if (shipped === 0 || shipped > bundledAgrees || unshipped.has(shipped) ||
+      engine._qm_seek_start_row(song, row) >= shipped) return -1;
   let bytes = null;
   try {
     const response = await fetch(`states/${shipped}.state`);
@@ -167,25 +210,107 @@ async function restoreShipped(row) {
   return shipped;
 }
 
+// Posts the n frames just rendered into `out` to the audio thread.
+function postChunk(n) {
+  const frame = base.frame + (sent - base.pos);
+  const both = engine.HEAPF32.subarray(out >> 2, (out >> 2) + 2 * n);
+  const left = new Float32Array(n), right = new Float32Array(n);
+  for (let i = 0; i < n; ++i) {
+    left[i] = both[2 * i];
+    right[i] = both[2 * i + 1];
+  }
+  if (feed) feed.postMessage({type: 'chunk', epoch, frame, left, right}, [left.buffer, right.buffer]);
+  sent += n;
+}
+
 // Renders chunks until the queue holds a second, or the song ends.
 function fill() {
   while (playing && !ended && seekTarget === null && sent - played < kAheadFrames) {
-    const frame = Number(engine._qm_frame(song));
     const n = engine._qm_render_f32(song, out, kChunkFrames);
     if (n === 0) {
       ended = true;
       feed.postMessage({type: 'end', epoch});
       break;
     }
-    const both = engine.HEAPF32.subarray(out >> 2, (out >> 2) + 2 * n);
-    const left = new Float32Array(n), right = new Float32Array(n);
-    for (let i = 0; i < n; ++i) {
-      left[i] = both[2 * i];
-      right[i] = both[2 * i + 1];
-    }
-    feed.postMessage({type: 'chunk', epoch, frame, left, right}, [left.buffer, right.buffer]);
-    sent += n;
+    postChunk(n);
+    if (firstChange && Number(engine._qm_frame(song)) > Number(engine._qm_row_start_frame(song, firstChange.row))) changeQueued();
   }
+}
+
+// A build's first changed sample has gone to the audio thread.
+function changeQueued() {
+  postMessage({type: 'heard', id: firstChange.id, ms: now() - firstChange.since});
+  firstChange = null;
+}
+
+// The first row of the build playing that starts at or after stream
+// position `pos` (its row count past the end).
+function rowFrom(pos) {
+  const frame = base.frame + Math.max(0, pos - base.pos);
+  let low = 0, high = engine._qm_rows(song);
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (Number(engine._qm_row_start_frame(song, mid)) < frame) low = mid + 1; else high = mid;
+  }
+  return low;
+}
+
+// The stream position the build playing starts `row` at.
+function posOf(row) {
+  return base.pos + Number(engine._qm_row_start_frame(song, row)) - base.frame;
+}
+
+// A new build of the song: opened beside the one playing (with the devices
+// the page mutes), it takes that one's state and catches up in steps.
+function build(m) {
+  if (building) engine._qm_close(building.song);
+  building = null;
+  const next = openCopy(m.image);
+  for (const device of m.muted || []) engine._qm_set_muted(next, device, 1);
+  engine._qm_set_kept_states(next, kKeptStateRows, kKeptStateBytes);
+  if (recentStates) engine._qm_set_recent_states(next, kRecentRows, kRecentCount);
+  const differs = engine._qm_first_differing_row(song, next);
+  const target = Math.min(rowFrom(played + (playing ? kTakeOverLeadFrames : 0)), engine._qm_rows(next));
+  const from = engine._qm_continue_from(next, song, target);
+  building = {song: next, id: m.id, differs, since: m.since || now(), from};
+  postMessage({type: 'building', id: m.id, differs, from, target});
+  if (seekTarget === null) buildStep();
+}
+
+// One step of a build's catch-up: it renders towards the row the audio
+// thread will reach after the lead (which moves on while it works), and
+// takes over once there.
+function buildStep() {
+  const b = building;
+  if (!b || seekTarget !== null) return;
+  const need = Math.min(rowFrom(played + (playing ? kTakeOverLeadFrames : 0)), engine._qm_rows(b.song));
+  const at = engine._qm_row(b.song);
+  if (at < need) {
+    engine._qm_seek(b.song, Math.min(need, at + kSeekStepRows));
+    fill();
+    setTimeout(buildStep, 0);
+    return;
+  }
+  // The old build's queue must reach the row: it renders up to it if not.
+  const pos = posOf(at);
+  while (sent < pos && !ended) {
+    const n = engine._qm_render_f32(song, out, Math.min(kChunkFrames, pos - sent));
+    if (n === 0) break;
+    postChunk(n);
+  }
+  if (feed) feed.postMessage({type: 'splice', epoch, at: Math.min(pos, sent)});
+  const differs = b.differs;
+  engine._qm_close(song);
+  song = b.song;
+  building = null;
+  base = {pos: Math.min(pos, sent), frame: Number(engine._qm_row_start_frame(song, at))};
+  sent = base.pos;
+  ended = false;
+  bundledAgrees = Math.min(bundledAgrees, differs);
+  firstChange = differs < engine._qm_rows(song) ? {row: Math.max(differs, at), id: b.id, since: b.since} : null;
+  postMessage({type: 'took-over', id: b.id, row: at, pos: base.pos, from: b.from, differs, rows: engine._qm_rows(song)});
+  if (firstChange && firstChange.row === at) changeQueued();
+  fill();
 }
 
 // The queue is emptied at once (silence while the state comes and the rows
@@ -193,8 +318,17 @@ function fill() {
 // progress posted. Before the audio thread is there, a seek only moves the
 // song.
 async function seek({row, epoch: number, frame}) {
+  // A build on its way is the song from now on: the seek goes there in it.
+  if (building) {
+    engine._qm_close(song);
+    song = building.song;
+    bundledAgrees = Math.min(bundledAgrees, building.differs);
+    building = null;
+  }
+  firstChange = null;
   epoch = number;
   sent = played = 0;
+  base = {pos: 0, frame: Number(engine._qm_row_start_frame(song, row))};
   ended = false;
   seekFrame = frame;
   seekTarget = row;  // seeks asked for meanwhile wait for this one's next step
@@ -222,6 +356,7 @@ function seekStep(from) {
   postMessage({type: 'seeked', epoch, row: seekTarget, ...stats()});
   seekTarget = null;
   fill();
+  buildStep();
 }
 
 function wavHeader(dataBytes) {
@@ -298,7 +433,7 @@ onmessage = async (e) => {
   const m = e.data;
   try {
     if (m.type === 'open') {
-      await open();
+      await open(m);
       postMessage({type: 'ready', rows: engine._qm_rows(song), ...stats()});
     } else if (m.type === 'feed') {
       // One audio thread per player: a second port replaces the first.
@@ -320,6 +455,8 @@ onmessage = async (e) => {
       } else {
         await seek(m);
       }
+    } else if (m.type === 'build') {
+      build(m);
     } else if (m.type === 'stats') {
       postMessage({type: 'stats', ...stats()});
     } else if (m.type === 'wav') {

@@ -1,0 +1,56 @@
+// The studio's picture of a song: notes with their ends, triggers and moving
+// columns, as the image holds them.
+#include "web/song_picture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "songtool/language/song_compiler.h"
+
+namespace qm {
+namespace {
+
+TEST(SongPicture, NotesEndAtTheirOffTheNextNoteOrTheWindowTriggersAndMovesAreListed) {
+  const char* text = R"(
+tempo 150
+rows-per-beat 4
+length 16
+device s saw-synth {
+  channels 2
+  0: C-4
+  4: off
+  8: note1 E-4 note2 G-4
+  10: A-4
+  0: base-cutoff 600Hz
+  8: base-cutoff 1200Hz
+}
+device d percussion { 0: tone-trigger 254; 6: tone-trigger 120 }
+device e stereo-echo { }
+send s -> e 255
+send d -> master 200
+send e -> master 200
+)";
+  song::SongSource source;
+  song::Diagnostic error;
+  ASSERT_TRUE(song::loadSongText("p.song", text, song::readTextFile, &source, &error)) << error.message;
+  song::CompiledSong compiled;
+  song::CompileReport report;
+  ASSERT_TRUE(song::compileSong(source, {}, &compiled, &report));
+  const std::string json = web::songPictureJson(compiled.image);
+  SCOPED_TRACE(json);
+  EXPECT_NE(json.find("\"rows\":16"), std::string::npos);
+  // C-4 stops at its off; E-4 at channel 1's next note; G-4 (channel 2) at the end.
+  EXPECT_NE(json.find("\"kind\":\"saw-synth\",\"role\":\"instrument\",\"first\":0,\"last\":16,"
+                      "\"notes\":[[0,4,60,0],[8,10,64,0],[10,16,69,0],[8,16,67,1]]"),
+            std::string::npos);
+  EXPECT_NE(json.find("\"name\":\"base-cutoff\",\"points\":[[0,"), std::string::npos);
+  EXPECT_NE(json.find("\"kind\":\"percussion\",\"role\":\"instrument\""), std::string::npos);
+  EXPECT_NE(json.find("\"hits\":[[0,"), std::string::npos);
+  EXPECT_NE(json.find(",120]]"), std::string::npos);
+  EXPECT_NE(json.find("\"kind\":\"stereo-echo\",\"role\":\"effect\""), std::string::npos);
+  EXPECT_EQ(web::songPictureJson(std::vector<uint8_t>{1, 2, 3}), "");
+}
+
+}  // namespace
+}  // namespace qm
