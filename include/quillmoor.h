@@ -233,6 +233,14 @@ size_t qm_kept_state_bytes(const qm_song* song);
  * render's CPU in copies, and each state 13 to 24 MB. */
 qm_status qm_set_recent_states(qm_song* song, int32_t interval_rows, int32_t count);
 
+/* Pins the state at `row` (a loop's first row): it is copied when the song
+ * next stands there (at once when it stands there now, or a kept or recent
+ * state is there) and held apart from the kept and recent states, outside
+ * their bounds, so that a seek back to it renders nothing. One row at a
+ * time: another row, or -1, lets the last one go. qm_continue_from passes
+ * it on. QM_ERR_RANGE for a row outside -1 to qm_rows(). */
+qm_status qm_pin_state(qm_song* song, int32_t row);
+
 /* Continues a new build of the song `from` plays: `song`, just opened from
  * the new image with the same bank, takes the latest state `from` holds
  * (kept, recent, or where its engine stands) at or before `row` and at or

@@ -719,6 +719,37 @@ TEST(LibraryApi, ANewBuildContinuesFromTheOldSongsStateExactly) {
   }
 }
 
+// A loop's first row, pinned, is where a seek back lands without rendering,
+// off every interval, and a new build that agrees up to it keeps it.
+TEST(LibraryApi, APinnedStateServesTheLoopsSeekBackAndPassesToANewBuild) {
+  constexpr int32_t kLoopFirst = 21, kLoopEnd = 45;
+  const std::vector<uint8_t> old = editedSong(50, "D-4"), edited = editedSong(50, "F-4");
+  char error[200] = "";
+  qm_song* song = qm_open(old.data(), old.size(), nullptr, 0, error, sizeof error);
+  qm_song* fresh = qm_open(old.data(), old.size(), nullptr, 0, error, sizeof error);
+  ASSERT_TRUE(song && fresh) << error;
+  ASSERT_EQ(qm_set_kept_states(song, 0, 0), QM_OK);
+  ASSERT_EQ(qm_pin_state(song, kLoopFirst), QM_OK);
+  pull(song, qm_row_start_frame(song, kLoopEnd), {4096});
+  const uint64_t before = qm_rows_rendered(song);
+  ASSERT_EQ(qm_seek(song, kLoopFirst), 0);
+  EXPECT_EQ(qm_rows_rendered(song), before);
+  ASSERT_EQ(qm_seek(fresh, kLoopFirst), 0);
+  EXPECT_EQ(pull(song, 3 * 4410, {4096}), pull(fresh, 3 * 4410, {4096}));
+
+  qm_song* next = qm_open(edited.data(), edited.size(), nullptr, 0, error, sizeof error);
+  ASSERT_NE(next, nullptr) << error;
+  ASSERT_GE(qm_continue_from(next, song, kLoopEnd), kLoopFirst);
+  pull(next, 4410, {4096});
+  const uint64_t rendered = qm_rows_rendered(next);
+  ASSERT_EQ(qm_seek(next, kLoopFirst), 0);
+  EXPECT_EQ(qm_rows_rendered(next), rendered);
+  EXPECT_EQ(qm_pin_state(next, -2), QM_ERR_RANGE);
+  qm_close(next);
+  qm_close(fresh);
+  qm_close(song);
+}
+
 TEST(LibraryApi, EveryCallSaysHowItWent) {
   EXPECT_STREQ(qm_version(), QM_VERSION_STRING);
   EXPECT_EQ(std::string(QM_VERSION_STRING), std::to_string(QM_VERSION_MAJOR) + "." + std::to_string(QM_VERSION_MINOR) +
@@ -751,6 +782,7 @@ TEST(LibraryApi, EveryCallSaysHowItWent) {
   EXPECT_EQ(qm_continue_from(nullptr, nullptr, 0), -1);
   EXPECT_EQ(qm_first_differing_row(nullptr, nullptr), -1);
   EXPECT_EQ(qm_set_muted(nullptr, 1, 1), QM_ERR_NULL);
+  EXPECT_EQ(qm_pin_state(nullptr, 0), QM_ERR_NULL);
 
   // Opening.
   qm_status status = QM_OK;

@@ -232,7 +232,11 @@ struct qm_song {
   std::vector<Kept> recent;
   int32_t recentInterval = 0;
   int32_t recentCount = 0;
+  mutable Kept pinnedEntry;  // the pinned state as statesBefore lists it
   std::vector<char> muted;  // by device; states are a mute set's own
+  // The pinned state: a loop's first row, held apart from the others.
+  int32_t pinRow = -1;
+  std::shared_ptr<const EngineSnapshot> pinned;
   size_t lastStateBytes = 0;  // the size the next state is expected to have
   bool statesUncopyable = false;
   int32_t keepInterval = QM_KEPT_STATES_INTERVAL_ROWS;
@@ -270,6 +274,7 @@ struct qm_song {
     kept.clear();
     keptBytes = 0;
     recent.clear();
+    pinned.reset();
     copying.reset();
     count = 0;
     return true;
@@ -301,6 +306,7 @@ struct qm_song {
   bool keptDue(int32_t r, size_t bytes) const {
     return keepInterval > 0 && r % keepInterval == 0 && keptBytes + bytes <= keepMaxBytes && !holds(kept, r);
   }
+  bool pinDue(int32_t r) const { return r == pinRow && !pinned; }
   bool recentDue(int32_t r) const {
     return recentInterval > 0 && recentCount > 0 && r % recentInterval == 0 && !holds(recent, r) && !holds(kept, r);
   }
@@ -310,13 +316,14 @@ struct qm_song {
   bool stateDue() const {
     const int32_t r = engine->songRow();
     if (statesUncopyable || copying.underWay()) return false;
-    return keptDue(r, lastStateBytes) || recentDue(r);
+    return keptDue(r, lastStateBytes) || recentDue(r) || pinDue(r);
   }
 
   // Keeps a state copied at its row, as a kept state when one is due there,
   // else as a recent one when that is due.
   void keepState(std::shared_ptr<const EngineSnapshot> state) {
     const int32_t r = state->songRow;
+    if (r == pinRow && !pinned) pinned = state;
     if (keptDue(r, state->bytes)) {
       keptBytes += state->bytes;
       kept.insert(at(kept, r), Kept{r, std::move(state)});
@@ -338,6 +345,10 @@ struct qm_song {
     for (const std::vector<Kept>* states : {&kept, &recent})
       for (const Kept& k : *states)
         if (k.row <= row) out.push_back(&k);
+    if (pinned && pinRow <= row) {
+      pinnedEntry = Kept{pinRow, pinned};
+      out.push_back(&pinnedEntry);
+    }
     std::sort(out.begin(), out.end(), [](const Kept* a, const Kept* b) { return a->row > b->row; });
     return out;
   }
@@ -551,6 +562,8 @@ struct qm_song {
     kept.clear();
     keptBytes = 0;
     recent.clear();
+    pinned.reset();
+    pinRow = from.pinRow;
     for (const Kept* k : from.statesBefore(differs))
       if (k->row > 0) keepState(k->state);
     return standsAt;
@@ -814,6 +827,24 @@ int32_t qm_continue_from(qm_song* song, qm_song* from, int32_t row) {
   return recorded(song, s) == QM_OK ? standsAt : -1;
 }
 
+qm_status qm_pin_state(qm_song* song, int32_t row) {
+  if (!song) return QM_ERR_NULL;
+  if (row < -1 || row > song->engine->songRows()) return recorded(song, QM_ERR_RANGE);
+  if (row != song->pinRow) song->pinned.reset();
+  song->pinRow = row;
+  if (row < 0 || !song->pinDue(row)) return recorded(song, QM_OK);
+  // Where the engine stands, or among the states held: taken now.
+  return recorded(song, guarded([&] {
+    if (song->engine->songRow() == row && song->count == 0 && !song->copying.underWay()) {
+      song->pinned = song->engine->snapshot();
+    } else {
+      for (const qm_song::Kept* k : song->statesBefore(row))
+        if (k->row == row) song->pinned = k->state;
+    }
+    return QM_OK;
+  }));
+}
+
 int32_t qm_first_differing_row(const qm_song* a, const qm_song* b) {
   if (!a || !b) return -1;
   return std::min(a->differsFrom(*b), std::max(a->engine->songRows(), b->engine->songRows()));
@@ -829,6 +860,7 @@ qm_status qm_set_muted(qm_song* song, int32_t device, int muted) {
   // The states kept are those of the other mute set.
   song->freeStates(0, 0);
   song->recent.clear();
+  song->pinned.reset();
   return recorded(song, QM_OK);
 }
 
