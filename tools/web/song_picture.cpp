@@ -10,6 +10,7 @@
 #include "engine/kind.h"
 #include "engine/song_image.h"
 #include "songtool/columns/columns.h"
+#include "songtool/language/song_position.h"
 #include "songtool/midi/song_midi.h"
 
 namespace qm::web {
@@ -51,7 +52,16 @@ std::string songPictureJson(std::span<const uint8_t> image) {
   SongLayout layout;
   if (!walkImage(image, &layout, nullptr)) return {};
   const int rows = static_cast<int>(layout.songRows);
-  std::string out = "{\"rows\":" + std::to_string(rows) + ",\"devices\":[";
+  std::string out = "{\"rows\":" + std::to_string(rows) + ",\"bars\":[";
+  // Each bar's first row, as positions in the song count them.
+  const song::BeatGrid grid(image);
+  for (int32_t bar = 1;; ++bar) {
+    const int32_t row = grid.firstRowOfBar(bar);
+    if (row < 0 || row >= rows) break;
+    if (bar > 1) out += ',';
+    out += std::to_string(row);
+  }
+  out += "],\"devices\":[";
   bool firstDevice = true;
   for (const DeviceRecord& r : layout.devices) {
     const KindDescriptor& kind = kindDescriptor(static_cast<uint8_t>(r.kind));

@@ -51,6 +51,7 @@ let base = {pos: 0, frame: 0};
 let building = null;  // the new build on its way: {song, id, differs, since}
 let firstChange = null;  // a build's first changed row, until it is queued: {row, id, since}
 let bundledAgrees = Infinity;  // rows the song playing shares with the shipped song: its states serve those
+let loop = null;  // rows {from, to}: played again and again, from the first row's pinned state
 let recentStates = false;  // an editor's: states every few rows near the play position
 const kRecentRows = 8;     // about a second of the song in this project
 const kRecentCount = 3;
@@ -226,7 +227,18 @@ function postChunk(n) {
 // Renders chunks until the queue holds a second, or the song ends.
 function fill() {
   while (playing && !ended && seekTarget === null && sent - played < kAheadFrames) {
-    const n = engine._qm_render_f32(song, out, kChunkFrames);
+    let most = kChunkFrames;
+    if (loop) {
+      // Up to the loop's end, then on from its first row: the stream goes on.
+      const left = Number(engine._qm_row_start_frame(song, loop.to)) - Number(engine._qm_frame(song));
+      if (left <= 0) {
+        engine._qm_seek(song, loop.from);
+        base = {pos: sent, frame: Number(engine._qm_row_start_frame(song, loop.from))};
+        continue;
+      }
+      most = Math.min(most, left);
+    }
+    const n = engine._qm_render_f32(song, out, most);
     if (n === 0) {
       ended = true;
       feed.postMessage({type: 'end', epoch});
@@ -241,6 +253,14 @@ function fill() {
 function changeQueued() {
   postMessage({type: 'heard', id: firstChange.id, ms: now() - firstChange.since});
   firstChange = null;
+}
+
+// Where each row of the build playing starts, and its end.
+function rowStarts() {
+  const rows = engine._qm_rows(song);
+  const starts = new Float64Array(rows + 1);
+  for (let r = 0; r <= rows; ++r) starts[r] = Number(engine._qm_row_start_frame(song, r));
+  return starts;
 }
 
 // The first row of the build playing that starts at or after stream
@@ -308,7 +328,7 @@ function buildStep() {
   ended = false;
   bundledAgrees = Math.min(bundledAgrees, differs);
   firstChange = differs < engine._qm_rows(song) ? {row: Math.max(differs, at), id: b.id, since: b.since} : null;
-  postMessage({type: 'took-over', id: b.id, row: at, pos: base.pos, from: b.from, differs, rows: engine._qm_rows(song)});
+  postMessage({type: 'took-over', id: b.id, row: at, pos: base.pos, from: b.from, differs, rowStarts: rowStarts()});
   if (firstChange && firstChange.row === at) changeQueued();
   fill();
 }
@@ -353,7 +373,7 @@ function seekStep(from) {
     setTimeout(() => seekStep(from), 0);
     return;
   }
-  postMessage({type: 'seeked', epoch, row: seekTarget, ...stats()});
+  postMessage({type: 'seeked', epoch, row: seekTarget, ...stats(), ...(recentStates ? {rowStarts: rowStarts()} : {})});
   seekTarget = null;
   fill();
   buildStep();
@@ -457,6 +477,13 @@ onmessage = async (e) => {
       }
     } else if (m.type === 'build') {
       build(m);
+    } else if (m.type === 'clock') {
+      postMessage({type: 'clock', rowStarts: rowStarts()});
+    } else if (m.type === 'loop') {
+      const rows = engine._qm_rows(song);
+      loop = m.from !== null && m.from >= 0 && m.to > m.from && m.to <= rows ? {from: m.from, to: m.to} : null;
+      engine._qm_pin_state(song, loop ? loop.from : -1);
+      if (building) engine._qm_pin_state(building.song, loop ? loop.from : -1);
     } else if (m.type === 'stats') {
       postMessage({type: 'stats', ...stats()});
     } else if (m.type === 'wav') {
