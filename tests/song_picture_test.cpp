@@ -39,7 +39,7 @@ send e -> master 200
   ASSERT_TRUE(song::compileSong(source, {}, &compiled, &report));
   const std::string json = web::songPictureJson(compiled.image);
   SCOPED_TRACE(json);
-  EXPECT_NE(json.find("\"rows\":20,\"bars\":[0,16]"), std::string::npos);
+  EXPECT_NE(json.find("\"rows\":20,\"bars\":[0,16],\"sends\":[[1,3,255],[2,0,200],[3,0,200]]"), std::string::npos);
   // C-4 stops at its off; E-4 at channel 1's next note; G-4 (channel 2) at the end.
   EXPECT_NE(json.find("\"kind\":\"saw-synth\",\"role\":\"instrument\",\"first\":0,\"last\":20,"
                       "\"notes\":[[0,4,60,0],[8,10,64,0],[10,20,69,0],[8,20,67,1]]"),

@@ -61,6 +61,11 @@ std::string songPictureJson(std::span<const uint8_t> image) {
     if (bar > 1) out += ',';
     out += std::to_string(row);
   }
+  out += "],\"sends\":[";
+  for (size_t i = 0; i < layout.sends.size(); ++i) {
+    if (i > 0) out += ',';
+    appendRow(&out, {layout.sends[i].source, layout.sends[i].destination, layout.sends[i].amount});
+  }
   out += "],\"devices\":[";
   bool firstDevice = true;
   for (const DeviceRecord& r : layout.devices) {

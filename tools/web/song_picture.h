@@ -9,7 +9,8 @@
 
 namespace qm::web {
 
-// JSON: {"rows": N, "bars": [first row of each bar], "devices": [{"index", "kind", "role" ("master",
+// JSON: {"rows": N, "bars": [first row of each bar], "sends": [[source,
+// destination, amount], ...], "devices": [{"index", "kind", "role" ("master",
 // "instrument", "effect"), "first", "last" (the row window), "notes":
 // [[row, end, key, channel], ...] (key 60 is C-4; end is the row a note off,
 // the channel's next note or the window's end stops it), "hits": [[row,
