@@ -21,14 +21,21 @@ let site = join(root, 'build-web', 'site');
 let songtool = join(root, 'build', 'songtool');
 const args = process.argv.slice(2);
 for (let i = 0; i < args.length; ++i) {
-  if (args[i] === '--site' && i + 1 < args.length) site = resolve(args[++i]);
-  else if (args[i] === '--songtool' && i + 1 < args.length) songtool = resolve(args[++i]);
-  else throw new Error(`usage: node tests/web_compiler_test.mjs [--site DIR] [--songtool PATH]`);
+  if (args[i] === '--site' && i + 1 < args.length)
+    site = resolve(args[++i]);
+  else if (args[i] === '--songtool' && i + 1 < args.length)
+    songtool = resolve(args[++i]);
+  else
+    throw new Error(`usage: node tests/web_compiler_test.mjs [--site DIR] [--songtool PATH]`);
 }
 
 const {SongCompiler} = await import(join(site, 'song_compiler.js'));
 const createSongCompiler = createRequire(import.meta.url)(join(site, 'songc.js'));
 const compiler = await SongCompiler.create(readFileSync(join(site, 'songc.wasm')), createSongCompiler);
+// The module's loader rethrows every uncaught error from its own (minified)
+// line under node; a failed assertion reads better as node reports it.
+process.removeAllListeners('uncaughtException');
+process.removeAllListeners('unhandledRejection');
 
 // songtool takes build/quillmoor.dls (next to it) as the player's bank; the
 // page's compiler takes the folder's quillmoor.dls.
@@ -48,8 +55,9 @@ function nativeBuild(files, mainPath, options) {
     mkdirSync(dirname(join(folder, path)), {recursive: true});
     writeFileSync(join(folder, path), content);
   }
-  const run = spawnSync(songtool, ['build', mainPath, '-o', 'out.img', ...(options.bank ? ['--bank', options.bank] : [])],
-                        {cwd: folder, encoding: 'utf8'});
+  const run = spawnSync(
+      songtool, ['build', mainPath, '-o', 'out.img', ...(options.bank ? ['--bank', options.bank] : [])],
+      {cwd: folder, encoding: 'utf8'});
   assert.ok(run.status === 0 || run.status === 1, `songtool build ${mainPath}: status ${run.status} ${run.stderr}`);
   const image = run.status === 0 ? readFileSync(join(folder, 'out.img')) : null;
   return {image, lines: run.stderr.split('\n').filter((line) => line !== '')};
@@ -102,13 +110,17 @@ let checked = 0;
     if (lineEnd < 0 || close < 0) break;
     const name = doc.slice(at + fence.length, lineEnd).trim();
     const text = doc.slice(lineEnd + 1, close + 1);
-    if (name === '') songs.push({name: `song ${songs.length + 1}`, text});
-    else if (parts.has(name)) songs[parts.get(name)].text += text;
-    else parts.set(name, songs.push({name, text}) - 1);
+    if (name === '')
+      songs.push({name: `song ${songs.length + 1}`, text});
+    else if (parts.has(name))
+      songs[parts.get(name)].text += text;
+    else
+      parts.set(name, songs.push({name, text}) - 1);
   }
   assert.ok(songs.length >= 3, 'the quick start, the tutorial and the complete example');
   for (const song of songs) {
-    const web = compareBuilds(song.name, {'example.song': song.text, 'quillmoor.dls': bank, ...samples}, 'example.song');
+    const web =
+        compareBuilds(song.name, {'example.song': song.text, 'quillmoor.dls': bank, ...samples}, 'example.song');
     assert.ok(web.ok, `${song.name} builds`);
     ++checked;
   }
@@ -133,7 +145,10 @@ const broken = [
   {what: 'a value out of range', text: song('device lead saw-synth {\n  rows 16\n  volume 300 at 0\n}\n')},
   {what: 'a missing sample', text: song('device d sample-player {\n  sample "samples/none.wav"\n  rows 16\n}\n')},
   {what: 'a missing include', text: song('include "parts/none.song"\n')},
-  {what: 'a warning only', text: song('device lead saw-synth {\n  rows 16\n}\ndevice quiet saw-synth {\n  rows 16\n}\n')},
+  {
+    what: 'a warning only',
+    text: song('device lead saw-synth {\n  rows 16\n}\ndevice quiet saw-synth {\n  rows 16\n}\n')
+  },
 ];
 for (const {what, text} of broken) {
   const web = compareBuilds(what, {'broken.song': text, 'quillmoor.dls': bank, ...samples}, 'broken.song');
@@ -193,8 +208,9 @@ for (const {what, text} of broken) {
   for (const role of ['instrument', 'effect', 'master'])
     for (const kind of reference.kinds.filter((k) => k.role === role))
       for (const c of kind.columns)
-        fromJson.push(`| ${c.index} | \`${c.name.replace('..', '`..`')}\` | ${cell(c.meaning)} | ${cell(c.unit)} | ` +
-                      `${cell(c.lowest)} to ${cell(c.highest)} | ${cell(c.default)} |`);
+        fromJson.push(
+            `| ${c.index} | \`${c.name.replace('..', '`..`')}\` | ${cell(c.meaning)} | ${cell(c.unit)} | ` +
+            `${cell(c.lowest)} to ${cell(c.highest)} | ${cell(c.default)} |`);
   assert.ok(tableLines.length > 0);
   assert.deepEqual(fromJson, tableLines);
   assert.ok(reference.statements.includes('device') && reference.kindNames.includes('master'));

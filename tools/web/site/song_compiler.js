@@ -68,9 +68,9 @@ export class SongCompiler {
     const m = this.module;
     m._qmc_reset();
     for (const [path, content] of Object.entries(files)) {
-      const bytes = typeof content === 'string'  ? encoder.encode(content)
-                    : content instanceof Uint8Array ? content
-                                                   : new Uint8Array(content);
+      const bytes = typeof content === 'string' ? encoder.encode(content) :
+          content instanceof Uint8Array         ? content :
+                                                  new Uint8Array(content);
       const dataAt = this.copyIn(bytes);
       try {
         this.withString(path, (pathAt) => m._qmc_put_file(pathAt, dataAt, bytes.length));
@@ -88,7 +88,8 @@ export class SongCompiler {
   }
 
   reference() {
-    if (!this.referenceCache) this.referenceCache = JSON.parse(this.module.UTF8ToString(this.module._qmc_reference_json()));
+    if (!this.referenceCache)
+      this.referenceCache = JSON.parse(this.module.UTF8ToString(this.module._qmc_reference_json()));
     return this.referenceCache;
   }
 }
