@@ -100,8 +100,10 @@ bool readVirtualFile(const std::string& path, std::string* bytes, std::string* e
     *error = std::strerror(ENOENT);
     return false;
   }
+  // The bound and the words of readRegularFile.
   if (found->second.size() > qm::kMaxInputFileBytes) {
-    *error = "larger than " + std::to_string(qm::kMaxInputFileBytes >> 20) + " MiB";
+    *error = std::to_string(found->second.size()) + " bytes, more than the " + std::to_string(qm::kMaxInputFileBytes) +
+             " allowed";
     return false;
   }
   *bytes = found->second;

@@ -2,9 +2,10 @@
 // build`) behind a small object, for a window, a worker or node.
 //
 //   import {SongCompiler} from './song_compiler.js';
-//   // songc.js is a classic script: importScripts('songc.js') in a worker,
-//   // a <script> in a page, or createRequire(...)('./songc.js') in node; it
-//   // defines the factory createSongCompiler.
+//   // songc.js is a classic script that defines the factory
+//   // createSongCompiler: importScripts('songc.js') in a (classic) worker,
+//   // which then import()s this module; a <script> in a page; or
+//   // createRequire(import.meta.url)('./songc.js') in node.
 //   const c = await SongCompiler.create(wasmBytes /* ArrayBuffer of songc.wasm */, createSongCompiler);
 //   const r = c.compile({'song.song': text, 'samples/kick.wav': bytes, 'quillmoor.dls': bytes}, 'song.song');
 //
