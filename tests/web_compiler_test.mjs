@@ -70,6 +70,11 @@ function compareBuilds(what, files, mainPath, options = {}) {
   assert.deepEqual(web.diagnostics.map((d) => d.text), native.lines, `${what}: the diagnostics differ`);
   assert.equal(web.ok, native.image !== null, `${what}: one compiler built it, the other did not`);
   if (native.image) assert.ok(Buffer.from(web.image).equals(native.image), `${what}: the images differ`);
+  // The studio's picture of the build: every device, over the song's rows.
+  if (web.ok) {
+    assert.equal(web.picture.rows, web.song.rows, `${what}: the picture's rows`);
+    assert.deepEqual(web.picture.devices.map((d) => d.index), web.devices.map((d, i) => i), `${what}: the picture's devices`);
+  }
   return web;
 }
 

@@ -20,6 +20,7 @@
 #include "songtool/columns/values.h"
 #include "songtool/language/song_compiler.h"
 #include "songtool/play/live_play.h"
+#include "web/song_picture.h"
 
 namespace {
 
@@ -240,7 +241,8 @@ int qmc_compile(const char* mainPath, const char* bankPath) {
             ", \"kindName\": " + jsonString(qm::kindDescriptor(static_cast<uint8_t>(kind)).name) + "}";
   }
   json += "],\n  \"bank\": " + jsonString(ok ? compiled.bankPath : "");
-  json += ",\n  \"song\": " + (ok ? songFacts(source, s.image) : std::string("null")) + "\n}\n";
+  json += ",\n  \"song\": " + (ok ? songFacts(source, s.image) : std::string("null"));
+  json += ",\n  \"picture\": " + (ok ? qm::web::songPictureJson(s.image) : std::string("null")) + "\n}\n";
   s.resultJson = std::move(json);
   return ok ? 1 : 0;
 }

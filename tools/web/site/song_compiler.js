@@ -23,7 +23,8 @@
 //    devices: [{name, kind, kindName}],  by device index, master first (when ok)
 //    bank,                     the bank wave names came from ('' when none)
 //    song: {tempo, rowsPerBeat, rows, bars, frames, sampleRate,
-//           sections: [{name, first, end}]} or null}
+//           sections: [{name, first, end}]} or null,
+//    picture: what each device plays and moves (tools/web/song_picture.h) or null}
 // A line or column of 0 means the diagnostic has no place in a file.
 //
 // reference() returns what `songtool columns` tells: {kinds: [{kind, name,
