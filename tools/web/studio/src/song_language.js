@@ -74,7 +74,7 @@ export function songLanguage(reference) {
 
   return StreamLanguage.define({
     name: 'song',
-    startState: () => ({ depth: 0, statementStart: true, previous: '', head: '', words: 0 }),
+    startState: () => ({ depth: 0, statementStart: true, previous: '', head: '', words: 0, unitNext: 0 }),
     copyState: (s) => ({ ...s }),
     token(stream, state) {
       if (stream.sol()) {
@@ -83,8 +83,15 @@ export function songLanguage(reference) {
         state.previous = '';
       }
       if (stream.eatSpace()) return null;
-      const [token] = scanLine(stream.string.slice(stream.pos));
+      if (state.unitNext) {
+        stream.pos += state.unitNext;
+        state.unitNext = 0;
+        return 'unit';
+      }
+      const [token, next] = scanLine(stream.string.slice(stream.pos));
       stream.pos += token.to;
+      // A measure's unit stands right after its number ("1.2kHz").
+      if (token.type === 'number' && next && next.type === 'unit') state.unitNext = next.to - next.from;
       switch (token.type) {
         case 'word': {
           const style = classify(token.text, state);
@@ -108,8 +115,6 @@ export function songLanguage(reference) {
           // "16:" and "b5.2:" label the row; the word after it is a column.
           state.previous = token.text;
           return 'number';
-        case 'unit':
-          return 'unit';
         default:
           state.statementStart = false;
           return token.type;

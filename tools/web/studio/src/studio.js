@@ -249,7 +249,8 @@ async function main() {
     EditorView.updateListener.of((update) => {
       if (!update.docChanged) return;
       page.files.set(page.current, update.state.doc.toString());
-      setStatus('editing…', 'editing');
+      // Without a compiler the status keeps saying why; the text is still kept.
+      if (page.worker) setStatus('editing…', 'editing');
       scheduleBuild();
     }),
   ];
