@@ -19,7 +19,8 @@ key presses and pointer moves:
   has none).
 
 usage: web_studio_test.py SITE_DIR [--songtool PATH --bank PATH] [--screenshots DIR]
-(DIR gets studio-desktop.png and studio-phone.png.)
+(DIR gets studio-desktop.png, studio-phone.png, and studio-hover.png and
+studio-error.png at desktop size.)
 """
 import functools
 import http.server
@@ -143,7 +144,7 @@ def native_diagnostic(songtool, bank, site, edited_text):
         shutil.rmtree(scratch, ignore_errors=True)
 
 
-def editor_checks(page, site, reference, songtool, bank, has_compiler):
+def editor_checks(page, site, reference, songtool, bank, has_compiler, screenshots):
     with open(os.path.join(site, MAIN)) as f:
         bundled = f.read()
     page.check("a first visit opens the bundled song", page.open(DESKTOP) and page.doc() == bundled)
@@ -175,10 +176,25 @@ def editor_checks(page, site, reference, songtool, bank, has_compiler):
     shown = page.wait(lambda: page.js("(document.querySelector('.cm-tooltip-hover') || {}).textContent"), 5)
     page.check("the pointer on a column shows its meaning, unit and default",
                shown and column["meaning"] in shown and column["default"] in shown and HOVERED[0] in shown, shown)
+    if screenshots:
+        page.screenshot(os.path.join(screenshots, "studio-hover.png"))
     page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=2, y=2)
 
     lines = bundled.split("\n")
     number = lines.index(EDITED_LINE) + 1
+
+    # Completion on a new line of the percussion device: its columns, no other kind's.
+    page.line_box(number)
+    page.type_text("\r")
+    page.type_text("swe")
+    offered = page.wait(lambda: page.js("[...document.querySelectorAll('.cm-tooltip-autocomplete li')]"
+                                        ".map(e => e.textContent)"), 5) or []
+    percussion = [c["name"] for c in kind["columns"] if c["name"].startswith("swe")]
+    page.check("completion offers the device's own columns", all(any(o.startswith(c) for o in offered)
+               for c in percussion) and not any(o.startswith("sweep-amount") for o in offered), (offered, percussion))
+    page.tools.call("Input.dispatchKeyEvent", type="rawKeyDown", key="Escape", code="Escape", windowsVirtualKeyCode=27)
+    page.tools.call("Input.dispatchKeyEvent", type="keyUp", key="Escape", code="Escape", windowsVirtualKeyCode=27)
+    page.js(f"qmStudio.view.dispatch({{changes: {{from: 0, to: qmStudio.view.state.doc.length, insert: {json.dumps(bundled)}}}}})")
     if has_compiler:
         built = page.wait(lambda: (lambda s: s if s.startswith("built:") else None)(page.status()), BUILD_TIMEOUT_S)
         page.check("the bundled song builds", built and "2000 rows" in built, page.status())
@@ -197,6 +213,8 @@ def editor_checks(page, site, reference, songtool, bank, has_compiler):
         shown = page.wait(lambda: page.js("(document.querySelector('.cm-tooltip-lint') || {}).textContent"), 5)
         page.check("the pointer on the marker shows the build's message", shown and messages and
                    any(m[2] in shown for m in messages), (shown, messages))
+        if screenshots:
+            page.screenshot(os.path.join(screenshots, "studio-error.png"))
         page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=2, y=2)
         if songtool:
             expected = native_diagnostic(songtool, bank, site, page.doc())
@@ -222,6 +240,9 @@ def editor_checks(page, site, reference, songtool, bank, has_compiler):
 def layout_checks(page, screenshots):
     for name, metrics in (("desktop", DESKTOP), ("phone", PHONE)):
         page.open(metrics)
+        # The devices rather than the opening comment, for the picture.
+        page.js(f"""(() => {{ const v = qmStudio.view; const at = v.state.doc.toString().indexOf({json.dumps(EDITED_LINE)});
+            v.dispatch({{selection: {{anchor: at}}, effects: qmStudio.scrollTo(at)}}); }})()""")
         time.sleep(0.5)
         fit = page.js("""(() => { const r = document.querySelector('.cm-editor').getBoundingClientRect();
             return {sideways: document.documentElement.scrollWidth > innerWidth, top: r.top, height: r.height,
@@ -279,7 +300,8 @@ def main():
             print("studio test: Chromium did not come up")
             return 1
         page = Page(DevTools(target["webSocketDebuggerUrl"]), base)
-        editor_checks(page, site, reference, options.get("--songtool"), options.get("--bank"), has_compiler)
+        editor_checks(page, site, reference, options.get("--songtool"), options.get("--bank"), has_compiler,
+                      options.get("--screenshots"))
         layout_checks(page, options.get("--screenshots"))
         expected_missing = set() if has_compiler else {"/songc.wasm"}
         failures = [f for f in server.failures if f.split(":")[0] not in expected_missing]

@@ -76,13 +76,18 @@ export function referenceHover(getReference, getTexts) {
       dom = element('div', 'ref');
       dom.append(element('div', 'ref-title', `${token.text}: ${hz.toFixed(2)} Hz, key ${key}`));
     } else {
-      // A column's name, or a value written to the column named before it.
+      // A column's name, or a value written to the column named before it
+      // (past the words of a ramp, a swing or a place: "cutoff ramp 20 to 200").
+      const isColumn = (w) => (kindName ? !!findColumn(reference, kindName, w) : columnsNamed(reference, w).length > 0);
       let named = -1;
-      for (let t = token.type === 'word' ? index : first - 1; t >= 0; t--) {
-        if (tokens[t].type === 'punctuation') break;
-        if (tokens[t].type === 'word' && (kindName ? findColumn(reference, kindName, tokens[t].text)
-                                                   : columnsNamed(reference, tokens[t].text).length)) {
-          named = t;
+      if (token.type === 'word') {
+        if (isColumn(token.text)) named = index;
+      } else if (['number', 'unit', 'skip', 'operator'].includes(token.type)) {
+        for (let t = first - 1; t >= 0; t--) {
+          const x = tokens[t];
+          if (x.type === 'punctuation') break;
+          if (x.type !== 'word' || modifiers.includes(x.text) || atoms.includes(x.text)) continue;
+          if (isColumn(x.text)) named = t;
           break;
         }
       }

@@ -18,6 +18,7 @@ export function normaliseReference(raw) {
     role: text(k.role),
     summary: text(k.summary ?? k.description),
     columns: (k.columns || []).map((c) => ({
+      index: text(c.index ?? c.column),
       // A per-channel column may come as its first channel's name ("note1").
       name: c.perChannel || c.channels ? text(c.name).replace(/1$/, '') : text(c.name),
       perChannel: !!(c.perChannel || c.channels),

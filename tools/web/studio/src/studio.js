@@ -30,6 +30,16 @@ const page = {
   lastResult: null,
 };
 const languageSlot = new Compartment();
+// CodeMirror's own parts (tooltips, lint messages, completion) in the page's colours.
+const darkTheme = EditorView.theme({
+  '.cm-tooltip': { background: '#1d2027', color: '#d8dce4', border: '1px solid #3a4150', borderRadius: '4px' },
+  '.cm-tooltip-autocomplete ul li[aria-selected]': { background: '#2c6e63', color: '#fff' },
+  '.cm-diagnostic': { padding: '4px 8px 4px 10px' },
+  '.cm-diagnostic-error': { borderLeftColor: '#ff6b6b' },
+  '.cm-diagnostic-warning': { borderLeftColor: '#f0b35a' },
+  '.cm-diagnosticSource': { color: '#7c8599' },
+  '.cm-panels': { background: '#1d2027', color: '#d8dce4' },
+}, { dark: true });
 const $ = (id) => document.getElementById(id);
 
 function setStatus(text, kind) {
@@ -222,7 +232,8 @@ function newState(name) {
 
 async function main() {
   const view = new EditorView({ parent: $('editor') });
-  window.qmStudio = { page, view };
+  // For the browser test and the console.
+  window.qmStudio = { page, view, scrollTo: (at) => EditorView.scrollIntoView(at, { y: 'start', yMargin: 40 }) };
 
   // The native table first (it comes fast); the compiler's own when it is loaded.
   try {
@@ -243,6 +254,7 @@ async function main() {
     keymap.of([indentWithTab]),
     languageSlot.of(page.language),
     songHighlighting,
+    darkTheme,
     lintGutter(),
     autocompletion({ override: [songCompletion(() => page.reference, () => [...page.files.values()])] }),
     referenceHover(() => page.reference, () => [...page.files.values()]),
