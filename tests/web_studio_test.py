@@ -66,6 +66,13 @@ HIGHLIGHTED = [("# a comment", "tok-comment"), ("tempo", "tok-statement"), ("120
                ("->", "tok-operator"), ("200", "tok-number")]
 
 
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A page left while a file was on its way: not the page's fault.
+        if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            super().handle_error(request, client_address)
+
+
 class Page:
     def __init__(self, tools, base):
         self.tools, self.base = tools, base
@@ -90,8 +97,7 @@ class Page:
         self.tools.call("Emulation.setDeviceMetricsOverride", **metrics)
         self.tools.call("Page.navigate", url=f"{self.base}/studio.html?t={time.monotonic()}")
         time.sleep(0.2)
-        return self.wait(lambda: self.js("!!(window.qmStudio && qmStudio.page.files.size && "
-                                         "document.querySelector('.cm-content'))"), 20)
+        return self.wait(lambda: self.js("!!(window.qmStudio && qmStudio.ready)"), 20)
 
     def status(self):
         return self.js("document.getElementById('build-status').textContent")
@@ -271,7 +277,7 @@ def main():
     if not has_compiler:
         print("studio test: the site has no songc.wasm: the build checks are left out")
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(SiteHandler, directory=site))
+    server = Server(("127.0.0.1", 0), functools.partial(SiteHandler, directory=site))
     server.faults, server.delays, server.rate, server.failures = {}, {}, 0, []
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = f"http://127.0.0.1:{server.server_address[1]}"

@@ -268,6 +268,7 @@ async function main() {
   ];
   view.setState(newState(page.current));
   showTabs(view);
+  window.qmStudio.ready = true;
   $('reset').addEventListener('click', () => {
     if (!confirm('Put back the bundled song? Your changes are lost.')) return;
     localStorage.removeItem(kStorageKey);
