@@ -207,14 +207,13 @@ std::string columnReferenceMarkdown(std::span<const KindDescriptor* const> kinds
       out += layoutText(*k, true) + "\n\n";
       out += "| column | name | meaning | unit | range | default |\n";
       out += "|---|---|---|---|---|---|\n";
-      for (const ColumnRow& row : columnRows(*k)) {
-        const ColumnInfo& c = *row.info;
-        std::string name = "`" + row.name + "`";
-        if (const size_t dots = row.name.find(".."); dots != std::string::npos)
-          name = "`" + row.name.substr(0, dots) + "`..`" + row.name.substr(dots + 2) + "`";
-        out += "| " + row.index + " | " + name + " | " + markdownCell(c.meaning ? c.meaning : "") + " | " +
-               markdownCell(song::unitName(c.unit)) + " | " + markdownCell(song::formatValue(c, 0)) + " to " +
-               markdownCell(song::formatValue(c, 254)) + " | " + markdownCell(defaultText(c)) + " |\n";
+      for (const ColumnReferenceLine& line : columnReferenceLines(*k)) {
+        std::string name = "`" + line.name + "`";
+        if (const size_t dots = line.name.find(".."); dots != std::string::npos)
+          name = "`" + line.name.substr(0, dots) + "`..`" + line.name.substr(dots + 2) + "`";
+        out += "| " + line.index + " | " + name + " | " + markdownCell(line.meaning) + " | " + markdownCell(line.unit) +
+               " | " + markdownCell(line.lowest) + " to " + markdownCell(line.highest) + " | " +
+               markdownCell(line.defaultValue) + " |\n";
       }
       for (const DerivedColumn& d : k->derivedColumns)
         out += std::string("\nAlso written: `") + d.name + "` (" + song::unitName(d.unit) + "), which sets `" +
@@ -223,6 +222,20 @@ std::string columnReferenceMarkdown(std::span<const KindDescriptor* const> kinds
   }
   return out + "\n";
 }
+
+std::vector<ColumnReferenceLine> columnReferenceLines(const KindDescriptor& kind) {
+  std::vector<ColumnReferenceLine> lines;
+  for (const ColumnRow& row : columnRows(kind)) {
+    const ColumnInfo& c = *row.info;
+    lines.push_back({row.index, row.name, c.meaning ? c.meaning : "", song::unitName(c.unit), song::formatValue(c, 0),
+                     song::formatValue(c, 254), defaultText(c)});
+  }
+  return lines;
+}
+
+const char* kindRoleName(KindRole role) { return roleName(role); }
+
+std::string kindLayoutText(const KindDescriptor& kind) { return layoutText(kind, false); }
 
 const KindDescriptor* parseKindArgument(const std::string& text) {
   if (isDigits(text)) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "engine/kind.h"
 
@@ -24,6 +25,25 @@ std::string kindColumns(const KindDescriptor& kind);
 // The markdown reference: a section per kind (instruments, effects, then the
 // master) with a table of column, name, meaning, unit, range and default.
 std::string columnReferenceMarkdown(std::span<const KindDescriptor* const> kinds);
+
+// One line of the markdown reference's table of a kind, its cells as text
+// before any markdown quoting; the web compiler gives the same lines to an
+// editor.
+struct ColumnReferenceLine {
+  std::string index;  // "12", or "29..38" / "1,6..46" per channel
+  std::string name;   // "filter-cutoff", or "note1..note10"
+  std::string meaning;
+  std::string unit;
+  std::string lowest;        // the value of byte 0
+  std::string highest;       // the value of byte 254
+  std::string defaultValue;  // the default byte, with its value when that differs
+};
+std::vector<ColumnReferenceLine> columnReferenceLines(const KindDescriptor& kind);
+
+// "instrument", "effect", "master" or "reserved".
+const char* kindRoleName(KindRole role);
+// How a kind's record lays out its columns and what else it holds, in words.
+std::string kindLayoutText(const KindDescriptor& kind);
 
 // The kind a command line names: its name as the song language spells it, or
 // its number. Null when there is none.

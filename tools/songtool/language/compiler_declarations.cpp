@@ -147,9 +147,7 @@ bool Compiler::declare(const Statement& s) {
     return true;
   }
   if (k == "send" || k == "play") return true;  // in the second pass
-  static const std::vector<std::string> kStatements = {"tempo", "rows-per-beat", "length", "master", "device",
-                                                       "pattern", "section", "send", "order", "play", "bank", "include"};
-  return error(head.where, "unknown statement " + quoted(k) + didYouMean(k, kStatements) +
+  return error(head.where, "unknown statement " + quoted(k) + didYouMean(k, statementKeywords()) +
                                " (expected tempo, rows-per-beat, length, master, device, pattern, section, send, "
                                "order, play, bank or include)");
 }
@@ -361,6 +359,13 @@ bool Compiler::computeOrder(std::vector<int>* order) {
 }  // namespace qm::song::compiler
 
 namespace qm::song {
+
+const std::vector<std::string>& statementKeywords() {
+  static const std::vector<std::string> kStatements = {"tempo",  "rows-per-beat", "length",  "master",
+                                                       "device", "pattern",       "section", "send",
+                                                       "order",  "play",          "bank",    "include"};
+  return kStatements;
+}
 
 namespace {
 constexpr double kMaxSendByte = 255.0;       // the engine's send gain is byte / 255

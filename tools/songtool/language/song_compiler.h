@@ -52,6 +52,9 @@ bool defaultRenderOrder(int deviceCount, const std::vector<std::pair<int, int>>&
 int sendByte(double decibels);
 double sendDecibels(int byte);
 
+// The words a statement at the top level of a song starts with.
+const std::vector<std::string>& statementKeywords();
+
 // "file:line:column: error: message"
 std::string formatDiagnostic(const SongSource& source, const Diagnostic& d, const char* severity);
 

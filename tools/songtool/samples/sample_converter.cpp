@@ -15,6 +15,15 @@ namespace {
 constexpr double kMax16 = 32767.0;
 constexpr double kMin16 = -32768.0;
 
+#ifndef QM_HAVE_SOXR
+#ifdef __EMSCRIPTEN__
+constexpr const char* kWithoutResampler =
+    "the compiler in the browser has no resampler: convert the file to one of these rates first";
+#else
+constexpr const char* kWithoutResampler = "this songtool was built without a resampler (QM_RESAMPLE=OFF)";
+#endif
+#endif
+
 #ifdef QM_HAVE_SOXR
 bool resample(const std::vector<double>& in, uint32_t fromRate, uint32_t toRate, std::vector<double>* out,
               std::string* error) {
@@ -59,8 +68,8 @@ bool convertSample(const WavSound& sound, uint32_t targetRate, ConvertedSample* 
     steps.push_back("resampled to " + std::to_string(targetRate) + " Hz");
 #else
     *error = "sample rate " + std::to_string(sound.sampleRate) + " Hz: the sample player takes " +
-             std::to_string(kSampleRateLow) + " or " + std::to_string(kDefaultSampleRate) +
-             " Hz and this songtool was built without a resampler (QM_RESAMPLE=OFF)";
+             std::to_string(kSampleRateLow) + " or " + std::to_string(kDefaultSampleRate) + " Hz and " +
+             kWithoutResampler;
     return false;
 #endif
   }
