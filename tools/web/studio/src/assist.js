@@ -146,10 +146,11 @@ export function songCompletion(getReference, getTexts) {
         add(blockStatements, 'keyword', 'statement');
         columns();
       } else {
-        add(topStatements, 'keyword', 'statement');
+        add((reference && reference.statements) || topStatements, 'keyword', 'statement');
       }
     } else if (statement[0].text === 'device' && statement.length === 2) {
-      if (reference) add(reference.kinds.filter((k) => k.name !== 'master').map((k) => k.name), 'type', 'kind');
+      // Kinds that make a device (not the master, not the reserved numbers).
+      if (reference) add(reference.kinds.filter((k) => k.name !== 'master' && k.columns.length).map((k) => k.name), 'type', 'kind');
     } else if (['for', 'on', '->', 'send', 'order'].includes(previous)) {
       add([...decl.devices.keys()], 'variable', 'device');
     } else if (previous === 'play') {

@@ -4,31 +4,40 @@
 import { scanLine, columnKey, splitChannel } from './song_words.js';
 
 // The reference as the page uses it: { kinds: [{ name, number, role, summary,
-// columns: [{ name, perChannel, meaning, unit, range, default }] }] }. Takes
-// the native table's JSON (reference.mjs) or the compiler's reference(), whose
-// fields may be named a little differently.
+// columns: [{ index, name, perChannel, meaning, unit, range, default }] }],
+// statements, words }. Takes the compiler's reference() or the native table's
+// JSON (reference.mjs), which has the range whole and the channels marked.
 export function normaliseReference(raw) {
-  if (!raw) return null;
-  const list = Array.isArray(raw) ? raw : raw.kinds;
-  if (!Array.isArray(list)) return null;
+  if (!raw || !Array.isArray(raw.kinds)) return null;
   const text = (v) => (v === undefined || v === null ? '' : String(v));
-  const kinds = list.map((k) => ({
+  const kinds = raw.kinds.map((k) => ({
     name: text(k.name),
-    number: k.number ?? k.kind ?? k.id,
+    number: k.number ?? k.kind,
     role: text(k.role),
-    summary: text(k.summary ?? k.description),
-    columns: (k.columns || []).map((c) => ({
-      index: text(c.index ?? c.column),
-      // A per-channel column may come as its first channel's name ("note1").
-      name: c.perChannel || c.channels ? text(c.name).replace(/1$/, '') : text(c.name),
-      perChannel: !!(c.perChannel || c.channels),
-      meaning: text(c.meaning ?? c.description),
-      unit: text(c.unit) === '-' ? '' : text(c.unit),
-      range: text(c.range ?? (Array.isArray(c.values) ? `${c.values[0]} to ${c.values[c.values.length - 1]}` : c.values)),
-      default: text(c.default ?? c.byDefault),
-    })),
+    summary: text(k.summary),
+    columns: [
+      ...(k.columns || []).map((c) => {
+        // A column repeated per channel is named "note1..note10".
+        const channels = /^([a-z-]+)1\.\.\1\d+$/.exec(text(c.name));
+        return {
+          index: text(c.index),
+          name: channels ? channels[1] : text(c.name),
+          perChannel: !!(c.perChannel || channels),
+          meaning: text(c.meaning),
+          unit: text(c.unit) === '-' ? '' : text(c.unit),
+          range: c.range !== undefined ? text(c.range) : c.lowest !== undefined ? `${c.lowest} to ${c.highest}` : '',
+          default: text(c.default),
+        };
+      }),
+      // Names a song writes that set a column against another ("sweep-start").
+      ...(k.derived || []).map((d) => ({
+        index: '', name: text(d.name), perChannel: false, unit: text(d.unit), range: '', default: '',
+        meaning: `sets ${d.sets} against ${d.against}: ${text(d.meaning)}`,
+      })),
+    ],
   }));
-  return { kinds, byName: new Map(kinds.map((k) => [k.name, k])) };
+  return { kinds, byName: new Map(kinds.map((k) => [k.name, k])), statements: raw.statements || null,
+           words: raw.words || null };
 }
 
 // The column `word` names in `kind` (with channel digits, any spelling), or null.

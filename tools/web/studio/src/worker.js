@@ -1,8 +1,10 @@
 // The studio's builds, off the page's thread so that typing never waits for
-// the compiler: the song compiler compiled to WebAssembly (songc.js,
-// songc.wasm, wrapped by song_compiler.js), given the song's texts and the
-// binary files they name (samples, the sound bank), fetched once each.
-'use strict';
+// the compiler: the song compiler compiled to WebAssembly (songc.js and
+// songc.wasm, behind song_compiler.js, which this bundle holds), given the
+// song's texts and the binary files they name (samples, the sound bank),
+// fetched once each. Bundled into the site's studio_worker.js, a classic
+// worker, since songc.js is a classic script.
+import { SongCompiler } from '../../site/song_compiler.js';
 
 const kBank = 'quillmoor.dls';
 const kSampleRe = /^\s*(?:sample|bank)\s+"([^"]+)"/gm;
@@ -24,12 +26,12 @@ async function load() {
   if (!wasm.ok) throw new Error(`songc.wasm: ${wasm.status} ${wasm.statusText || 'missing'}`);
   const bytes = new Uint8Array(await wasm.arrayBuffer());
   try {
-    importScripts('songc.js', 'song_compiler.js');
+    importScripts('songc.js');
   } catch (e) {
-    throw new Error(`songc.js or song_compiler.js did not load (${e.message})`);
+    throw new Error(`songc.js did not load (${e.message})`);
   }
-  /* global SongCompiler, createSongCompilerFactory */
-  compiler = await SongCompiler.create(bytes, createSongCompilerFactory);
+  /* global createSongCompiler */
+  compiler = await SongCompiler.create(bytes, createSongCompiler);
   postMessage({ type: 'reference', reference: compiler.reference() });
 }
 
@@ -57,7 +59,8 @@ async function build({ id, files, main }) {
                diagnostics: [{ file: main, line: 1, column: 1, severity: 'error', message: `the compiler failed: ${e.message}` }] };
   }
   // The image stays here: the page shows only what the build says.
-  postMessage({ type: 'built', id, result: { ok: result.ok, rows: result.rows, diagnostics: result.diagnostics || [],
+  postMessage({ type: 'built', id, result: { ok: result.ok, rows: result.song ? result.song.rows : undefined,
+                                             diagnostics: result.diagnostics || [],
                                              devices: result.devices || [], imageBytes: result.image ? result.image.length : 0 } });
 }
 
