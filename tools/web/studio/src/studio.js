@@ -142,6 +142,7 @@ function built(view, result) {
   showDiagnostics(view);
   const errors = page.diagnostics.filter((d) => d.severity === 'error').length;
   const warnings = page.diagnostics.filter((d) => d.severity === 'warning').length;
+  $('build-status').title = result.ms === undefined ? '' : `the last build took ${result.ms} ms`;
   if (result.ok && errors === 0) {
     const rows = result.rows ?? songLength();
     const devices = (result.devices || []).length;

@@ -52,6 +52,7 @@ async function build({ id, files, main }) {
     if (bytes) inputs[path] = bytes;
   }));
   let result;
+  const began = performance.now();
   try {
     result = compiler.compile(inputs, main);
   } catch (e) {
@@ -61,7 +62,8 @@ async function build({ id, files, main }) {
   // The image stays here: the page shows only what the build says.
   postMessage({ type: 'built', id, result: { ok: result.ok, rows: result.song ? result.song.rows : undefined,
                                              diagnostics: result.diagnostics || [],
-                                             devices: result.devices || [], imageBytes: result.image ? result.image.length : 0 } });
+                                             devices: result.devices || [], imageBytes: result.image ? result.image.length : 0,
+                                             ms: Math.round(performance.now() - began) } });
 }
 
 async function drain() {
