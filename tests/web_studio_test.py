@@ -42,10 +42,14 @@ DESKTOP = {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False
 PHONE = {"width": 390, "height": 844, "deviceScaleFactor": 2, "mobile": True}
 BUILD_TIMEOUT_S = 20
 # The line the broken edit goes on: a percussion device's row line, and the
-# column no percussion has, typed at its end.
+# edits typed at its end.
 EDITED_LINE = "  0: sweep-pitch 48 base-pitch 3 sweep-time 26 sweep-shape 230 tone-time 70 tone-shape 90"
-WRONG_COLUMN = " bogus-column 3"
-HOVERED = ("percussion", "sweep-pitch")
+# What is typed there, the marker it gives and what the status line says.
+EDITS = [("a column percussion has not", " bogus-column 3", "error", "1 error"),
+         ("255 written as a number into a parameter", " noise-time 255", "warning", "1 warning")]
+# Text on that line the pointer goes to (its first characters), and the
+# percussion column whose entry it must show.
+HOVERS = [("sweep-pitch", "sweep-pitch"), (" 48 ", "sweep-pitch"), (" 230 ", "sweep-shape"), ("tone-time", "tone-time")]
 # A fixture of every construct the highlighter tells apart, and the class of
 # each of its words (the page's own text is put back after it).
 FIXTURE = """# a comment
@@ -129,8 +133,8 @@ class Page:
             f.write(base64.b64decode(data))
 
 
-def native_diagnostic(songtool, bank, site, edited_text):
-    """The native compiler's first message on the edited song: (line, column, text)."""
+def native_diagnostics(songtool, bank, site, edited_text):
+    """songtool build's messages on the edited song, of its main file: [line, column, severity, text]."""
     scratch = tempfile.mkdtemp(prefix="qm-studio-")
     try:
         for name in os.listdir(site):
@@ -141,13 +145,45 @@ def native_diagnostic(songtool, bank, site, edited_text):
             f.write(edited_text)
         done = subprocess.run([songtool, "build", os.path.join(scratch, MAIN), "-o", os.path.join(scratch, "x.img"),
                                "--bank", bank], capture_output=True, text=True)
+        found = []
         for line in (done.stdout + done.stderr).splitlines():
             parts = line.split(":", 4)
-            if len(parts) == 5 and parts[3].strip() == "error":
-                return int(parts[1]), int(parts[2]), parts[4].strip()
-        return None
+            if len(parts) == 5 and os.path.basename(parts[0]) == MAIN:
+                found.append([int(parts[1]), int(parts[2]), parts[3].strip(), parts[4].strip()])
+        return found
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+def edit_check(page, site, songtool, bank, bundled, number, what, typed, severity, status, screenshots):
+    """`typed` at the end of line `number`: a marker of `severity` on that line
+    with the compiler's text, the status saying so; gone when taken back."""
+    page.line_box(number)
+    page.type_text(typed)
+    marked = page.wait(lambda: page.js(f"""(() => {{ const e = document.querySelector('.cm-lintRange-{severity}');
+        if (!e) return null; const v = qmStudio.view; const at = v.posAtDOM(e);
+        return {{line: v.state.doc.lineAt(at).number, text: e.textContent}}; }})()"""), BUILD_TIMEOUT_S)
+    page.check(f"{what}: marked as {severity} on its line", marked and marked["line"] == number
+               and marked["text"] == typed.split()[-2 if severity == "error" else -1], marked)
+    page.check(f"{what}: the status says so", status in page.status(), page.status())
+    messages = page.js("qmStudio.page.diagnostics.map(d => [d.line, d.column, d.severity, d.message])")
+    box = page.js(f"""(() => {{ const r = document.querySelector('.cm-lintRange-{severity}').getBoundingClientRect();
+        return [r.left + r.width / 2, r.top + r.height / 2]; }})()""")
+    page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=box[0], y=box[1])
+    shown = page.wait(lambda: page.js("(document.querySelector('.cm-tooltip-lint') || {}).textContent"), 5)
+    page.check(f"{what}: the pointer on the marker shows the build's message", shown and messages and
+               any(m[3] in shown for m in messages), (shown, messages))
+    if screenshots and severity == "error":
+        page.screenshot(os.path.join(screenshots, "studio-error.png"))
+    page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=2, y=2)
+    if songtool:
+        expected = native_diagnostics(songtool, bank, site, page.doc())
+        page.check(f"{what}: the marker's place and text are songtool build's", expected and expected == messages,
+                   (messages, expected))
+    page.backspace(len(typed))
+    cleared = page.wait(lambda: page.status().startswith("built:") and "warning" not in page.status() and
+                        not page.js(f"document.querySelector('.cm-lintRange-{severity}')"), BUILD_TIMEOUT_S)
+    page.check(f"{what}: taking it back takes the marker away", cleared and page.doc() == bundled, page.status())
 
 
 def editor_checks(page, site, reference, songtool, bank, has_compiler, screenshots):
@@ -171,23 +207,26 @@ def editor_checks(page, site, reference, songtool, bank, has_compiler, screensho
     page.check(f"the highlighter classes {len(HIGHLIGHTED)} words as the language reads them", not wrong, wrong)
     page.js(f"qmStudio.view.dispatch({{changes: {{from: 0, to: qmStudio.view.state.doc.length, insert: {json.dumps(bundled)}}}}})")
 
-    # The pointer on a column name: its reference entry.
-    kind = next(k for k in reference["kinds"] if k["name"] == HOVERED[0])
-    column = next(c for c in kind["columns"] if c["name"] == HOVERED[1])
-    box = page.js(f"""(() => {{ const e = [...document.querySelectorAll('.cm-content .tok-column')]
-        .find(e => e.textContent === {json.dumps(HOVERED[1])}); e.scrollIntoView({{block: 'center'}});
-        const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; }})()""")
-    page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=box[0] - 40, y=box[1])
-    page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=box[0], y=box[1])
-    shown = page.wait(lambda: page.js("(document.querySelector('.cm-tooltip-hover') || {}).textContent"), 5)
-    page.check("the pointer on a column shows its meaning, unit and default",
-               shown and column["meaning"] in shown and column["default"] in shown and HOVERED[0] in shown, shown)
-    if screenshots:
-        page.screenshot(os.path.join(screenshots, "studio-hover.png"))
-    page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=2, y=2)
-
+    # The pointer on a column's name or on a value written to it: the column's entry.
     lines = bundled.split("\n")
     number = lines.index(EDITED_LINE) + 1
+    kind = next(k for k in reference["kinds"] if k["name"] == "percussion")
+    for pointed, name in HOVERS:
+        column = next(c for c in kind["columns"] if c["name"] == name)
+        page.line_box(number)
+        box = page.js(f"""(() => {{ const v = qmStudio.view; const l = v.state.doc.line({number});
+            const c = v.coordsAtPos(l.from + l.text.indexOf({json.dumps(pointed)}) + 2);
+            return [c.left, (c.top + c.bottom) / 2]; }})()""")
+        page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=box[0] - 30, y=box[1] + 40)
+        page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=box[0], y=box[1])
+        shown = page.wait(lambda: page.js("(document.querySelector('.cm-tooltip-hover') || {}).textContent"), 5)
+        page.check(f"the pointer on '{pointed.strip()}' shows {name}'s meaning, unit and default",
+                   shown and shown.startswith(name) and column["meaning"] in shown and column["default"] in shown
+                   and column["unit"] in shown and "percussion" in shown, shown)
+        if screenshots and pointed == HOVERS[0][0]:
+            page.screenshot(os.path.join(screenshots, "studio-hover.png"))
+        page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=2, y=2)
+        page.wait(lambda: not page.js("document.querySelector('.cm-tooltip-hover')"), 3)
 
     # Completion on a new line of the percussion device: its columns, no other kind's.
     page.line_box(number)
@@ -204,32 +243,8 @@ def editor_checks(page, site, reference, songtool, bank, has_compiler, screensho
     if has_compiler:
         built = page.wait(lambda: (lambda s: s if s.startswith("built:") else None)(page.status()), BUILD_TIMEOUT_S)
         page.check("the bundled song builds", built and "2000 rows" in built, page.status())
-        page.line_box(number)
-        page.type_text(WRONG_COLUMN)
-        marked = page.wait(lambda: page.js("""(() => { const e = document.querySelector('.cm-lintRange-error');
-            if (!e) return null; const v = qmStudio.view; const at = v.posAtDOM(e);
-            return {line: v.state.doc.lineAt(at).number, text: e.textContent}; })()"""), BUILD_TIMEOUT_S)
-        page.check("the wrong column is marked on its line", marked and marked["line"] == number
-                   and marked["text"].startswith("bogus-column"), marked)
-        page.check("the status counts the error", page.status().startswith("1 error"), page.status())
-        messages = page.js("qmStudio.page.diagnostics.map(d => [d.line, d.column, d.message])")
-        box = page.js("""(() => { const r = document.querySelector('.cm-lintRange-error').getBoundingClientRect();
-            return [r.left + r.width / 2, r.top + r.height / 2]; })()""")
-        page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=box[0], y=box[1])
-        shown = page.wait(lambda: page.js("(document.querySelector('.cm-tooltip-lint') || {}).textContent"), 5)
-        page.check("the pointer on the marker shows the build's message", shown and messages and
-                   any(m[2] in shown for m in messages), (shown, messages))
-        if screenshots:
-            page.screenshot(os.path.join(screenshots, "studio-error.png"))
-        page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=2, y=2)
-        if songtool:
-            expected = native_diagnostic(songtool, bank, site, page.doc())
-            page.check("the marker's text is the compiler's own", expected and [list(expected)] ==
-                       [m for m in messages if m[0] == number], (messages, expected))
-        page.backspace(len(WRONG_COLUMN))
-        cleared = page.wait(lambda: page.status().startswith("built:") and
-                            not page.js("document.querySelector('.cm-lintRange-error')"), BUILD_TIMEOUT_S)
-        page.check("taking the edit back takes the marker away", cleared and page.doc() == bundled, page.status())
+        for what, typed, severity, status in EDITS:
+            edit_check(page, site, songtool, bank, bundled, number, what, typed, severity, status, screenshots)
     else:
         said = page.wait(lambda: (lambda s: s if s.startswith("no builds") else None)(page.status()), 10)
         page.check("without the compiler the page says it cannot build", said and "songc" in said, page.status())
