@@ -44,6 +44,10 @@ BUILD_TIMEOUT_S = 20
 # The line the broken edit goes on: a percussion device's row line, and the
 # edits typed at its end.
 EDITED_LINE = "  0: sweep-pitch 48 base-pitch 3 sweep-time 26 sweep-shape 230 tone-time 70 tone-shape 90"
+# Completion on a new line after a block's first line: (file, that line,
+# what is typed, the kind whose columns must be offered and no other's).
+COMPLETIONS = [(MAIN, EDITED_LINE, "swe", "percussion"),
+               ("quillmoor-score.song", "pattern chords-S1 for unison-synth {  # Dm . Bb .", "filter-", "unison-synth")]
 # What is typed there, the marker it gives and what the status line says.
 EDITS = [("a column percussion has not", " bogus-column 3", "error", "1 error"),
          ("255 written as a number into a parameter", " noise-time 255", "warning", "1 warning")]
@@ -67,7 +71,7 @@ HIGHLIGHTED = [("# a comment", "tok-comment"), ("tempo", "tok-statement"), ("120
                ("C#4", "tok-note"), ("Dm7@3", "tok-chord"), ("off", "tok-atom"), ("keep", "tok-atom"),
                ("at", "tok-modifier"), ("b5.3.2", "tok-position"), ("// late", "tok-comment"), ("ramp", "tok-modifier"),
                ("-6", "tok-number"), ("dB", "tok-unit"), ("..", "tok-operator"), ("send", "tok-statement"),
-               ("->", "tok-operator"), ("200", "tok-number")]
+               ("->", "tok-operator"), ("master", "tok-name"), ("200", "tok-number")]
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -228,18 +232,26 @@ def editor_checks(page, site, reference, songtool, bank, has_compiler, screensho
         page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=2, y=2)
         page.wait(lambda: not page.js("document.querySelector('.cm-tooltip-hover')"), 3)
 
-    # Completion on a new line of the percussion device: its columns, no other kind's.
-    page.line_box(number)
-    page.type_text("\r")
-    page.type_text("swe")
-    offered = page.wait(lambda: page.js("[...document.querySelectorAll('.cm-tooltip-autocomplete li')]"
-                                        ".map(e => e.textContent)"), 5) or []
-    percussion = [c["name"] for c in kind["columns"] if c["name"].startswith("swe")]
-    page.check("completion offers the device's own columns", all(any(o.startswith(c) for o in offered)
-               for c in percussion) and not any(o.startswith("sweep-amount") for o in offered), (offered, percussion))
-    page.tools.call("Input.dispatchKeyEvent", type="rawKeyDown", key="Escape", code="Escape", windowsVirtualKeyCode=27)
-    page.tools.call("Input.dispatchKeyEvent", type="keyUp", key="Escape", code="Escape", windowsVirtualKeyCode=27)
-    page.js(f"qmStudio.view.dispatch({{changes: {{from: 0, to: qmStudio.view.state.doc.length, insert: {json.dumps(bundled)}}}}})")
+    # Completion on a new line of a block: the columns of its kind, no other kind's.
+    for name, after, typed, kind_name in COMPLETIONS:
+        page.js(f"document.querySelector('#files button[data-file=\"{name}\"]').click()")
+        with open(os.path.join(site, name)) as f:
+            original = f.read()
+        page.line_box(original.split("\n").index(after) + 1)
+        page.type_text("\r" + typed)
+        offered = set(page.wait(lambda: page.js("[...document.querySelectorAll('.cm-tooltip-autocomplete "
+                                                ".cm-completionLabel')].map(e => e.textContent)"), 5) or [])
+        names = {k["name"]: {c["name"] + ("1" if c.get("perChannel") else "") for c in k["columns"]}
+                 for k in reference["kinds"]}
+        wanted = {c for c in names[kind_name] if c.startswith(typed)}
+        foreign = set().union(*names.values()) - names[kind_name]
+        page.check(f"completion of '{typed}' in {name} offers {kind_name}'s columns only",
+                   wanted and wanted <= offered and not offered & foreign, (sorted(offered), sorted(wanted)))
+        page.tools.call("Input.dispatchKeyEvent", type="rawKeyDown", key="Escape", code="Escape", windowsVirtualKeyCode=27)
+        page.tools.call("Input.dispatchKeyEvent", type="keyUp", key="Escape", code="Escape", windowsVirtualKeyCode=27)
+        page.js(f"qmStudio.view.dispatch({{changes: {{from: 0, to: qmStudio.view.state.doc.length, insert: {json.dumps(original)}}}}})")
+    page.js(f"document.querySelector('#files button[data-file=\"{MAIN}\"]').click()")
+
     if has_compiler:
         built = page.wait(lambda: (lambda s: s if s.startswith("built:") else None)(page.status()), BUILD_TIMEOUT_S)
         page.check("the bundled song builds", built and "2000 rows" in built, page.status())

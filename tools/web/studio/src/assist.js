@@ -62,7 +62,7 @@ export function referenceHover(getReference, getTexts) {
     let first = index;
     if (token.type === 'unit') first = index - 1;
     const text = view.state.doc.toString();
-    const kindName = kindAt(text, line.from + token.from, declarations(getTexts()));
+    const kindName = kindAt(text, line.from + token.from, declarations(getTexts()), reference);
     let dom = null;
     if (token.type === 'word' && reference.byName.has(token.text)) {
       const kind = reference.byName.get(token.text);
@@ -124,7 +124,7 @@ export function songCompletion(getReference, getTexts) {
     const statement = before.slice(start).filter((t) => t.type !== 'comment');
     const previous = statement.length ? statement[statement.length - 1].text : '';
     const decl = declarations(getTexts());
-    const kindName = kindAt(state.doc.toString(), from, decl);
+    const kindName = kindAt(state.doc.toString(), from, decl, reference);
     const options = [];
     const add = (labels, type, detail) => {
       for (const label of labels) options.push({ label, type, detail });
@@ -153,6 +153,9 @@ export function songCompletion(getReference, getTexts) {
       if (reference) add(reference.kinds.filter((k) => k.name !== 'master' && k.columns.length).map((k) => k.name), 'type', 'kind');
     } else if (['for', 'on', '->', 'send', 'order'].includes(previous)) {
       add([...decl.devices.keys()], 'variable', 'device');
+      // A pattern may be written for a kind rather than a device.
+      if (previous === 'for' && reference)
+        add(reference.kinds.filter((k) => k.name !== 'master' && k.columns.length).map((k) => k.name), 'type', 'kind');
     } else if (previous === 'play') {
       add([...decl.patterns.keys()], 'function', 'pattern');
       add([...decl.sections], 'function', 'section');

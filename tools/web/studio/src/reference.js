@@ -101,15 +101,17 @@ export function enclosingHead(text, offset) {
   return [];
 }
 
-// The kind whose columns are written at `offset`: the device's own, a
-// pattern's device's, the master's; '' at the top level or in a section.
-export function kindAt(text, offset, decl) {
+// The kind whose columns are written at `offset`: the device's own, the
+// master's, a pattern's (written for a device or for a kind: "pattern riff
+// for unison-synth"); '' at the top level or in a section.
+export function kindAt(text, offset, decl, reference) {
   const head = enclosingHead(text, offset);
   if (head[0] === 'master') return 'master';
   if (head[0] === 'device') return head[2] || '';
   if (head[0] === 'pattern') {
-    const device = head[2] === 'for' ? head[3] : decl.patterns.get(head[1]);
-    return decl.devices.get(device) || '';
+    const target = head[2] === 'for' ? head[3] : decl.patterns.get(head[1]);
+    if (decl.devices.has(target)) return decl.devices.get(target);
+    return reference && reference.byName.has(target) ? target : '';
   }
   return '';
 }

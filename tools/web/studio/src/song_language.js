@@ -63,6 +63,8 @@ export function songLanguage(reference) {
     if (first && state.depth === 0 && topStatements.includes(word)) return 'statement';
     if (first && state.depth > 0 && blockStatements.includes(word)) return 'statement';
     if (previous === 'device' || previous === 'pattern' || previous === 'section') return 'definition';
+    // The master is a statement of its own, and elsewhere the name of device 0.
+    if (word === 'master') return 'name';
     if (kinds.has(word) && state.words === 2 && state.head === 'device') return 'kind';
     if (isNote(word)) return 'note';
     if (isChord(word)) return 'chord';
