@@ -47,6 +47,9 @@ export const songHighlighting = syntaxHighlighting(HighlightStyle.define([
 // reference: the normalised column reference (reference.js), or null.
 export function songLanguage(reference) {
   const kinds = new Set(reference ? reference.kinds.map((k) => k.name) : []);
+  // The compiler's own lists when it gave them; the words of song_words.js else.
+  const statements = new Set((reference && reference.statements) || topStatements);
+  const words = new Set((reference && reference.words) || []);
   const columns = new Set();
   if (reference) for (const k of reference.kinds) for (const c of k.columns) columns.add(columnKey(c.name));
   const isColumn = (word) => {
@@ -60,7 +63,7 @@ export function songLanguage(reference) {
     const previous = state.previous;
     if (positionRe.test(word)) return 'position';
     if (atoms.includes(word)) return 'atom';
-    if (first && state.depth === 0 && topStatements.includes(word)) return 'statement';
+    if (first && state.depth === 0 && statements.has(word)) return 'statement';
     if (first && state.depth > 0 && blockStatements.includes(word)) return 'statement';
     if (previous === 'device' || previous === 'pattern' || previous === 'section') return 'definition';
     // The master is a statement of its own, and elsewhere the name of device 0.
@@ -69,7 +72,7 @@ export function songLanguage(reference) {
     if (isNote(word)) return 'note';
     if (isChord(word)) return 'chord';
     if (isColumn(word)) return 'column';
-    if (modifiers.includes(word)) return 'modifier';
+    if (modifiers.includes(word) || words.has(word)) return 'modifier';
     if (kinds.has(word)) return 'kind';
     return 'name';
   }
