@@ -261,10 +261,9 @@ def editor_checks(page, site, reference, songtool, bank, has_compiler, screensho
         said = page.wait(lambda: (lambda s: s if s.startswith("no builds") else None)(page.status()), 10)
         page.check("without the compiler the page says it cannot build", said and "songc" in said, page.status())
 
-    # A harmless edit survives a reload.
+    # A harmless edit survives a reload at once, within the pause before a build.
     page.line_box(1)
     page.type_text(" kept")
-    time.sleep(0.6)
     page.open(DESKTOP)
     page.check("an edit outlives a reload", page.doc() == bundled.split("\n", 1)[0] + " kept\n" +
                bundled.split("\n", 1)[1])

@@ -275,6 +275,8 @@ async function main() {
     localStorage.removeItem(kStorageKey);
     location.reload();
   });
+  // Keys typed within the last pause are kept too when the page goes.
+  addEventListener('pagehide', keep);
   startWorker(view);
 }
 
