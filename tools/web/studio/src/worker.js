@@ -59,11 +59,13 @@ async function build({ id, files, main }) {
     result = { ok: false, image: null, devices: [],
                diagnostics: [{ file: main, line: 1, column: 1, severity: 'error', message: `the compiler failed: ${e.message}` }] };
   }
-  // The image stays here: the page shows only what the build says.
+  // The image goes to the page without a copy, for whatever plays it.
+  const image = result.image || null;
   postMessage({ type: 'built', id, result: { ok: result.ok, rows: result.song ? result.song.rows : undefined,
-                                             diagnostics: result.diagnostics || [],
-                                             devices: result.devices || [], imageBytes: result.image ? result.image.length : 0,
-                                             ms: Math.round(performance.now() - began) } });
+                                             song: result.song || null, diagnostics: result.diagnostics || [],
+                                             devices: result.devices || [], image,
+                                             ms: Math.round(performance.now() - began) } },
+              image ? [image.buffer] : []);
 }
 
 async function drain() {
