@@ -1,0 +1,357 @@
+#!/usr/bin/python3
+"""The studio page in a real browser. Headless Chromium opens studio.html from
+a local file server (a fresh profile: a first visit) and is driven with real
+key presses and pointer moves:
+
+- the editor opens the bundled song (every file the site has of it) and
+  highlights its statements, kinds, columns, notes, units and comments;
+- a column name under the pointer shows its reference entry, the one the
+  native `songtool columns` gives;
+- with the compiler in the site (songc.wasm): the song builds ("built: N rows,
+  M devices"); a wrong column typed into a line gives an error marker on that
+  line whose text is the native compiler's message for the same text
+  (songtool build, with --songtool); taking the edit back takes the marker
+  away; without it, the page says that it cannot build;
+- an edit outlives a reload (kept in the browser's storage);
+- at desktop (1280x800) and phone (390x844) size nothing scrolls sideways
+  and the editor is on the screen;
+- no request of the page failed (besides the compiler's files when the site
+  has none).
+
+usage: web_studio_test.py SITE_DIR [--songtool PATH --bank PATH] [--screenshots DIR]
+(DIR gets studio-desktop.png, studio-phone.png, and studio-hover.png and
+studio-error.png at desktop size.)
+"""
+import functools
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from web_browser_test import DevTools, SiteHandler, free_port  # noqa: E402
+
+MAIN = "quillmoor.song"
+DESKTOP = {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False}
+PHONE = {"width": 390, "height": 844, "deviceScaleFactor": 2, "mobile": True}
+BUILD_TIMEOUT_S = 20
+# The line the broken edit goes on: a percussion device's row line, and the
+# edits typed at its end.
+EDITED_LINE = "  0: sweep-pitch 48 base-pitch 3 sweep-time 26 sweep-shape 230 tone-time 70 tone-shape 90"
+# Completion on a new line after a block's first line: (file, that line,
+# what is typed, the kind whose columns must be offered and no other's).
+COMPLETIONS = [(MAIN, EDITED_LINE, "swe", "percussion"),
+               ("quillmoor-score.song", "pattern chords-S1 for unison-synth {  # Dm . Bb .", "filter-", "unison-synth")]
+# What is typed there, the marker it gives and what the status line says.
+EDITS = [("a column percussion has not", " bogus-column 3", "error", "1 error"),
+         ("255 written as a number into a parameter", " noise-time 255", "warning", "1 warning")]
+# Text on that line the pointer goes to (its first characters), and the
+# percussion column whose entry it must show.
+HOVERS = [("sweep-pitch", "sweep-pitch"), (" 48 ", "sweep-pitch"), (" 230 ", "sweep-shape"), ("tone-time", "tone-time")]
+# A fixture of every construct the highlighter tells apart, and the class of
+# each of its words (the page's own text is put back after it).
+FIXTURE = """# a comment
+tempo 120
+device lead unison-synth {
+  0: filter-cutoff 1.2kHz note2 C#4 Dm7@3 off
+  amp-hold keep at b5.3.2 // late
+  level1 ramp -6dB to 0dB rows 0..15
+}
+send lead -> master 200
+"""
+HIGHLIGHTED = [("# a comment", "tok-comment"), ("tempo", "tok-statement"), ("120", "tok-number"),
+               ("device", "tok-statement"), ("lead", "tok-definition"), ("unison-synth", "tok-kind"),
+               ("filter-cutoff", "tok-column"), ("1.2", "tok-number"), ("kHz", "tok-unit"), ("note2", "tok-column"),
+               ("C#4", "tok-note"), ("Dm7@3", "tok-chord"), ("off", "tok-atom"), ("keep", "tok-atom"),
+               ("at", "tok-modifier"), ("b5.3.2", "tok-position"), ("// late", "tok-comment"), ("ramp", "tok-modifier"),
+               ("-6", "tok-number"), ("dB", "tok-unit"), ("..", "tok-operator"), ("send", "tok-statement"),
+               ("->", "tok-operator"), ("master", "tok-name"), ("200", "tok-number")]
+
+
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A page left while a file was on its way: not the page's fault.
+        if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            super().handle_error(request, client_address)
+
+
+class Page:
+    def __init__(self, tools, base):
+        self.tools, self.base = tools, base
+        self.checks = []
+
+    def check(self, name, ok, detail=""):
+        self.checks.append((name, bool(ok)))
+        print(f"studio test: {'ok  ' if ok else 'FAIL'} {name}{f' ({detail})' if detail and not ok else ''}", flush=True)
+
+    def js(self, expression):
+        return self.tools.evaluate(expression)
+
+    def wait(self, condition, timeout, step=0.05):
+        deadline = time.monotonic() + timeout
+        while True:
+            value = condition()
+            if value or time.monotonic() > deadline:
+                return value or None
+            time.sleep(step)
+
+    def open(self, metrics):
+        self.tools.call("Emulation.setDeviceMetricsOverride", **metrics)
+        self.tools.call("Page.navigate", url=f"{self.base}/studio.html?t={time.monotonic()}")
+        time.sleep(0.2)
+        return self.wait(lambda: self.js("!!(window.qmStudio && qmStudio.ready)"), 20)
+
+    def status(self):
+        return self.js("document.getElementById('build-status').textContent")
+
+    def doc(self):
+        return self.js("qmStudio.view.state.doc.toString()")
+
+    def line_box(self, number):
+        """The screen box of the end of line `number` (1-based), scrolled into view."""
+        return self.js(f"""(() => {{ const v = qmStudio.view; const l = v.state.doc.line({number});
+            v.dispatch({{selection: {{anchor: l.to}}, scrollIntoView: true}}); v.focus();
+            return l.to; }})()""")
+
+    def type_text(self, text):
+        for ch in text:
+            self.tools.call("Input.dispatchKeyEvent", type="keyDown", text=ch, key=ch, unmodifiedText=ch)
+            self.tools.call("Input.dispatchKeyEvent", type="keyUp", key=ch)
+
+    def backspace(self, count):
+        for _ in range(count):
+            for kind in ("rawKeyDown", "keyUp"):
+                self.tools.call("Input.dispatchKeyEvent", type=kind, key="Backspace", code="Backspace",
+                                windowsVirtualKeyCode=8, nativeVirtualKeyCode=8)
+
+    def screenshot(self, path):
+        import base64
+        data = self.tools.call("Page.captureScreenshot", format="png")["data"]
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+
+
+def native_diagnostics(songtool, bank, site, edited_text):
+    """songtool build's messages on the edited song, of its main file: [line, column, severity, text]."""
+    scratch = tempfile.mkdtemp(prefix="qm-studio-")
+    try:
+        for name in os.listdir(site):
+            if name.endswith(".song"):
+                shutil.copy(os.path.join(site, name), scratch)
+        shutil.copytree(os.path.join(site, "samples"), os.path.join(scratch, "samples"))
+        with open(os.path.join(scratch, MAIN), "w") as f:
+            f.write(edited_text)
+        done = subprocess.run([songtool, "build", os.path.join(scratch, MAIN), "-o", os.path.join(scratch, "x.img"),
+                               "--bank", bank], capture_output=True, text=True)
+        found = []
+        for line in (done.stdout + done.stderr).splitlines():
+            parts = line.split(":", 4)
+            if len(parts) == 5 and os.path.basename(parts[0]) == MAIN:
+                found.append([int(parts[1]), int(parts[2]), parts[3].strip(), parts[4].strip()])
+        return found
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def edit_check(page, site, songtool, bank, bundled, number, what, typed, severity, status, screenshots):
+    """`typed` at the end of line `number`: a marker of `severity` on that line
+    with the compiler's text, the status saying so; gone when taken back."""
+    page.line_box(number)
+    page.type_text(typed)
+    marked = page.wait(lambda: page.js(f"""(() => {{ const e = document.querySelector('.cm-lintRange-{severity}');
+        if (!e) return null; const v = qmStudio.view; const at = v.posAtDOM(e);
+        return {{line: v.state.doc.lineAt(at).number, text: e.textContent}}; }})()"""), BUILD_TIMEOUT_S)
+    page.check(f"{what}: marked as {severity} on its line", marked and marked["line"] == number
+               and marked["text"] == typed.split()[-2 if severity == "error" else -1], marked)
+    page.check(f"{what}: the status says so", status in page.status(), page.status())
+    messages = page.js("qmStudio.page.diagnostics.map(d => [d.line, d.column, d.severity, d.message])")
+    box = page.js(f"""(() => {{ const r = document.querySelector('.cm-lintRange-{severity}').getBoundingClientRect();
+        return [r.left + r.width / 2, r.top + r.height / 2]; }})()""")
+    page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=box[0], y=box[1])
+    shown = page.wait(lambda: page.js("(document.querySelector('.cm-tooltip-lint') || {}).textContent"), 5)
+    page.check(f"{what}: the pointer on the marker shows the build's message", shown and messages and
+               any(m[3] in shown for m in messages), (shown, messages))
+    if screenshots and severity == "error":
+        page.screenshot(os.path.join(screenshots, "studio-error.png"))
+    page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=2, y=2)
+    if songtool:
+        expected = native_diagnostics(songtool, bank, site, page.doc())
+        page.check(f"{what}: the marker's place and text are songtool build's", expected and expected == messages,
+                   (messages, expected))
+    page.backspace(len(typed))
+    cleared = page.wait(lambda: page.status().startswith("built:") and "warning" not in page.status() and
+                        not page.js(f"document.querySelector('.cm-lintRange-{severity}')"), BUILD_TIMEOUT_S)
+    page.check(f"{what}: taking it back takes the marker away", cleared and page.doc() == bundled, page.status())
+
+
+def editor_checks(page, site, reference, songtool, bank, has_compiler, screenshots):
+    with open(os.path.join(site, MAIN)) as f:
+        bundled = f.read()
+    page.check("a first visit opens the bundled song", page.open(DESKTOP) and page.doc() == bundled)
+    files = page.js("[...qmStudio.page.files.keys()]")
+    wanted = sorted(n for n in os.listdir(site) if n.endswith(".song"))
+    page.check("every file of the song has its tab", sorted(files or []) == wanted and
+               sorted(page.js("[...document.querySelectorAll('#files button')].map(b => b.textContent)")) == wanted,
+               (files, wanted))
+
+    # The highlighter on the fixture, word by word; then the song back.
+    page.js(f"qmStudio.view.dispatch({{changes: {{from: 0, to: qmStudio.view.state.doc.length, insert: {json.dumps(FIXTURE)}}}}})")
+    time.sleep(0.2)
+    seen = page.js("[...document.querySelectorAll('.cm-content .cm-line span')].map(e => [e.textContent, e.className])")
+    classes = {}
+    for text, cls in seen:
+        classes.setdefault(text, set()).update(c for c in cls.split() if c.startswith("tok-"))
+    wrong = [(word, cls, sorted(classes.get(word, []))) for word, cls in HIGHLIGHTED if cls not in classes.get(word, ())]
+    page.check(f"the highlighter classes {len(HIGHLIGHTED)} words as the language reads them", not wrong, wrong)
+    page.js(f"qmStudio.view.dispatch({{changes: {{from: 0, to: qmStudio.view.state.doc.length, insert: {json.dumps(bundled)}}}}})")
+
+    # The pointer on a column's name or on a value written to it: the column's entry.
+    lines = bundled.split("\n")
+    number = lines.index(EDITED_LINE) + 1
+    kind = next(k for k in reference["kinds"] if k["name"] == "percussion")
+    for pointed, name in HOVERS:
+        column = next(c for c in kind["columns"] if c["name"] == name)
+        page.line_box(number)
+        box = page.js(f"""(() => {{ const v = qmStudio.view; const l = v.state.doc.line({number});
+            const c = v.coordsAtPos(l.from + l.text.indexOf({json.dumps(pointed)}) + 2);
+            return [c.left, (c.top + c.bottom) / 2]; }})()""")
+        page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=box[0] - 30, y=box[1] + 40)
+        page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=box[0], y=box[1])
+        shown = page.wait(lambda: page.js("(document.querySelector('.cm-tooltip-hover') || {}).textContent"), 5)
+        page.check(f"the pointer on '{pointed.strip()}' shows {name}'s meaning, unit and default",
+                   shown and shown.startswith(name) and column["meaning"] in shown and column["default"] in shown
+                   and column["unit"] in shown and "percussion" in shown, shown)
+        if screenshots and pointed == HOVERS[0][0]:
+            page.screenshot(os.path.join(screenshots, "studio-hover.png"))
+        page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=2, y=2)
+        page.wait(lambda: not page.js("document.querySelector('.cm-tooltip-hover')"), 3)
+
+    # Completion on a new line of a block: the columns of its kind, no other kind's.
+    for name, after, typed, kind_name in COMPLETIONS:
+        page.js(f"document.querySelector('#files button[data-file=\"{name}\"]').click()")
+        with open(os.path.join(site, name)) as f:
+            original = f.read()
+        page.line_box(original.split("\n").index(after) + 1)
+        page.type_text("\r" + typed)
+        offered = set(page.wait(lambda: page.js("[...document.querySelectorAll('.cm-tooltip-autocomplete "
+                                                ".cm-completionLabel')].map(e => e.textContent)"), 5) or [])
+        names = {k["name"]: {c["name"] + ("1" if c.get("perChannel") else "") for c in k["columns"]}
+                 for k in reference["kinds"]}
+        wanted = {c for c in names[kind_name] if c.startswith(typed)}
+        foreign = set().union(*names.values()) - names[kind_name]
+        page.check(f"completion of '{typed}' in {name} offers {kind_name}'s columns only",
+                   wanted and wanted <= offered and not offered & foreign, (sorted(offered), sorted(wanted)))
+        page.tools.call("Input.dispatchKeyEvent", type="rawKeyDown", key="Escape", code="Escape", windowsVirtualKeyCode=27)
+        page.tools.call("Input.dispatchKeyEvent", type="keyUp", key="Escape", code="Escape", windowsVirtualKeyCode=27)
+        page.js(f"qmStudio.view.dispatch({{changes: {{from: 0, to: qmStudio.view.state.doc.length, insert: {json.dumps(original)}}}}})")
+    page.js(f"document.querySelector('#files button[data-file=\"{MAIN}\"]').click()")
+
+    if has_compiler:
+        built = page.wait(lambda: (lambda s: s if s.startswith("built:") else None)(page.status()), BUILD_TIMEOUT_S)
+        page.check("the bundled song builds", built and "2000 rows" in built, page.status())
+        for what, typed, severity, status in EDITS:
+            edit_check(page, site, songtool, bank, bundled, number, what, typed, severity, status, screenshots)
+    else:
+        said = page.wait(lambda: (lambda s: s if s.startswith("no builds") else None)(page.status()), 10)
+        page.check("without the compiler the page says it cannot build", said and "songc" in said, page.status())
+
+    # A harmless edit survives a reload at once, within the pause before a build.
+    page.line_box(1)
+    page.type_text(" kept")
+    page.open(DESKTOP)
+    page.check("an edit outlives a reload", page.doc() == bundled.split("\n", 1)[0] + " kept\n" +
+               bundled.split("\n", 1)[1])
+
+
+def layout_checks(page, screenshots):
+    for name, metrics in (("desktop", DESKTOP), ("phone", PHONE)):
+        page.open(metrics)
+        # The devices rather than the opening comment, for the picture.
+        page.js(f"""(() => {{ const v = qmStudio.view; const at = v.state.doc.toString().indexOf({json.dumps(EDITED_LINE)});
+            v.dispatch({{selection: {{anchor: at}}, effects: qmStudio.scrollTo(at)}}); }})()""")
+        time.sleep(0.5)
+        fit = page.js("""(() => { const r = document.querySelector('.cm-editor').getBoundingClientRect();
+            return {sideways: document.documentElement.scrollWidth > innerWidth, top: r.top, height: r.height,
+                    width: r.width, inner: innerWidth, innerHeight}; })()""")
+        page.check(f"{name}: no sideways scroll, the editor on the screen and tall",
+                   fit and not fit["sideways"] and fit["top"] < fit["innerHeight"] / 2 and fit["height"] >= 300
+                   and fit["width"] <= fit["inner"], fit)
+        if screenshots:
+            page.screenshot(os.path.join(screenshots, f"studio-{name}.png"))
+
+
+def main():
+    args = sys.argv[1:]
+    options = {}
+    for flag in ("--screenshots", "--songtool", "--bank"):
+        if flag in args:
+            at = args.index(flag)
+            options[flag] = args[at + 1]
+            del args[at:at + 2]
+    (site,) = args
+    if "--screenshots" in options:
+        os.makedirs(options["--screenshots"], exist_ok=True)
+    with open(os.path.join(site, "reference.json")) as f:
+        reference = json.load(f)
+    has_compiler = os.path.exists(os.path.join(site, "songc.wasm"))
+    if not has_compiler:
+        print("studio test: the site has no songc.wasm: the build checks are left out")
+
+    server = Server(("127.0.0.1", 0), functools.partial(SiteHandler, directory=site))
+    server.faults, server.delays, server.rate, server.failures = {}, {}, 0, []
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = f"http://127.0.0.1:{server.server_address[1]}"
+    profile = tempfile.mkdtemp(prefix="qm-chromium-")
+    debug_port = free_port()
+    command = [shutil.which("chromium") or "chromium", "--headless=new", "--disable-gpu", "--no-first-run",
+               f"--user-data-dir={profile}", f"--remote-debugging-port={debug_port}", "--window-size=1280,800",
+               "about:blank"]
+    if os.geteuid() == 0:
+        command.insert(1, "--no-sandbox")  # Chromium refuses to run as root with its sandbox
+    browser = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    began = time.monotonic()
+    page = None
+    try:
+        target = None
+        for _ in range(100):
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{debug_port}/json/list", timeout=2) as r:
+                    target = next((t for t in json.load(r) if t.get("type") == "page"), None)
+                if target:
+                    break
+            except OSError:
+                pass
+            time.sleep(0.2)
+        if not target:
+            print("studio test: Chromium did not come up")
+            return 1
+        page = Page(DevTools(target["webSocketDebuggerUrl"]), base)
+        editor_checks(page, site, reference, options.get("--songtool"), options.get("--bank"), has_compiler,
+                      options.get("--screenshots"))
+        layout_checks(page, options.get("--screenshots"))
+        expected_missing = set() if has_compiler else {"/songc.wasm"}
+        failures = [f for f in server.failures if f.split(":")[0] not in expected_missing]
+        page.check("no request of the page failed", not failures, failures)
+    finally:
+        browser.terminate()
+        try:
+            browser.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            browser.kill()
+        server.shutdown()
+        shutil.rmtree(profile, ignore_errors=True)
+
+    print(f"studio test: {time.monotonic() - began:.0f} s in the browser")
+    failed = [name for name, ok in page.checks if not ok]
+    print(f"{len(page.checks) - len(failed)} passed, {len(failed)} failed")
+    return 1 if failed or not page.checks else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
