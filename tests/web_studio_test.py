@@ -15,6 +15,12 @@ key presses and pointer moves:
 - an edit outlives a reload (kept in the browser's storage);
 - at desktop (1280x800) and phone (390x844) size nothing scrolls sideways
   and the editor is on the screen;
+- while the song plays, a note typed into a later bar is heard: the audio the
+  page plays after the new build takes over is, sample for sample, the native
+  render of the edited song from the row where it took over; a broken edit
+  leaves the song playing on; a lane's mute button gives the native render
+  with that device muted (songtool render --mute); the image the page built
+  is songtool build's, byte for byte;
 - no request of the page failed (besides the compiler's files when the site
   has none).
 
@@ -22,7 +28,9 @@ usage: web_studio_test.py SITE_DIR [--songtool PATH --bank PATH] [--screenshots 
 (DIR gets studio-desktop.png, studio-phone.png, and studio-hover.png and
 studio-error.png at desktop size.)
 """
+import base64
 import functools
+import re
 import http.server
 import json
 import os
@@ -137,6 +145,19 @@ class Page:
             f.write(base64.b64decode(data))
 
 
+def song_files(site, main):
+    """The song's file names: `main` and every file it includes."""
+    names, queue = [], [main]
+    while queue:
+        name = queue.pop(0)
+        if name in names:
+            continue
+        names.append(name)
+        with open(os.path.join(site, name)) as f:
+            queue += re.findall(r'^\s*include\s+"([^"]+)"', f.read(), re.M)
+    return names
+
+
 def native_diagnostics(songtool, bank, site, edited_text):
     """songtool build's messages on the edited song, of its main file: [line, column, severity, text]."""
     scratch = tempfile.mkdtemp(prefix="qm-studio-")
@@ -195,7 +216,7 @@ def editor_checks(page, site, reference, songtool, bank, has_compiler, screensho
         bundled = f.read()
     page.check("a first visit opens the bundled song", page.open(DESKTOP) and page.doc() == bundled)
     files = page.js("[...qmStudio.page.files.keys()]")
-    wanted = sorted(n for n in os.listdir(site) if n.endswith(".song"))
+    wanted = sorted(song_files(site, MAIN))
     page.check("every file of the song has its tab", sorted(files or []) == wanted and
                sorted(page.js("[...document.querySelectorAll('#files button')].map(b => b.textContent)")) == wanted,
                (files, wanted))
@@ -286,6 +307,157 @@ def layout_checks(page, screenshots):
             page.screenshot(os.path.join(screenshots, f"studio-{name}.png"))
 
 
+# The studio's playing: an edit while the song plays, a broken one, a mute.
+EDIT_BARS_AHEAD = 3           # the note typed goes this many bars after the one playing
+EDIT_AFTER_LINE = "  0: lfo-rate 30 lfo-amount 150 glide 0 stereo-spread 30"  # in the pad's block
+EDIT_NOTE = "note4 C-6"
+MUTED_LANE = "pad"
+COMPARED_FRAMES = 2 * 44100   # of the audio after a take-over, against the native render
+TAKE_OVER_TIMEOUT_S = 60
+# What the audio thread played of the last build, as 16-bit stereo: its
+# first stream position, the position the build took over at and the samples.
+CAPTURED = """(async () => {
+  const c = await qmStudio.page.playback.capture(false);
+  const last = Math.max(...c.pieces.map((p) => p.build));
+  const pieces = c.pieces.filter((p) => p.build === last);
+  let frames = 0, gap = false;
+  for (const p of pieces) {
+    if (p.pos !== pieces[0].pos + frames) gap = true;
+    frames += p.left.length;
+  }
+  const out = new Int16Array(2 * frames);
+  let k = 0;
+  for (const p of pieces)
+    for (let i = 0; i < p.left.length; ++i) {
+      out[k++] = Math.round(p.left[i] * 32768);
+      out[k++] = Math.round(p.right[i] * 32768);
+    }
+  const bytes = new Uint8Array(out.buffer);
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  const t = qmStudio.page.playback.lastTakeOver;
+  return {first: pieces.length ? pieces[0].pos : -1, frames, gap, pcm: btoa(text), at: t.pos, row: t.row};
+})()"""
+
+
+def native_pcm(songtool, bank, site, files, main, row, frames, mute=None):
+    """The native render of the song `files` hold from `row` on: `frames`
+    frames as 16-bit stereo bytes."""
+    with tempfile.TemporaryDirectory() as folder:
+        for name in os.listdir(site):
+            if name.endswith(".song"):
+                continue
+            source = os.path.join(site, name)
+            if os.path.isdir(source) and name == "samples":
+                shutil.copytree(source, os.path.join(folder, name))
+        for name, text in files.items():
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(text)
+        rows = frames // 4000 + 2  # rows are 4410 frames or more
+        out = os.path.join(folder, "out.wav")
+        command = [songtool, "render", os.path.join(folder, main), out, "--from", str(row), "--rows", str(rows),
+                   "--bank", bank, "--no-cache"] + (["--mute", mute] if mute else [])
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(out, "rb") as f:
+            return f.read()[44:44 + 4 * frames]
+
+
+def native_image(songtool, bank, site, files, main):
+    with tempfile.TemporaryDirectory() as folder:
+        shutil.copytree(os.path.join(site, "samples"), os.path.join(folder, "samples"))
+        for name, text in files.items():
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(text)
+        out = os.path.join(folder, "song.img")
+        subprocess.run([songtool, "build", os.path.join(folder, main), "-o", out, "--bank", bank], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(out, "rb") as f:
+            return f.read()
+
+
+def take_over_check(page, songtool, bank, site, what, since_id, mute=None):
+    """After a new build (later than take-over `since_id`): the audio it plays
+    from where it took over is the native render's."""
+    taken = page.wait(lambda: page.js(f"(t => t && t.id > {since_id} ? t : null)(qmStudio.page.playback.lastTakeOver)"),
+                      TAKE_OVER_TIMEOUT_S, 0.1)
+    page.check(f"{what}: the new build takes over while the song plays", taken, page.js("qmStudio.page.playback.lastTakeOver"))
+    if not taken:
+        return None
+    at = taken["pos"]
+    # Played on past the frames compared (and what a late take-over skipped).
+    page.wait(lambda: page.js(f"qmStudio.page.playback.frame > qmStudio.page.playback.rowStarts[{taken['row']}] + "
+                              f"{COMPARED_FRAMES + 16384}"), COMPARED_FRAMES / 44100 + 10)
+    got = page.tools.evaluate(CAPTURED, wait=True)
+    pcm = base64.b64decode(got["pcm"])
+    skipped = got["first"] - at  # frames a late take-over did not play
+    expected = native_pcm(songtool, bank, site, page.js("Object.fromEntries(qmStudio.page.files)"),
+                          page.js("qmStudio.page.main"), taken["row"], skipped + COMPARED_FRAMES, mute)
+    compared = min(len(pcm), len(expected) - 4 * skipped)
+    page.check(f"{what}: from row {taken['row']} on the audio played is the native render's",
+               not got["gap"] and skipped >= 0 and compared >= 4 * COMPARED_FRAMES // 2 and
+               pcm[:compared] == expected[4 * skipped:4 * skipped + compared],
+               f"{got['frames']} frames from position {got['first']}, the take-over at {at}, {compared // 4} compared")
+    return taken
+
+
+def playing_checks(page, site, songtool, bank, screenshots):
+    page.open(DESKTOP)
+    opened = page.wait(lambda: page.js("qmStudio.page.opened === true"), BUILD_TIMEOUT_S)
+    page.check("the song opens to play", opened)
+    if not opened:
+        return
+    box = page.js("(r => [r.left + r.width / 2, r.top + r.height / 2])(document.querySelector('#transport .play').getBoundingClientRect())")
+    page.tools.click(*box)
+    playing = page.wait(lambda: page.js("qmStudio.page.playback.frame > 44100"), 20)
+    page.check("Play plays the song", playing)
+    if not playing:
+        return
+
+    # A note in a later bar, typed while the song plays.
+    page.js("qmStudio.page.playback.capture(true)")
+    bar = page.js("qmStudio.page.picture.bars.filter((r) => r <= qmStudio.page.playback.row()).length") + EDIT_BARS_AHEAD
+    line = page.doc().split("\n").index(EDIT_AFTER_LINE) + 1
+    page.line_box(line)
+    page.tools.call("Input.dispatchKeyEvent", type="keyDown", key="Enter", code="Enter", text="\r",
+                    windowsVirtualKeyCode=13, nativeVirtualKeyCode=13)
+    page.tools.call("Input.dispatchKeyEvent", type="keyUp", key="Enter", code="Enter")
+    page.type_text(f"b{bar}: {EDIT_NOTE}")
+    taken = take_over_check(page, songtool, bank, site, f"a note typed into bar {bar}", 0)
+    heard = page.js("qmStudio.page.playback.heard")
+    page.check("the edit is heard, and the time it took is told", heard and "ms after the last key" in
+               page.js("document.querySelector('#transport .heard').textContent"), heard)
+    print(f"studio test: edit to its build taking over (ms): {taken['ms']:.0f}; to its first changed sample "
+          f"queued (a later bar): {heard[-1]:.0f}")
+    image = page.tools.evaluate("""(b => { let t = ''; for (let i = 0; i < b.length; i += 0x8000)
+        t += String.fromCharCode(...b.subarray(i, i + 0x8000)); return btoa(t); })(qmStudio.page.image)""")
+    page.check("the page's image is songtool build's, byte for byte", base64.b64decode(image) == native_image(
+        songtool, bank, site, page.js("Object.fromEntries(qmStudio.page.files)"), page.js("qmStudio.page.main")))
+    if screenshots:
+        page.screenshot(os.path.join(screenshots, "studio-playing.png"))
+
+    # A broken edit: marked, and the song plays on as it was.
+    last = page.js("qmStudio.page.playback.lastTakeOver.id")
+    page.type_text(" bogus-column 3")
+    marked = page.wait(lambda: page.js("document.querySelector('.cm-lintRange-error') && qmStudio.page.diagnostics"
+                                       ".some((d) => d.severity === 'error' && d.line === " + str(line + 1) + ")"),
+                       BUILD_TIMEOUT_S)
+    frame = page.js("qmStudio.page.playback.frame")
+    time.sleep(1.5)
+    page.check("a broken edit is marked on its line and the song plays on, unchanged",
+               marked and page.js("qmStudio.page.playback.frame") > frame + 44100 and
+               page.js("qmStudio.page.playback.lastTakeOver.id") == last)
+    page.backspace(len(" bogus-column 3"))
+    page.wait(lambda: page.status().startswith("built:"), BUILD_TIMEOUT_S)
+
+    # A lane muted: the render with that device muted, from where it took over.
+    last = page.wait(lambda: page.js("qmStudio.page.playback.lastTakeOver.id > " + str(last) +
+                                     " && qmStudio.page.playback.lastTakeOver.id"), TAKE_OVER_TIMEOUT_S) or last
+    page.js("qmStudio.page.playback.capture(true)")
+    page.js(f"document.querySelector('.lane[data-device] button[aria-label=\"Mute {MUTED_LANE}\"]').click()")
+    take_over_check(page, songtool, bank, site, f"{MUTED_LANE} muted", last, mute=MUTED_LANE)
+    page.js("qmStudio.page.playback.pause()")
+
+
 def main():
     args = sys.argv[1:]
     options = {}
@@ -310,6 +482,7 @@ def main():
     profile = tempfile.mkdtemp(prefix="qm-chromium-")
     debug_port = free_port()
     command = [shutil.which("chromium") or "chromium", "--headless=new", "--disable-gpu", "--no-first-run",
+               "--autoplay-policy=no-user-gesture-required", "--mute-audio",
                f"--user-data-dir={profile}", f"--remote-debugging-port={debug_port}", "--window-size=1280,800",
                "about:blank"]
     if os.geteuid() == 0:
@@ -335,6 +508,8 @@ def main():
         editor_checks(page, site, reference, options.get("--songtool"), options.get("--bank"), has_compiler,
                       options.get("--screenshots"))
         layout_checks(page, options.get("--screenshots"))
+        if has_compiler and options.get("--songtool"):
+            playing_checks(page, site, options["--songtool"], options["--bank"], options.get("--screenshots"))
         expected_missing = set() if has_compiler else {"/songc.wasm"}
         failures = [f for f in server.failures if f.split(":")[0] not in expected_missing]
         page.check("no request of the page failed", not failures, failures)

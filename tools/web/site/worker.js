@@ -328,7 +328,8 @@ function buildStep() {
   ended = false;
   bundledAgrees = Math.min(bundledAgrees, differs);
   firstChange = differs < engine._qm_rows(song) ? {row: Math.max(differs, at), id: b.id, since: b.since} : null;
-  postMessage({type: 'took-over', id: b.id, row: at, pos: base.pos, from: b.from, differs, rowStarts: rowStarts()});
+  postMessage({type: 'took-over', id: b.id, row: at, pos: base.pos, from: b.from, differs, rowStarts: rowStarts(),
+               ms: now() - b.since});
   if (firstChange && firstChange.row === at) changeQueued();
   fill();
 }

@@ -24,6 +24,7 @@ class QueuePlayer extends AudioWorkletProcessor {
     this.played = 0;      // frames played in this epoch (its stream position)
     this.tail = 0;        // the stream position after the last frame queued
     this.skip = 0;        // frames of the next chunks to drop (a splice came late)
+    this.splices = 0;     // splices so far: a chunk is of the build that came after as many
     this.capture = null;  // for the browser test: what is played, by stream position
     this.underruns = 0;
     this.peak = 0;
@@ -47,6 +48,7 @@ class QueuePlayer extends AudioWorkletProcessor {
     if (m.type === 'chunk') {
       if (m.epoch !== this.epoch) return;
       m.pos = this.tail;
+      m.build = this.splices;
       this.tail += m.left.length;
       if (this.skip > 0) {
         const drop = Math.min(this.skip, m.left.length);
@@ -104,6 +106,7 @@ class QueuePlayer extends AudioWorkletProcessor {
       break;
     }
     this.tail = at;
+    this.splices++;
     this.skip = Math.max(0, this.played - at);
     this.ended = false;
   }
@@ -119,7 +122,7 @@ class QueuePlayer extends AudioWorkletProcessor {
       left.set(c.left.subarray(this.offset, this.offset + take), i);
       right.set(c.right.subarray(this.offset, this.offset + take), i);
       if (this.capture && this.capture.epoch === this.epoch) {
-        this.capture.pieces.push({pos: c.pos + this.offset, frame: c.frame + this.offset,
+        this.capture.pieces.push({pos: c.pos + this.offset, frame: c.frame + this.offset, build: c.build,
                                   left: c.left.slice(this.offset, this.offset + take),
                                   right: c.right.slice(this.offset, this.offset + take)});
       }

@@ -38,7 +38,7 @@ export class Transport {
     this.clearLoop.hidden = true;
     this.heard = document.createElement('span');
     this.heard.className = 'heard';
-    this.heard.title = 'From the last key to the first changed sample queued';
+    this.heard.title = 'From the last key to the new build taking over in the audio queue';
     const files = document.createElement('details');
     files.className = 'files-menu';
     const summary = document.createElement('summary');
@@ -72,7 +72,7 @@ export class Transport {
     this.playing = false;
   }
 
-  show({ playing, bar, beat, frame, loop, loopText, heardMs }) {
+  show({ playing, bar, beat, frame, loop, loopText, readyMs }) {
     if (playing !== this.playing) {
       this.playing = playing;
       this.play.textContent = playing ? 'Pause' : 'Play';
@@ -81,6 +81,6 @@ export class Transport {
     this.position.textContent = `bar ${bar}.${beat} · ${timeText(frame)}`;
     this.loopText.textContent = loop ? `loop ${loopText}` : '';
     this.clearLoop.hidden = !loop;
-    if (heardMs !== undefined) this.heard.textContent = `heard in ${Math.round(heardMs)} ms`;
+    if (readyMs !== undefined) this.heard.textContent = `edit playing ${Math.round(readyMs)} ms after the last key`;
   }
 }

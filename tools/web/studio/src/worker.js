@@ -41,12 +41,13 @@ function relative(file, path) {
   return path.startsWith('/') ? path.slice(1) : dir + path;
 }
 
-async function build({ id, files, main }) {
-  const inputs = { ...files };
+async function build({ id, files, main, binaries: given = {}, since }) {
+  const inputs = { ...files, ...given };
   const wanted = new Set([kBank]);
   for (const [name, text] of Object.entries(files))
     for (const m of text.matchAll(kSampleRe)) wanted.add(relative(name, m[1]));
   await Promise.all([...wanted].map(async (path) => {
+    if (inputs[path]) return;  // dropped or opened into the song's folder
     const bytes = await fetchBinary(path);
     // A file the site lacks is left out: the compiler names it in its message.
     if (bytes) inputs[path] = bytes;
@@ -63,7 +64,8 @@ async function build({ id, files, main }) {
   const image = result.image || null;
   postMessage({ type: 'built', id, result: { ok: result.ok, rows: result.song ? result.song.rows : undefined,
                                              song: result.song || null, diagnostics: result.diagnostics || [],
-                                             devices: result.devices || [], image,
+                                             devices: result.devices || [], image, since,
+                                             picture: result.picture || null,
                                              ms: Math.round(performance.now() - began) } },
               image ? [image.buffer] : []);
 }
