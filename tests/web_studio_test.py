@@ -308,11 +308,16 @@ def layout_checks(page, screenshots):
 
 
 # The studio's playing: an edit while the song plays, a broken one, a mute.
-EDIT_BARS_AHEAD = 3           # the note typed goes this many bars after the one playing
-EDIT_AFTER_LINE = "  0: lfo-rate 30 lfo-amount 150 glide 0 stereo-spread 30"  # in the pad's block
-EDIT_NOTE = "note4 C-6"
+# The pad's opening chords: the top note of the second (bar 3, row 32) goes
+# down a tone, typed while the first bar plays.
+EDIT_FILE = "quillmoor-score.song"
+EDIT_LINE = "  note4 seq step 32 A-4 A-4"
+EDIT_OLD, EDIT_NEW = "A-4", "G-4"
+EDIT_ROW = 32
+EDIT_AFTER_LINE = "  0: lfo-rate 30 lfo-amount 150 glide 0 stereo-spread 30"  # in the pad's block (the benchmark's edits)
 MUTED_LANE = "pad"
-COMPARED_FRAMES = 2 * 44100   # of the audio after a take-over, against the native render
+COMPARED_FRAMES = 2 * 44100   # of the audio after a take-over, against the native render, at least
+PAST_CHANGE_ROWS = 8          # and this far past the first changed row
 TAKE_OVER_TIMEOUT_S = 60
 # What the audio thread played of the last build, as 16-bit stereo: its
 # first stream position, the position the build took over at and the samples.
@@ -377,24 +382,28 @@ def native_image(songtool, bank, site, files, main):
 
 def take_over_check(page, songtool, bank, site, what, since_id, mute=None):
     """After a new build (later than take-over `since_id`): the audio it plays
-    from where it took over is the native render's."""
+    from where it took over is the native render's, through its first
+    changed row and a little past."""
     taken = page.wait(lambda: page.js(f"(t => t && t.id > {since_id} ? t : null)(qmStudio.page.playback.lastTakeOver)"),
                       TAKE_OVER_TIMEOUT_S, 0.1)
     page.check(f"{what}: the new build takes over while the song plays", taken, page.js("qmStudio.page.playback.lastTakeOver"))
     if not taken:
         return None
     at = taken["pos"]
+    starts = page.js("Array.from(qmStudio.page.playback.rowStarts)")
+    last = min(len(starts) - 1, max(taken["row"], min(taken["differs"], taken["row"] + 32)) + PAST_CHANGE_ROWS)
+    frames = max(COMPARED_FRAMES, int(starts[last] - starts[taken["row"]]))
     # Played on past the frames compared (and what a late take-over skipped).
-    page.wait(lambda: page.js(f"qmStudio.page.playback.frame > qmStudio.page.playback.rowStarts[{taken['row']}] + "
-                              f"{COMPARED_FRAMES + 16384}"), COMPARED_FRAMES / 44100 + 10)
+    page.wait(lambda: page.js("qmStudio.page.playback.frame") > starts[taken["row"]] + frames + 16384,
+              frames / 44100 + 10)
     got = page.tools.evaluate(CAPTURED, wait=True)
     pcm = base64.b64decode(got["pcm"])
     skipped = got["first"] - at  # frames a late take-over did not play
     expected = native_pcm(songtool, bank, site, page.js("Object.fromEntries(qmStudio.page.files)"),
-                          page.js("qmStudio.page.main"), taken["row"], skipped + COMPARED_FRAMES, mute)
+                          page.js("qmStudio.page.main"), taken["row"], skipped + frames, mute)
     compared = min(len(pcm), len(expected) - 4 * skipped)
-    page.check(f"{what}: from row {taken['row']} on the audio played is the native render's",
-               not got["gap"] and skipped >= 0 and compared >= 4 * COMPARED_FRAMES // 2 and
+    page.check(f"{what}: from row {taken['row']} on, through row {last}, the audio played is the native render's",
+               not got["gap"] and skipped >= 0 and compared >= 4 * frames and
                pcm[:compared] == expected[4 * skipped:4 * skipped + compared],
                f"{got['frames']} frames from position {got['first']}, the take-over at {at}, {compared // 4} compared")
     return taken
@@ -415,19 +424,21 @@ def playing_checks(page, site, songtool, bank, screenshots):
 
     # A note in a later bar, typed while the song plays.
     page.js("qmStudio.page.playback.capture(true)")
-    bar = page.js("qmStudio.page.picture.bars.filter((r) => r <= qmStudio.page.playback.row()).length") + EDIT_BARS_AHEAD
-    line = page.doc().split("\n").index(EDIT_AFTER_LINE) + 1
+    page.js(f"document.querySelector('#files button[data-file=\"{EDIT_FILE}\"]').click()")
+    line = page.doc().split("\n").index(EDIT_LINE) + 1
+    playing_row = page.js("qmStudio.page.playback.row()")
     page.line_box(line)
-    page.tools.call("Input.dispatchKeyEvent", type="keyDown", key="Enter", code="Enter", text="\r",
-                    windowsVirtualKeyCode=13, nativeVirtualKeyCode=13)
-    page.tools.call("Input.dispatchKeyEvent", type="keyUp", key="Enter", code="Enter")
-    page.type_text(f"b{bar}: {EDIT_NOTE}")
-    taken = take_over_check(page, songtool, bank, site, f"a note typed into bar {bar}", 0)
+    page.backspace(len(EDIT_OLD))
+    page.type_text(EDIT_NEW)
+    taken = take_over_check(page, songtool, bank, site, f"a note of row {EDIT_ROW} typed at row {playing_row}", 0)
+    page.check("the edit's first changed row is the note's", taken and taken["differs"] == EDIT_ROW and
+               playing_row < EDIT_ROW, (taken and taken["differs"], playing_row))
     heard = page.js("qmStudio.page.playback.heard")
     page.check("the edit is heard, and the time it took is told", heard and "ms after the last key" in
                page.js("document.querySelector('#transport .heard').textContent"), heard)
-    print(f"studio test: edit to its build taking over (ms): {taken['ms']:.0f}; to its first changed sample "
-          f"queued (a later bar): {heard[-1]:.0f}")
+    if taken and heard:
+        print(f"studio test: edit to its build taking over (ms): {taken['ms']:.0f}; to its first changed sample "
+              f"queued (row {EDIT_ROW}): {heard[-1]:.0f}")
     image = page.tools.evaluate("""(b => { let t = ''; for (let i = 0; i < b.length; i += 0x8000)
         t += String.fromCharCode(...b.subarray(i, i + 0x8000)); return btoa(t); })(qmStudio.page.image)""")
     page.check("the page's image is songtool build's, byte for byte", base64.b64decode(image) == native_image(
@@ -439,13 +450,15 @@ def playing_checks(page, site, songtool, bank, screenshots):
     last = page.js("qmStudio.page.playback.lastTakeOver.id")
     page.type_text(" bogus-column 3")
     marked = page.wait(lambda: page.js("document.querySelector('.cm-lintRange-error') && qmStudio.page.diagnostics"
-                                       ".some((d) => d.severity === 'error' && d.line === " + str(line + 1) + ")"),
+                                       ".some((d) => d.severity === 'error' && d.line === " + str(line) + ")"),
                        BUILD_TIMEOUT_S)
     frame = page.js("qmStudio.page.playback.frame")
     time.sleep(1.5)
     page.check("a broken edit is marked on its line and the song plays on, unchanged",
                marked and page.js("qmStudio.page.playback.frame") > frame + 44100 and
                page.js("qmStudio.page.playback.lastTakeOver.id") == last)
+    if screenshots:
+        page.screenshot(os.path.join(screenshots, "studio-broken.png"))
     page.backspace(len(" bogus-column 3"))
     page.wait(lambda: page.status().startswith("built:"), BUILD_TIMEOUT_S)
 

@@ -285,14 +285,18 @@ function posOf(row) {
 function build(m) {
   if (building) engine._qm_close(building.song);
   building = null;
+  const came = now();
   const next = openCopy(m.image);
+  const opened = now();
   for (const device of m.muted || []) engine._qm_set_muted(next, device, 1);
   engine._qm_set_kept_states(next, kKeptStateRows, kKeptStateBytes);
   if (recentStates) engine._qm_set_recent_states(next, kRecentRows, kRecentCount);
   const differs = engine._qm_first_differing_row(song, next);
   const target = Math.min(rowFrom(played + (playing ? kTakeOverLeadFrames : 0)), engine._qm_rows(next));
   const from = engine._qm_continue_from(next, song, target);
-  building = {song: next, id: m.id, differs, since: m.since || now(), from};
+  // Where the time goes, for the studio's benchmark.
+  const times = {came: came - (m.since || came), open: opened - came, state: now() - opened};
+  building = {song: next, id: m.id, differs, since: m.since || now(), from, times, caughtUp: now()};
   postMessage({type: 'building', id: m.id, differs, from, target});
   if (seekTarget === null) buildStep();
 }
@@ -328,8 +332,9 @@ function buildStep() {
   ended = false;
   bundledAgrees = Math.min(bundledAgrees, differs);
   firstChange = differs < engine._qm_rows(song) ? {row: Math.max(differs, at), id: b.id, since: b.since} : null;
+  b.times.catchUp = now() - b.caughtUp;
   postMessage({type: 'took-over', id: b.id, row: at, pos: base.pos, from: b.from, differs, rowStarts: rowStarts(),
-               ms: now() - b.since});
+               ms: now() - b.since, times: b.times});
   if (firstChange && firstChange.row === at) changeQueued();
   fill();
 }
