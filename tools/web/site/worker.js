@@ -53,8 +53,11 @@ let firstChange = null;  // a build's first changed row, until it is queued: {ro
 let bundledAgrees = Infinity;  // rows the song playing shares with the shipped song: its states serve those
 let loop = null;  // rows {from, to}: played again and again, from the first row's pinned state
 let recentStates = false;  // an editor's: states every few rows near the play position
-const kRecentRows = 8;     // about a second of the song in this project
-const kRecentCount = 3;
+// Every 8 rows (about a second of the song in this project), five: they
+// reach back over the rows rendered ahead and the bar playing, where edits
+// land.
+const kRecentRows = 8;
+const kRecentCount = 5;
 // How far ahead of what the audio thread has played a new build takes
 // over: the time its rows take to come through the queue.
 const kTakeOverLeadFrames = 4096;
@@ -186,10 +189,9 @@ function differingRow(a, b) {
 // Before a seek to `row`: when a shipped state lies between the row and
 // where the library would render from, it is fetched and restored. The row
 // restored, or -1 when none was.
-async function restoreShipped(row) {
-  const shipped = Math.floor(row / kShippedStateRows) * kShippedStateRows;
-  if (shipped === 0 || shipped > bundledAgrees || unshipped.has(shipped) ||
-      engine._qm_seek_start_row(song, row) >= shipped) return -1;
+async function restoreShipped(row, into = song, agrees = bundledAgrees) {
+  const shipped = Math.floor(Math.min(row, agrees) / kShippedStateRows) * kShippedStateRows;
+  if (shipped === 0 || unshipped.has(shipped) || engine._qm_seek_start_row(into, row) >= shipped) return -1;
   let bytes = null;
   try {
     const response = await fetch(`states/${shipped}.state`);
@@ -202,7 +204,12 @@ async function restoreShipped(row) {
     return -1;
   }
   const at = copyIn(bytes);
-  const status = engine._qm_restore_state(song, at, bytes.length);
+  // A newer build, or a seek, may have closed the handle meanwhile.
+  if (into !== song && (!building || building.song !== into)) {
+    engine._free(at);
+    return -1;
+  }
+  const status = engine._qm_restore_state(into, at, bytes.length);
   engine._free(at);
   if (status !== kQmOk) {
     unshipped.add(shipped);
@@ -282,7 +289,7 @@ function posOf(row) {
 
 // A new build of the song: opened beside the one playing (with the devices
 // the page mutes), it takes that one's state and catches up in steps.
-function build(m) {
+async function build(m) {
   if (building) engine._qm_close(building.song);
   building = null;
   const came = now();
@@ -298,6 +305,14 @@ function build(m) {
   const times = {came: came - (m.since || came), open: opened - came, state: now() - opened};
   building = {song: next, id: m.id, differs, since: m.since || now(), from, times, caughtUp: now()};
   postMessage({type: 'building', id: m.id, differs, from, target});
+  // Far from any state the old build holds: a shipped state may serve, where
+  // the new build still agrees with the shipped song.
+  if (from + kShippedStateRows <= Math.min(target, differs)) {
+    const b = building;
+    const restored = await restoreShipped(Math.min(target, differs), next, Math.min(bundledAgrees, differs));
+    if (building !== b) return;
+    if (restored > 0) b.from = restored;
+  }
   if (seekTarget === null) buildStep();
 }
 
@@ -482,7 +497,7 @@ onmessage = async (e) => {
         await seek(m);
       }
     } else if (m.type === 'build') {
-      build(m);
+      await build(m);
     } else if (m.type === 'clock') {
       postMessage({type: 'clock', rowStarts: rowStarts()});
     } else if (m.type === 'loop') {
