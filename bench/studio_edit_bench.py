@@ -90,6 +90,9 @@ def main():
             print("studio_edit_bench: the song did not open to play")
             return 1
         line = page.doc().split("\n").index(EDIT_AFTER_LINE) + 1
+        page.js("window.benchLog = []; qmStudio.page.playback.worker.addEventListener('message', (e) => "
+                "{ if (['building', 'took-over', 'seeked'].includes(e.data.type)) "
+                "benchLog.push(JSON.stringify({...e.data, rowStarts: undefined})); })")
         since = 0
         for name, bar in PLACES:
             page.js(f"qmStudio.page.playback.seek(qmStudio.page.picture.bars[{bar - 1}])")
@@ -99,7 +102,9 @@ def main():
                 playing_bar = page.js("qmStudio.page.picture.bars.filter((r) => r <= qmStudio.page.playback.row()).length")
                 taken, heard, compile_ms = edit_once(page, playing_bar, EDITS[i % len(EDITS)], line, since)
                 if not taken:
-                    print(f"studio_edit_bench: {name}: no take-over")
+                    print(f"studio_edit_bench: {name}: no take-over; the worker said:")
+                    for m in page.js("benchLog.slice(-6)"):
+                        print("  ", m)
                     return 1
                 since = taken["id"]
                 t = taken["times"]

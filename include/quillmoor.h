@@ -263,6 +263,10 @@ int32_t qm_continue_from(qm_song* song, qm_song* from, int32_t row);
  * rows when they play the same. -1 for a NULL handle. */
 int32_t qm_first_differing_row(const qm_song* a, const qm_song* b);
 
+/* The same for two images, without opening them: INT32_MAX when they play
+ * the same, 0 when either does not walk; -1 for NULL bytes of a nonzero size. */
+int32_t qm_image_first_differing_row(const void* a, size_t a_size, const void* b, size_t b_size);
+
 /* Mutes device `device` (1 to the song's devices - 1, in the image's order;
  * 0 is the master) or, with muted 0, hears it again. A muted device still
  * renders and sends, but what it sends is silence, so everything else

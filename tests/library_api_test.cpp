@@ -694,6 +694,9 @@ TEST(LibraryApi, ANewBuildContinuesFromTheOldSongsStateExactly) {
       ASSERT_EQ(qm_set_muted(fresh, kDeviceB, 1), QM_OK);
     }
     EXPECT_EQ(qm_first_differing_row(from, next), c.differs);
+    if (!c.muteB) {
+      EXPECT_EQ(qm_image_first_differing_row(old.data(), old.size(), c.image.data(), c.image.size()), c.differs);
+    }
     ASSERT_EQ(qm_set_recent_states(from, kRecentRows, 4), QM_OK);
     pull(from, qm_row_start_frame(from, kPlayedRows), {2048});
     const int32_t standsAt = qm_continue_from(next, from, kTakeOver);
@@ -783,6 +786,7 @@ TEST(LibraryApi, EveryCallSaysHowItWent) {
   EXPECT_EQ(qm_first_differing_row(nullptr, nullptr), -1);
   EXPECT_EQ(qm_set_muted(nullptr, 1, 1), QM_ERR_NULL);
   EXPECT_EQ(qm_pin_state(nullptr, 0), QM_ERR_NULL);
+  EXPECT_EQ(qm_image_first_differing_row(nullptr, 1, nullptr, 0), -1);
 
   // Opening.
   qm_status status = QM_OK;

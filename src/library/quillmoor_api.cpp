@@ -850,6 +850,12 @@ int32_t qm_first_differing_row(const qm_song* a, const qm_song* b) {
   return std::min(a->differsFrom(*b), std::max(a->engine->songRows(), b->engine->songRows()));
 }
 
+int32_t qm_image_first_differing_row(const void* a, size_t a_size, const void* b, size_t b_size) {
+  if ((!a && a_size > 0) || (!b && b_size > 0)) return -1;
+  return qm::firstDifferingRow(std::span<const uint8_t>(static_cast<const uint8_t*>(a), a ? a_size : 0),
+                               std::span<const uint8_t>(static_cast<const uint8_t*>(b), b ? b_size : 0));
+}
+
 qm_status qm_set_muted(qm_song* song, int32_t device, int muted) {
   if (!song) return QM_ERR_NULL;
   if (device < 1 || device >= static_cast<int32_t>(song->muted.size())) return recorded(song, QM_ERR_RANGE);

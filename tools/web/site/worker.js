@@ -164,11 +164,10 @@ async function open(given) {
   } catch (error) {
     throw new FileError(`${engineName}.wasm`, 'data', `the engine cannot start: ${error.message || error}`);
   }
-  sources = {image, bank};
+  sources = {image, bank, shipped: image};
   recentStates = Boolean(given && given.recent);
   if (given && given.image) {
-    const d = differingRow(image, given.image);
-    bundledAgrees = d;
+    bundledAgrees = differingRow(image, given.image);
     sources.image = given.image;
   }
   song = openCopy();
@@ -179,11 +178,17 @@ async function open(given) {
 
 // The first row at which two images may sound different (by the library's rule).
 function differingRow(a, b) {
-  const one = openCopy(a), two = openCopy(b);
-  const d = engine._qm_first_differing_row(one, two);
-  engine._qm_close(one);
-  engine._qm_close(two);
+  const one = copyIn(a), two = copyIn(b);
+  const d = engine._qm_image_first_differing_row(one, a.length, two, b.length);
+  engine._free(one);
+  engine._free(two);
   return d;
+}
+
+// The rows a build shares with the shipped song, whose states the site has:
+// none with a device muted (the states are the whole mix's).
+function shippedAgreement(image, muted) {
+  return muted && muted.length ? 0 : differingRow(sources.shipped, image);
 }
 
 // Before a seek to `row`: when a shipped state lies between the row and
@@ -303,13 +308,14 @@ async function build(m) {
   const from = engine._qm_continue_from(next, song, target);
   // Where the time goes, for the studio's benchmark.
   const times = {came: came - (m.since || came), open: opened - came, state: now() - opened};
-  building = {song: next, id: m.id, differs, since: m.since || now(), from, times, caughtUp: now()};
+  const agrees = shippedAgreement(m.image, m.muted);
+  building = {song: next, id: m.id, differs, since: m.since || now(), from, times, caughtUp: now(), agrees};
   postMessage({type: 'building', id: m.id, differs, from, target});
   // Far from any state the old build holds: a shipped state may serve, where
   // the new build still agrees with the shipped song.
   if (from + kShippedStateRows <= Math.min(target, differs)) {
     const b = building;
-    const restored = await restoreShipped(Math.min(target, differs), next, Math.min(bundledAgrees, differs));
+    const restored = await restoreShipped(Math.min(target, differs), next, agrees);
     if (building !== b) return;
     if (restored > 0) b.from = restored;
   }
@@ -345,7 +351,7 @@ function buildStep() {
   base = {pos: Math.min(pos, sent), frame: Number(engine._qm_row_start_frame(song, at))};
   sent = base.pos;
   ended = false;
-  bundledAgrees = Math.min(bundledAgrees, differs);
+  bundledAgrees = b.agrees;
   firstChange = differs < engine._qm_rows(song) ? {row: Math.max(differs, at), id: b.id, since: b.since} : null;
   b.times.catchUp = now() - b.caughtUp;
   postMessage({type: 'took-over', id: b.id, row: at, pos: base.pos, from: b.from, differs, rowStarts: rowStarts(),
@@ -363,7 +369,7 @@ async function seek({row, epoch: number, frame}) {
   if (building) {
     engine._qm_close(song);
     song = building.song;
-    bundledAgrees = Math.min(bundledAgrees, building.differs);
+    bundledAgrees = building.agrees;
     building = null;
   }
   firstChange = null;
