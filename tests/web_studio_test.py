@@ -409,6 +409,67 @@ def take_over_check(page, songtool, bank, site, what, since_id, mute=None):
     return taken
 
 
+# A pass of the loop as the audio thread played it: the frames from the
+# first chunk that starts at the loop's first row after another chunk.
+LOOP_PASS = """(async (first, frames) => {
+  const c = await qmStudio.page.playback.capture(false);
+  const at = c.pieces.findIndex((p, i) => i > 0 && p.frame === first && c.pieces[i - 1].frame !== first);
+  if (at < 0) return null;
+  const out = new Int16Array(2 * frames);
+  let k = 0;
+  for (const p of c.pieces.slice(at))
+    for (let i = 0; i < p.left.length && k < out.length; ++i) {
+      out[k++] = Math.round(p.left[i] * 32768);
+      out[k++] = Math.round(p.right[i] * 32768);
+    }
+  if (k < out.length) return null;
+  const bytes = new Uint8Array(out.buffer);
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+})"""
+
+
+def loop_check(page, songtool, bank, site):
+    """A drag across two bars of the picture loops them: the song plays them
+    again and again, each pass the native render of those rows."""
+    page.js("document.querySelector('#arrangement').scrollIntoView({block: 'nearest'})")
+    time.sleep(0.2)
+    bars = page.js("qmStudio.page.picture.bars")
+    bar = page.js("qmStudio.page.picture.bars.filter((r) => r <= qmStudio.page.playback.row()).length") + 1
+    rect = page.js("(r => [r.left, r.top, r.width, r.height])(document.querySelector('#arrangement .overlay')"
+                   ".getBoundingClientRect())")
+    rows = page.js("qmStudio.page.picture.rows")
+    x = lambda b: rect[0] + (bars[b - 1] + 2) / rows * rect[2]  # noqa: E731
+    y = rect[1] + 40  # the first lanes: the arrangement scrolls its lanes within a box
+    page.tools.call("Input.dispatchMouseEvent", type="mousePressed", x=x(bar), y=y, button="left", buttons=1,
+                    clickCount=1)
+    page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=x(bar + 1), y=y, button="left", buttons=1)
+    page.tools.call("Input.dispatchMouseEvent", type="mouseReleased", x=x(bar + 1), y=y, button="left", buttons=0,
+                    clickCount=1)
+    loop = page.js("qmStudio.page.playback.loop")
+    page.check(f"a drag across bars {bar} and {bar + 1} loops them", loop == {"from": bars[bar - 1], "to": bars[bar + 1]},
+               loop)
+    if not loop:
+        return
+    # The loop's first pass starts with a seek to its first row: what plays after it.
+    page.wait(lambda: not page.js("qmStudio.page.playback.seeking"), 10)
+    time.sleep(0.3)
+    page.js("qmStudio.page.playback.capture(true)")
+    starts = page.js("Array.from(qmStudio.page.playback.rowStarts)")
+    frames = int(starts[loop["to"]] - starts[loop["from"]])
+    # Two passes, and the start of a third.
+    time.sleep(2 * frames / 44100 + 1.5)
+    inside = page.js("qmStudio.page.playback.row()")
+    got = page.tools.evaluate(f"{LOOP_PASS}({starts[loop['from']]}, {frames})", wait=True)
+    expected = native_pcm(songtool, bank, site, page.js("Object.fromEntries(qmStudio.page.files)"),
+                          page.js("qmStudio.page.main"), loop["from"], frames)
+    page.check("a pass of the loop, after it went round, is the native render of its rows",
+               got is not None and base64.b64decode(got) == expected and loop["from"] <= inside < loop["to"],
+               (inside, got is not None))
+    page.js("document.querySelector('#transport .loop-text + button').click()")
+
+
 def playing_checks(page, site, songtool, bank, screenshots):
     page.open(DESKTOP)
     opened = page.wait(lambda: page.js("qmStudio.page.opened === true"), BUILD_TIMEOUT_S)
@@ -444,6 +505,9 @@ def playing_checks(page, site, songtool, bank, screenshots):
     page.check("the page's image is songtool build's, byte for byte", base64.b64decode(image) == native_image(
         songtool, bank, site, page.js("Object.fromEntries(qmStudio.page.files)"), page.js("qmStudio.page.main")))
     if screenshots:
+        page.js(f"""(() => {{ const v = qmStudio.view; const at = v.state.doc.line({max(1, line - 8)}).from;
+            v.dispatch({{effects: qmStudio.scrollTo(at)}}); scrollTo(0, 0); }})()""")
+        time.sleep(0.3)
         page.screenshot(os.path.join(screenshots, "studio-playing.png"))
 
     # A broken edit: marked, and the song plays on as it was.
@@ -461,6 +525,8 @@ def playing_checks(page, site, songtool, bank, screenshots):
         page.screenshot(os.path.join(screenshots, "studio-broken.png"))
     page.backspace(len(" bogus-column 3"))
     page.wait(lambda: page.status().startswith("built:"), BUILD_TIMEOUT_S)
+
+    loop_check(page, songtool, bank, site)
 
     # A lane muted: the render with that device muted, from where it took over.
     last = page.wait(lambda: page.js("qmStudio.page.playback.lastTakeOver.id > " + str(last) +
