@@ -267,6 +267,16 @@ int32_t qm_first_differing_row(const qm_song* a, const qm_song* b);
  * the same, 0 when either does not walk; -1 for NULL bytes of a nonzero size. */
 int32_t qm_image_first_differing_row(const void* a, size_t a_size, const void* b, size_t b_size);
 
+/* Level meters: with metering on, each row rendered keeps every device's
+ * loudest output value (absolute, 1.0 full scale) in it, and
+ * qm_device_peaks copies those of the row being handed out (the row of
+ * qm_row()) for the first `count` devices, in the image's order (0 the
+ * master: its loudest sample handed out); it returns how many it wrote (0s while nothing is held), -1 for
+ * a NULL handle or NULL out. Meters read the blocks only: the samples stay
+ * as they are. Off by default; on costs a pass over each block. */
+qm_status qm_set_metering(qm_song* song, int on);
+int32_t qm_device_peaks(qm_song* song, float* out, int32_t count);
+
 /* Mutes device `device` (1 to the song's devices - 1, in the image's order;
  * 0 is the master) or, with muted 0, hears it again. A muted device still
  * renders and sends, but what it sends is silence, so everything else

@@ -753,6 +753,36 @@ TEST(LibraryApi, APinnedStateServesTheLoopsSeekBackAndPassesToANewBuild) {
   qm_close(song);
 }
 
+// Meters read the blocks and change no sample: the master's peak is the
+// loudest sample handed out, a muted device's is silence, a playing one's is
+// not.
+TEST(LibraryApi, MetersGiveEachDevicesPeakOfTheRowPlayingAndChangeNoSample) {
+  const std::vector<uint8_t> image = editedSong(20, "D-4");
+  char error[200] = "";
+  qm_song* metered = qm_open(image.data(), image.size(), nullptr, 0, error, sizeof error);
+  qm_song* plain = qm_open(image.data(), image.size(), nullptr, 0, error, sizeof error);
+  ASSERT_TRUE(metered && plain) << error;
+  ASSERT_EQ(qm_set_metering(metered, 1), QM_OK);
+  ASSERT_EQ(qm_set_muted(metered, 2, 1), QM_OK);
+  ASSERT_EQ(qm_set_muted(plain, 2, 1), QM_OK);
+  constexpr int32_t kDevices = 4;  // master, a, b (muted), e
+  for (int32_t row = 0; row < 24; ++row) {
+    SCOPED_TRACE(row);
+    const size_t frames = qm_row_frames_left(metered);
+    std::vector<float> peaks(kDevices, -1.0f);
+    ASSERT_EQ(qm_device_peaks(metered, peaks.data(), kDevices), kDevices);
+    const std::vector<int16_t> pcm = pull(metered, frames, {frames});
+    ASSERT_EQ(pcm, pull(plain, frames, {frames}));
+    int loudest = 0;
+    for (int16_t v : pcm) loudest = std::max(loudest, std::abs(static_cast<int>(v)));
+    EXPECT_EQ(peaks[0] * 32768.0f, loudest);
+    EXPECT_EQ(peaks[2], 0.0f);
+    EXPECT_GT(peaks[1], 0.0f);
+  }
+  qm_close(plain);
+  qm_close(metered);
+}
+
 TEST(LibraryApi, EveryCallSaysHowItWent) {
   EXPECT_STREQ(qm_version(), QM_VERSION_STRING);
   EXPECT_EQ(std::string(QM_VERSION_STRING), std::to_string(QM_VERSION_MAJOR) + "." + std::to_string(QM_VERSION_MINOR) +
@@ -787,6 +817,8 @@ TEST(LibraryApi, EveryCallSaysHowItWent) {
   EXPECT_EQ(qm_set_muted(nullptr, 1, 1), QM_ERR_NULL);
   EXPECT_EQ(qm_pin_state(nullptr, 0), QM_ERR_NULL);
   EXPECT_EQ(qm_image_first_differing_row(nullptr, 1, nullptr, 0), -1);
+  EXPECT_EQ(qm_set_metering(nullptr, 1), QM_ERR_NULL);
+  EXPECT_EQ(qm_device_peaks(nullptr, nullptr, 0), -1);
 
   // Opening.
   qm_status status = QM_OK;

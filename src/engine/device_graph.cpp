@@ -1,6 +1,7 @@
 #include "engine/device_graph.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -80,6 +81,15 @@ void DeviceGraph::setMuted(int d, bool muted) {
   if (d >= 0 && static_cast<size_t>(d) < muted_.size()) muted_[static_cast<size_t>(d)] = muted ? 1 : 0;
 }
 
+void DeviceGraph::setMetering(bool on) { peaks_.assign(on ? devices_.size() : 0, 0.0f); }
+
+void DeviceGraph::takePeaks(float* out, size_t count) {
+  for (size_t d = 0; d < count; ++d) {
+    out[d] = d < peaks_.size() ? peaks_[d] : 0.0f;
+    if (d < peaks_.size()) peaks_[d] = 0.0f;
+  }
+}
+
 void DeviceGraph::tick() {
   for (auto& d : devices_)
     if (d) d->tick();
@@ -103,7 +113,14 @@ BlockOutput DeviceGraph::renderBlock(size_t d, int32_t songRow, BlockInput& inpu
   // A muted device's block is silence, so the rest of the graph evolves
   // exactly as in the full song.
   if (muted_[d]) std::memset(block, 0, values * sizeof(float));
-  return isSilence(block, static_cast<int>(values)) ? BlockOutput::kSilence : BlockOutput::kSound;
+  if (isSilence(block, static_cast<int>(values))) return BlockOutput::kSilence;
+  // Each device's own slot: the scheduler renders a device on one thread at a time.
+  if (!peaks_.empty()) {
+    float peak = peaks_[d];
+    for (size_t i = 0; i < values; ++i) peak = std::max(peak, std::fabs(block[i]));
+    peaks_[d] = peak;
+  }
+  return BlockOutput::kSound;
 }
 
 void DeviceGraph::addSend(BlockInput& input, float* destination, const float* source, BlockOutput sent, double gain,

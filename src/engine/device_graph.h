@@ -61,6 +61,12 @@ class DeviceGraph {
   float* mixBuffer(int d) { return mixBuffers_[static_cast<size_t>(d)].data(); }
   const float* mixBuffer(int d) const { return mixBuffers_[static_cast<size_t>(d)].data(); }
   void setMuted(int d, bool muted);
+  // Level meters: while on, each device's loudest output value (absolute)
+  // since the last take, for an editor's lanes. Reading the blocks only,
+  // they change no sample.
+  void setMetering(bool on);
+  // Copies the peaks of the first `count` devices to `out` and starts again.
+  void takePeaks(float* out, size_t count);
   // Applies the next pattern row of every device.
   void tick();
 
@@ -94,6 +100,7 @@ class DeviceGraph {
   std::vector<size_t> firstSend_;  // per device, and one past the last
   std::vector<ZeroedArray<float>> mixBuffers_;
   std::vector<uint8_t> muted_;
+  std::vector<float> peaks_;  // per device while metering, else empty
   std::vector<BlockInput> inputs_;  // the plain order's accounts, per device
 };
 

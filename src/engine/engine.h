@@ -107,6 +107,9 @@ class Engine {
   // A muted device still renders and sends, but what it sends is silence, so
   // the rest of the graph evolves exactly as in the full song.
   void setMuted(int index, bool muted);
+  // Level meters per device (see DeviceGraph::setMetering).
+  void setMetering(bool on) { graph_.setMetering(on); }
+  void takePeaks(float* out, size_t count) { graph_.takePeaks(out, count); }
   // Puts another device in a slot after loading (tests and the bench drive
   // the graph with devices of their own through this); returns the one it replaces.
   std::unique_ptr<Device> replaceDevice(int index, std::unique_ptr<Device> device);

@@ -250,9 +250,12 @@ struct qm_song {
   // them (at the position itself when there is none).
   struct RenderedRow {
     std::vector<int16_t> pcm;
+    std::vector<float> peaks;  // each device's, while metering
     int32_t row = 0;
     int32_t frames = 0;
   };
+  bool metering = false;
+  std::vector<float> skippedPeaks;  // where the peaks of rows not handed out go
   RenderedRow held[kRowsHeld];
   int first = 0;     // the row handed out
   int count = 0;     // rows held
@@ -269,6 +272,7 @@ struct qm_song {
     muted.resize(static_cast<size_t>(fresh->layout().deviceCount), 0);
     for (size_t i = 0; i < muted.size(); ++i)
       if (muted[i]) fresh->setMuted(static_cast<int>(i), true);
+    fresh->setMetering(metering);
     engine = std::move(fresh);
     // The states of the engine before share its samples and rows.
     kept.clear();
@@ -406,6 +410,14 @@ struct qm_song {
     into.frames = engine->samplesPerRow();
     engine->mixBlock(block.data(), into.frames);
     engine->blockToPcm(block.data(), into.pcm.data(), 2 * static_cast<size_t>(into.frames));
+    if (metering) {
+      engine->takePeaks(into.peaks.data(), into.peaks.size());
+      // The master's: what is handed out.
+      int loudest = 0;
+      for (size_t i = 0; i < 2 * static_cast<size_t>(into.frames); ++i)
+        loudest = std::max(loudest, std::abs(static_cast<int>(into.pcm[i])));
+      if (!into.peaks.empty()) into.peaks[0] = static_cast<float>(loudest) * kPcmScale;
+    }
     ++rowsRendered;
   }
 
@@ -414,6 +426,7 @@ struct qm_song {
     keepStateBeforeMoving();
     engine->startRow();
     engine->mixBlock(block.data(), engine->samplesPerRow());
+    if (metering) engine->takePeaks(skippedPeaks.data(), skippedPeaks.size());
     ++rowsRendered;
   }
 
@@ -854,6 +867,26 @@ int32_t qm_image_first_differing_row(const void* a, size_t a_size, const void* b
   if ((!a && a_size > 0) || (!b && b_size > 0)) return -1;
   return qm::firstDifferingRow(std::span<const uint8_t>(static_cast<const uint8_t*>(a), a ? a_size : 0),
                                std::span<const uint8_t>(static_cast<const uint8_t*>(b), b ? b_size : 0));
+}
+
+qm_status qm_set_metering(qm_song* song, int on) {
+  if (!song) return QM_ERR_NULL;
+  return recorded(song, guarded([&] {
+    const size_t devices = on ? static_cast<size_t>(song->engine->deviceCount()) : 0;
+    for (auto& r : song->held) r.peaks.assign(devices, 0.0f);
+    song->skippedPeaks.assign(devices, 0.0f);
+    song->metering = on != 0;
+    song->engine->setMetering(song->metering);
+    return QM_OK;
+  }));
+}
+
+int32_t qm_device_peaks(qm_song* song, float* out, int32_t count) {
+  if (!song || (!out && count > 0)) return -1;
+  const int32_t n = std::min(count, song->engine->deviceCount());
+  const bool held = song->metering && song->count > 0;
+  for (int32_t d = 0; d < n; ++d) out[d] = held ? song->heldRow(0).peaks[static_cast<size_t>(d)] : 0.0f;
+  return std::max(n, 0);
 }
 
 qm_status qm_set_muted(qm_song* song, int32_t device, int muted) {

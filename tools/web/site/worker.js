@@ -53,6 +53,8 @@ let firstChange = null;  // a build's first changed row, until it is queued: {ro
 let bundledAgrees = Infinity;  // rows the song playing shares with the shipped song: its states serve those
 let loop = null;  // rows {from, to}: played again and again, from the first row's pinned state
 let recentStates = false;  // an editor's: states every few rows near the play position
+let metering = false;      // an editor's: each device's peak goes with the frames
+let peaksAt = 0;           // the module's copy of them
 // Every 8 rows (about a second of the song in this project), five: they
 // reach back over the rows rendered ahead and the bar playing, where edits
 // land.
@@ -173,7 +175,16 @@ async function open(given) {
   song = openCopy();
   engine._qm_set_kept_states(song, kKeptStateRows, kKeptStateBytes);
   if (recentStates) engine._qm_set_recent_states(song, kRecentRows, kRecentCount);
+  metering = Boolean(given && given.meters);
+  if (metering) startMetering(song);
   out = engine._malloc(kChunkFrames * 2 * 4);
+}
+
+// Meters on a handle, with room for its devices' peaks.
+const kMaxDevices = 256;  // device numbers are bytes
+function startMetering(handle) {
+  engine._qm_set_metering(handle, 1);
+  if (!peaksAt) peaksAt = engine._malloc(kMaxDevices * 4);
 }
 
 // The first row at which two images may sound different (by the library's rule).
@@ -232,7 +243,12 @@ function postChunk(n) {
     left[i] = both[2 * i];
     right[i] = both[2 * i + 1];
   }
-  if (feed) feed.postMessage({type: 'chunk', epoch, frame, left, right}, [left.buffer, right.buffer]);
+  let levels = null;
+  if (metering) {
+    const count = engine._qm_device_peaks(song, peaksAt, kMaxDevices);
+    levels = engine.HEAPF32.slice(peaksAt >> 2, (peaksAt >> 2) + count);
+  }
+  if (feed) feed.postMessage({type: 'chunk', epoch, frame, left, right, levels}, [left.buffer, right.buffer]);
   sent += n;
 }
 
@@ -301,6 +317,7 @@ async function build(m) {
   const next = openCopy(m.image);
   const opened = now();
   for (const device of m.muted || []) engine._qm_set_muted(next, device, 1);
+  if (metering) startMetering(next);
   engine._qm_set_kept_states(next, kKeptStateRows, kKeptStateBytes);
   if (recentStates) engine._qm_set_recent_states(next, kRecentRows, kRecentCount);
   const differs = engine._qm_first_differing_row(song, next);

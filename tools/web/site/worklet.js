@@ -26,6 +26,7 @@ class QueuePlayer extends AudioWorkletProcessor {
     this.skip = 0;        // frames of the next chunks to drop (a splice came late)
     this.splices = 0;     // splices so far: a chunk is of the build that came after as many
     this.capture = null;  // for the browser test: what is played, by stream position
+    this.levels = null;   // each device's peak in the chunk playing (an editor's meters)
     this.underruns = 0;
     this.peak = 0;
     this.sinceReport = 0;
@@ -118,6 +119,7 @@ class QueuePlayer extends AudioWorkletProcessor {
     let i = 0;
     while (i < n && this.chunks.length > 0 && !this.waiting) {
       const c = this.chunks[0];
+      if (c.levels) this.levels = c.levels;
       const take = Math.min(n - i, c.left.length - this.offset);
       left.set(c.left.subarray(this.offset, this.offset + take), i);
       right.set(c.right.subarray(this.offset, this.offset + take), i);
@@ -153,7 +155,7 @@ class QueuePlayer extends AudioWorkletProcessor {
       this.sinceReport = 0;
       this.port.postMessage({
         epoch: this.epoch, frame: this.frame, underruns: this.underruns, peak: this.peak,
-        ended: this.ended && this.chunks.length === 0, waiting: this.waiting,
+        ended: this.ended && this.chunks.length === 0, waiting: this.waiting, levels: this.levels,
       });
       this.peak = 0;
     }

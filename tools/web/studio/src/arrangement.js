@@ -74,7 +74,16 @@ export class Arrangement {
       label.className = 'lane-name';
       label.textContent = name;
       label.title = `${name}: ${d.kind}`;
-      li.append(label);
+      const meter = document.createElement('meter');
+      meter.className = 'lane-meter';
+      meter.min = -48;
+      meter.max = 0;
+      meter.low = -18;
+      meter.high = -3;
+      meter.optimum = -24;
+      meter.value = -48;
+      meter.setAttribute('aria-label', `${name} level`);
+      li.append(label, meter);
       if (d.role === 'instrument') {
         li.append(this.toggle('M', `Mute ${name}`, this.muted, name), this.toggle('S', `Solo ${name}`, this.soloed, name));
       }
@@ -235,6 +244,19 @@ export class Arrangement {
     }
     g.fillStyle = kColours.cursor;
     g.fillRect(Math.round(this.x(this.cursorRow, width)), 0, 1.5, height);
+  }
+
+  // Each lane's level from the devices' peaks (by device index; 1.0 is full
+  // scale): in dB, falling back slowly after a peak.
+  setLevels(levels, playing) {
+    for (const li of this.labels.children) {
+      const meter = li.querySelector('meter');
+      if (!meter) continue;
+      const peak = playing && levels ? levels[Number(li.dataset.device)] || 0 : 0;
+      const db = peak > 0 ? Math.max(-48, 20 * Math.log10(peak)) : -48;
+      meter.value = Math.max(db, Number(meter.value) - 1.5);
+      meter.title = peak > 0 ? `${db.toFixed(1)} dB` : 'silent';
+    }
   }
 
   // The play cursor at `row`.

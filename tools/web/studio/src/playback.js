@@ -61,7 +61,7 @@ export class Playback {
         }
         this.onChange(this);
       };
-      worker.postMessage({ type: 'open', image, recent: true });
+      worker.postMessage({ type: 'open', image, recent: true, meters: true });
     });
   }
 
@@ -127,6 +127,7 @@ export class Playback {
       }
       if (r.epoch !== this.epoch) return;
       this.frame = r.frame;
+      this.levels = r.levels;  // each device's peak, by device index
       if (r.ended && !this.ended) {
         this.ended = true;
         this.pause();

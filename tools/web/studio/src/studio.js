@@ -313,6 +313,7 @@ function showPosition() {
   page.transport.show({ playing: p.playing(), bar, beat, frame: p.frame, loop: p.loop, loopText,
                         readyMs: p.lastTakeOver ? p.lastTakeOver.ms : undefined });
   page.arrangement.setCursor(row);
+  page.arrangement.setLevels(p.levels, p.playing());
 }
 
 let drawing = false;
