@@ -17,7 +17,7 @@ const Command kCommands[] = {
     {"build", runBuild, "compile a song source into an image (sample WAVs of any rate and format are converted)"},
     {"check", runCheck, "validate a song image"},
     {"info", runInfo, "show a song's header, devices and sends"},
-    {"render", runRender, "render a song into a WAV file, and one per instrument with --stems DIR"},
+    {"render", runRender, "render a song into a WAV file, and stems (one per instrument and the shared effects) with --stems DIR"},
     {"play", runPlay, "play a song through the sound system"},
     {"dump", runDump, "print a song source that builds back to an image"},
     {"bank", runBank, "list the waves of a sound bank, or build one from WAV files"},
