@@ -526,6 +526,9 @@ def playing_checks(page, site, songtool, bank, screenshots):
     page.backspace(len(" bogus-column 3"))
     page.wait(lambda: page.status().startswith("built:"), BUILD_TIMEOUT_S)
 
+    meter = f"Number(document.querySelector('.lane[data-device] meter[aria-label=\"{MUTED_LANE} level\"]').value)"
+    page.check(f"{MUTED_LANE}'s meter shows its level while it plays",
+               page.wait(lambda: page.js(meter) > -40, 5), page.js(meter))
     loop_check(page, songtool, bank, site)
 
     # A lane muted: the render with that device muted, from where it took over.
@@ -534,6 +537,8 @@ def playing_checks(page, site, songtool, bank, screenshots):
     page.js("qmStudio.page.playback.capture(true)")
     page.js(f"document.querySelector('.lane[data-device] button[aria-label=\"Mute {MUTED_LANE}\"]').click()")
     take_over_check(page, songtool, bank, site, f"{MUTED_LANE} muted", last, mute=MUTED_LANE)
+    page.check(f"{MUTED_LANE}'s meter falls silent when it is muted", page.wait(lambda: page.js(meter) == -48, 10),
+               page.js(meter))
     page.js("qmStudio.page.playback.pause()")
 
 
