@@ -20,7 +20,9 @@ key presses and pointer moves:
   render of the edited song from the row where it took over; a broken edit
   leaves the song playing on; a lane's mute button gives the native render
   with that device muted (songtool render --mute); the image the page built
-  is songtool build's, byte for byte;
+  is songtool build's, byte for byte; a drag across two bars loops them
+  exactly; the lanes' meters move while they play; a link made of the song
+  opens it, edits and all;
 - no request of the page failed (besides the compiler's files when the site
   has none).
 
@@ -470,6 +472,21 @@ def loop_check(page, songtool, bank, site):
     page.js("document.querySelector('#transport .loop-text + button').click()")
 
 
+def share_check(page):
+    """A link made of the song opens it, edits and all, in a browser that
+    keeps another song."""
+    files = page.js("Object.fromEntries(qmStudio.page.files)")
+    link = page.tools.evaluate("qmStudio.shareLink()", wait=True)
+    page.js("(() => { const v = qmStudio.view; v.dispatch({changes: {from: 0, insert: '# kept here\\n'}}); })()")
+    page.wait(lambda: page.status().startswith("built:"), BUILD_TIMEOUT_S)
+    page.tools.call("Page.navigate", url=link)
+    time.sleep(0.3)
+    page.wait(lambda: page.js("!!(window.qmStudio && qmStudio.ready)"), 20)
+    shared = page.js("Object.fromEntries(qmStudio.page.files)")
+    page.check("a link to the song opens it as it was when the link was made",
+               shared == files and "#" not in page.js("location.href"), len(link))
+
+
 def playing_checks(page, site, songtool, bank, screenshots):
     page.open(DESKTOP)
     opened = page.wait(lambda: page.js("qmStudio.page.opened === true"), BUILD_TIMEOUT_S)
@@ -540,6 +557,7 @@ def playing_checks(page, site, songtool, bank, screenshots):
     page.check(f"{MUTED_LANE}'s meter falls silent when it is muted", page.wait(lambda: page.js(meter) == -48, 10),
                page.js(meter))
     page.js("qmStudio.page.playback.pause()")
+    share_check(page)
 
 
 def main():

@@ -477,7 +477,7 @@ function newState(name) {
 async function main() {
   const view = new EditorView({ parent: $('editor') });
   // For the browser test and the console.
-  window.qmStudio = { page, view, scrollTo: (at) => EditorView.scrollIntoView(at, { y: 'start', yMargin: 40 }) };
+  window.qmStudio = { page, view, shareLink, scrollTo: (at) => EditorView.scrollIntoView(at, { y: 'start', yMargin: 40 }) };
 
   // The native table first (it comes fast); the compiler's own when it is loaded.
   try {
