@@ -18,20 +18,13 @@ old one's state, and rendering up to the take-over row.
 
 usage: bench/studio_edit_bench.py [SITE_DIR] [REPEAT]   (after bash scripts/web)
 """
-import functools
-import json
 import os
-import shutil
 import statistics
-import subprocess
 import sys
-import tempfile
-import threading
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from web_browser_test import DevTools, SiteHandler, free_port  # noqa: E402
+from web_browser_test import Chromium, serve  # noqa: E402
 from web_studio_test import DESKTOP, EDIT_AFTER_LINE, Page, Server  # noqa: E402
 
 PLACES = [("start", 3), ("middle", 62), ("end", 118)]  # bars
@@ -61,30 +54,14 @@ def edit_once(page, bar, edit, line, since_id):
 def main():
     site = sys.argv[1] if len(sys.argv) > 1 else "build-web/site"
     repeat = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    server = Server(("127.0.0.1", 0), functools.partial(SiteHandler, directory=site))
-    server.faults, server.delays, server.rate, server.failures = {}, {}, 0, []
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    profile = tempfile.mkdtemp(prefix="qm-chromium-")
-    port = free_port()
-    command = [shutil.which("chromium") or "chromium", "--headless=new", "--disable-gpu", "--no-first-run",
-               "--autoplay-policy=no-user-gesture-required", "--mute-audio", f"--user-data-dir={profile}",
-               f"--remote-debugging-port={port}", "about:blank"]
-    if os.geteuid() == 0:
-        command.insert(1, "--no-sandbox")
-    browser = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server, base = serve(site, Server)
+    browser = Chromium("1280,800")
     rows = []
     try:
-        target = None
-        for _ in range(100):
-            try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=2) as r:
-                    target = next((t for t in json.load(r) if t.get("type") == "page"), None)
-                if target:
-                    break
-            except OSError:
-                pass
-            time.sleep(0.2)
-        page = Page(DevTools(target["webSocketDebuggerUrl"]), f"http://127.0.0.1:{server.server_address[1]}")
+        if not browser.tools:
+            print("studio_edit_bench: Chromium did not come up")
+            return 1
+        page = Page(browser.tools, base)
         page.open(DESKTOP)
         if not page.wait(lambda: page.js("qmStudio.page.opened === true"), 30):
             print("studio_edit_bench: the song did not open to play")
@@ -116,10 +93,8 @@ def main():
                 since = taken["id"] if taken else since
             page.js("qmStudio.page.playback.pause()")
     finally:
-        browser.terminate()
-        browser.wait(timeout=10)
+        browser.close()
         server.shutdown()
-        shutil.rmtree(profile, ignore_errors=True)
 
     print("place   bar  took over  first changed   to worker (build)   open  state  catch-up (rows)   [ms]")
     for name, bar, ms, heard, came, compile_ms, opened, state, catch, caught in rows:

@@ -21,7 +21,7 @@
 #include "output/wav_renderer.h"
 #include "platform/gsm_decoder.h"
 #include "quillmoor.h"
-#include "songtool/language/song_compiler.h"
+#include "song_text.h"
 #include "songtool/play/live_play.h"
 
 namespace qm {
@@ -627,16 +627,6 @@ TEST(LibraryApi, AnUnusableBankIsReportedAndRefusedWhenAsked) {
   }
 }
 
-std::vector<uint8_t> compileText(const std::string& text) {
-  song::SongSource source;
-  song::Diagnostic error;
-  EXPECT_TRUE(song::loadSongText("edit.song", text, song::readTextFile, &source, &error)) << error.message;
-  song::CompiledSong compiled;
-  song::CompileReport report;
-  EXPECT_TRUE(song::compileSong(source, {}, &compiled, &report));
-  return compiled.image;
-}
-
 // A song an editor changes while it plays: two synths, one through an echo
 // whose tail carries state across the change. `note` is device b's note at
 // row `at`; `extra` adds a device.
@@ -659,7 +649,7 @@ send b -> e 255
 send e -> master 180
 )";
   if (extra) text += "device c saw-synth { 0: A-3 }\nsend c -> master 100\n";
-  return compileText(text);
+  return test::compileSongText(text);
 }
 
 // An editor's new build takes over from the old song's state: from where it

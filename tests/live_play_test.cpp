@@ -18,6 +18,7 @@
 #include "engine/image_diff.h"
 #include "output/live_render.h"
 #include "output/row_stream.h"
+#include "song_text.h"
 #include "songtool/language/song_compiler.h"
 #include "songtool/play/live_play.h"
 #include "stream_fakes.h"
@@ -27,15 +28,7 @@ namespace {
 
 using Pcm = std::vector<int16_t>;
 
-std::vector<uint8_t> compile(const std::string& text) {
-  song::SongSource source;
-  song::Diagnostic error;
-  EXPECT_TRUE(song::loadSongText("test.song", text, song::readTextFile, &source, &error)) << error.message;
-  song::CompiledSong compiled;
-  song::CompileReport report;
-  EXPECT_TRUE(song::compileSong(source, {}, &compiled, &report));
-  return compiled.image;
-}
+std::vector<uint8_t> compile(const std::string& text) { return test::compileSongText(text); }
 
 // Rows of 4410 frames with a row-per-beat change at row 8 (a 3-row beat from there).
 std::string songText(const char* lateNote) {

@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
-#include "songtool/language/song_compiler.h"
+#include "song_text.h"
 
 namespace qm {
 namespace {
@@ -31,13 +32,9 @@ send s -> e 255
 send d -> master 200
 send e -> master 200
 )";
-  song::SongSource source;
-  song::Diagnostic error;
-  ASSERT_TRUE(song::loadSongText("p.song", text, song::readTextFile, &source, &error)) << error.message;
-  song::CompiledSong compiled;
-  song::CompileReport report;
-  ASSERT_TRUE(song::compileSong(source, {}, &compiled, &report));
-  const std::string json = web::songPictureJson(compiled.image);
+  const std::vector<uint8_t> image = test::compileSongText(text);
+  ASSERT_FALSE(image.empty());
+  const std::string json = web::songPictureJson(image);
   SCOPED_TRACE(json);
   EXPECT_NE(json.find("\"rows\":20,\"bars\":[0,16],\"sends\":[[1,3,255],[2,0,200],[3,0,200]]"), std::string::npos);
   // C-4 stops at its off; E-4 at channel 1's next note; G-4 (channel 2) at the end.

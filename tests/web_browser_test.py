@@ -118,6 +118,51 @@ class SiteHandler(http.server.SimpleHTTPRequestHandler):
             time.sleep(len(chunk) / rate)
 
 
+def serve(site, server_class=http.server.ThreadingHTTPServer):
+    """The site on a local port, with no faults set: the server and its address."""
+    server = server_class(("127.0.0.1", 0), functools.partial(SiteHandler, directory=site))
+    server.faults, server.delays, server.rate, server.failures = {}, {}, 0, []
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, f"http://127.0.0.1:{server.server_address[1]}"
+
+
+class Chromium:
+    """Headless Chromium on a fresh profile, audio allowed without a click
+    and muted; `tools` drives its page (None when it did not come up)."""
+
+    def __init__(self, window):
+        self.profile = tempfile.mkdtemp(prefix="qm-chromium-")
+        port = free_port()
+        command = [
+            shutil.which("chromium") or "chromium", "--headless=new", "--disable-gpu",
+            "--autoplay-policy=no-user-gesture-required", "--no-first-run", "--mute-audio",
+            f"--user-data-dir={self.profile}", f"--remote-debugging-port={port}", f"--window-size={window}",
+            "about:blank",
+        ]
+        if os.geteuid() == 0:
+            command.insert(1, "--no-sandbox")  # Chromium refuses to run as root with its sandbox
+        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.tools = None
+        for _ in range(100):
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=2) as r:
+                    target = next((t for t in json.load(r) if t.get("type") == "page"), None)
+                if target:
+                    self.tools = DevTools(target["webSocketDebuggerUrl"])
+                    break
+            except OSError:
+                pass
+            time.sleep(0.2)
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+
 class DevTools:
     KEYS = {" ": ("Space", 32), "ArrowLeft": ("ArrowLeft", 37), "ArrowUp": ("ArrowUp", 38),
             "ArrowRight": ("ArrowRight", 39), "End": ("End", 35), "Tab": ("Tab", 9)}
@@ -466,50 +511,22 @@ def main():
     with open(os.path.join(site, "song.json")) as f:
         info = json.load(f)
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(SiteHandler, directory=site))
-    server.faults, server.delays, server.rate, server.failures = {}, {}, 0, []
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    base = f"http://127.0.0.1:{server.server_address[1]}"
-
-    profile = tempfile.mkdtemp(prefix="qm-chromium-")
-    debug_port = free_port()
-    command = [
-        shutil.which("chromium") or "chromium", "--headless=new", "--disable-gpu",
-        "--autoplay-policy=no-user-gesture-required", "--no-first-run", "--mute-audio",
-        f"--user-data-dir={profile}", f"--remote-debugging-port={debug_port}", "--window-size=1000,760", "about:blank",
-    ]
-    if os.geteuid() == 0:
-        command.insert(1, "--no-sandbox")  # Chromium refuses to run as root with its sandbox
-    browser = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server, base = serve(site)
+    browser = Chromium("1000,760")
     began = time.monotonic()
     run = None
     try:
-        target = None
-        for _ in range(100):
-            try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{debug_port}/json/list", timeout=2) as r:
-                    target = next((t for t in json.load(r) if t.get("type") == "page"), None)
-                if target:
-                    break
-            except OSError:
-                pass
-            time.sleep(0.2)
-        if not target:
+        if not browser.tools:
             print("web test: Chromium did not come up")
             return 1
-        run = Run(DevTools(target["webSocketDebuggerUrl"]), base)
+        run = Run(browser.tools, base)
         desktop_run(run, server, info, expected, screenshots)
         phone_run(run, info, screenshots)
         run.check("no request of the page failed (no favicon 404)", not server.failures, server.failures)
         fault_runs(run, server, site)
     finally:
-        browser.terminate()
-        try:
-            browser.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            browser.kill()
+        browser.close()
         server.shutdown()
-        shutil.rmtree(profile, ignore_errors=True)
 
     for name, value in run.readings.items():
         print(f"web test: {name}: {value}")

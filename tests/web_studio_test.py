@@ -31,21 +31,19 @@ usage: web_studio_test.py SITE_DIR [--songtool PATH --bank PATH] [--screenshots 
 studio-error.png at desktop size.)
 """
 import base64
-import functools
-import re
+import contextlib
 import http.server
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_browser_test import DevTools, SiteHandler, free_port  # noqa: E402
+from web_browser_test import Chromium, serve  # noqa: E402
 
 MAIN = "quillmoor.song"
 DESKTOP = {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False}
@@ -160,26 +158,34 @@ def song_files(site, main):
     return names
 
 
+@contextlib.contextmanager
+def song_folder(site, files):
+    """A scratch folder with the site's samples and the song's files as
+    `files` (name -> text) hold them, for songtool."""
+    with tempfile.TemporaryDirectory(prefix="qm-studio-") as folder:
+        shutil.copytree(os.path.join(site, "samples"), os.path.join(folder, "samples"))
+        for name, text in files.items():
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(text)
+        yield folder
+
+
 def native_diagnostics(songtool, bank, site, edited_text):
     """songtool build's messages on the edited song, of its main file: [line, column, severity, text]."""
-    scratch = tempfile.mkdtemp(prefix="qm-studio-")
-    try:
-        for name in os.listdir(site):
-            if name.endswith(".song"):
-                shutil.copy(os.path.join(site, name), scratch)
-        shutil.copytree(os.path.join(site, "samples"), os.path.join(scratch, "samples"))
-        with open(os.path.join(scratch, MAIN), "w") as f:
-            f.write(edited_text)
-        done = subprocess.run([songtool, "build", os.path.join(scratch, MAIN), "-o", os.path.join(scratch, "x.img"),
+    files = {}
+    for name in song_files(site, MAIN):
+        with open(os.path.join(site, name)) as f:
+            files[name] = f.read()
+    files[MAIN] = edited_text
+    with song_folder(site, files) as folder:
+        done = subprocess.run([songtool, "build", os.path.join(folder, MAIN), "-o", os.path.join(folder, "x.img"),
                                "--bank", bank], capture_output=True, text=True)
-        found = []
-        for line in (done.stdout + done.stderr).splitlines():
-            parts = line.split(":", 4)
-            if len(parts) == 5 and os.path.basename(parts[0]) == MAIN:
-                found.append([int(parts[1]), int(parts[2]), parts[3].strip(), parts[4].strip()])
-        return found
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    found = []
+    for line in (done.stdout + done.stderr).splitlines():
+        parts = line.split(":", 4)
+        if len(parts) == 5 and os.path.basename(parts[0]) == MAIN:
+            found.append([int(parts[1]), int(parts[2]), parts[3].strip(), parts[4].strip()])
+    return found
 
 
 def edit_check(page, site, songtool, bank, bundled, number, what, typed, severity, status, screenshots):
@@ -350,16 +356,7 @@ CAPTURED = """(async () => {
 def native_pcm(songtool, bank, site, files, main, row, frames, mute=None):
     """The native render of the song `files` hold from `row` on: `frames`
     frames as 16-bit stereo bytes."""
-    with tempfile.TemporaryDirectory() as folder:
-        for name in os.listdir(site):
-            if name.endswith(".song"):
-                continue
-            source = os.path.join(site, name)
-            if os.path.isdir(source) and name == "samples":
-                shutil.copytree(source, os.path.join(folder, name))
-        for name, text in files.items():
-            with open(os.path.join(folder, name), "w") as f:
-                f.write(text)
+    with song_folder(site, files) as folder:
         rows = frames // 4000 + 2  # rows are 4410 frames or more
         out = os.path.join(folder, "out.wav")
         command = [songtool, "render", os.path.join(folder, main), out, "--from", str(row), "--rows", str(rows),
@@ -370,11 +367,7 @@ def native_pcm(songtool, bank, site, files, main, row, frames, mute=None):
 
 
 def native_image(songtool, bank, site, files, main):
-    with tempfile.TemporaryDirectory() as folder:
-        shutil.copytree(os.path.join(site, "samples"), os.path.join(folder, "samples"))
-        for name, text in files.items():
-            with open(os.path.join(folder, name), "w") as f:
-                f.write(text)
+    with song_folder(site, files) as folder:
         out = os.path.join(folder, "song.img")
         subprocess.run([songtool, "build", os.path.join(folder, main), "-o", out, "--bank", bank], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -577,36 +570,15 @@ def main():
     if not has_compiler:
         print("studio test: the site has no songc.wasm: the build checks are left out")
 
-    server = Server(("127.0.0.1", 0), functools.partial(SiteHandler, directory=site))
-    server.faults, server.delays, server.rate, server.failures = {}, {}, 0, []
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    base = f"http://127.0.0.1:{server.server_address[1]}"
-    profile = tempfile.mkdtemp(prefix="qm-chromium-")
-    debug_port = free_port()
-    command = [shutil.which("chromium") or "chromium", "--headless=new", "--disable-gpu", "--no-first-run",
-               "--autoplay-policy=no-user-gesture-required", "--mute-audio",
-               f"--user-data-dir={profile}", f"--remote-debugging-port={debug_port}", "--window-size=1280,800",
-               "about:blank"]
-    if os.geteuid() == 0:
-        command.insert(1, "--no-sandbox")  # Chromium refuses to run as root with its sandbox
-    browser = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server, base = serve(site, Server)
+    browser = Chromium("1280,800")
     began = time.monotonic()
     page = None
     try:
-        target = None
-        for _ in range(100):
-            try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{debug_port}/json/list", timeout=2) as r:
-                    target = next((t for t in json.load(r) if t.get("type") == "page"), None)
-                if target:
-                    break
-            except OSError:
-                pass
-            time.sleep(0.2)
-        if not target:
+        if not browser.tools:
             print("studio test: Chromium did not come up")
             return 1
-        page = Page(DevTools(target["webSocketDebuggerUrl"]), base)
+        page = Page(browser.tools, base)
         editor_checks(page, site, reference, options.get("--songtool"), options.get("--bank"), has_compiler,
                       options.get("--screenshots"))
         layout_checks(page, options.get("--screenshots"))
@@ -616,13 +588,8 @@ def main():
         failures = [f for f in server.failures if f.split(":")[0] not in expected_missing]
         page.check("no request of the page failed", not failures, failures)
     finally:
-        browser.terminate()
-        try:
-            browser.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            browser.kill()
+        browser.close()
         server.shutdown()
-        shutil.rmtree(profile, ignore_errors=True)
 
     print(f"studio test: {time.monotonic() - began:.0f} s in the browser")
     failed = [name for name, ok in page.checks if not ok]

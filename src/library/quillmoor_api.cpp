@@ -232,11 +232,10 @@ struct qm_song {
   std::vector<Kept> recent;
   int32_t recentInterval = 0;
   int32_t recentCount = 0;
-  mutable Kept pinnedEntry;  // the pinned state as statesBefore lists it
   std::vector<char> muted;  // by device; states are a mute set's own
-  // The pinned state: a loop's first row, held apart from the others.
-  int32_t pinRow = -1;
-  std::shared_ptr<const EngineSnapshot> pinned;
+  // The pinned state: a loop's first row, held apart from the others (its
+  // state null until the song stands there).
+  Kept pinned{-1, nullptr};
   size_t lastStateBytes = 0;  // the size the next state is expected to have
   bool statesUncopyable = false;
   int32_t keepInterval = QM_KEPT_STATES_INTERVAL_ROWS;
@@ -278,7 +277,7 @@ struct qm_song {
     kept.clear();
     keptBytes = 0;
     recent.clear();
-    pinned.reset();
+    pinned.state.reset();
     copying.reset();
     count = 0;
     return true;
@@ -310,7 +309,7 @@ struct qm_song {
   bool keptDue(int32_t r, size_t bytes) const {
     return keepInterval > 0 && r % keepInterval == 0 && keptBytes + bytes <= keepMaxBytes && !holds(kept, r);
   }
-  bool pinDue(int32_t r) const { return r == pinRow && !pinned; }
+  bool pinDue(int32_t r) const { return r == pinned.row && !pinned.state; }
   bool recentDue(int32_t r) const {
     return recentInterval > 0 && recentCount > 0 && r % recentInterval == 0 && !holds(recent, r) && !holds(kept, r);
   }
@@ -327,7 +326,7 @@ struct qm_song {
   // else as a recent one when that is due.
   void keepState(std::shared_ptr<const EngineSnapshot> state) {
     const int32_t r = state->songRow;
-    if (r == pinRow && !pinned) pinned = state;
+    if (pinDue(r)) pinned.state = state;
     if (keptDue(r, state->bytes)) {
       keptBytes += state->bytes;
       kept.insert(at(kept, r), Kept{r, std::move(state)});
@@ -349,10 +348,7 @@ struct qm_song {
     for (const std::vector<Kept>* states : {&kept, &recent})
       for (const Kept& k : *states)
         if (k.row <= row) out.push_back(&k);
-    if (pinned && pinRow <= row) {
-      pinnedEntry = Kept{pinRow, pinned};
-      out.push_back(&pinnedEntry);
-    }
+    if (pinned.state && pinned.row <= row) out.push_back(&pinned);
     std::sort(out.begin(), out.end(), [](const Kept* a, const Kept* b) { return a->row > b->row; });
     return out;
   }
@@ -575,8 +571,7 @@ struct qm_song {
     kept.clear();
     keptBytes = 0;
     recent.clear();
-    pinned.reset();
-    pinRow = from.pinRow;
+    pinned = Kept{from.pinned.row, nullptr};
     for (const Kept* k : from.statesBefore(differs))
       if (k->row > 0) keepState(k->state);
     return standsAt;
@@ -843,16 +838,15 @@ int32_t qm_continue_from(qm_song* song, qm_song* from, int32_t row) {
 qm_status qm_pin_state(qm_song* song, int32_t row) {
   if (!song) return QM_ERR_NULL;
   if (row < -1 || row > song->engine->songRows()) return recorded(song, QM_ERR_RANGE);
-  if (row != song->pinRow) song->pinned.reset();
-  song->pinRow = row;
+  if (row != song->pinned.row) song->pinned = qm_song::Kept{row, nullptr};
   if (row < 0 || !song->pinDue(row)) return recorded(song, QM_OK);
   // Where the engine stands, or among the states held: taken now.
   return recorded(song, guarded([&] {
     if (song->engine->songRow() == row && song->count == 0 && !song->copying.underWay()) {
-      song->pinned = song->engine->snapshot();
+      song->pinned.state = song->engine->snapshot();
     } else {
       for (const qm_song::Kept* k : song->statesBefore(row))
-        if (k->row == row) song->pinned = k->state;
+        if (k->row == row) song->pinned.state = k->state;
     }
     return QM_OK;
   }));
@@ -899,7 +893,7 @@ qm_status qm_set_muted(qm_song* song, int32_t device, int muted) {
   // The states kept are those of the other mute set.
   song->freeStates(0, 0);
   song->recent.clear();
-  song->pinned.reset();
+  song->pinned.state.reset();
   return recorded(song, QM_OK);
 }
 

@@ -10,23 +10,13 @@
 #include "engine/kind.h"
 #include "engine/song_image.h"
 #include "songtool/columns/columns.h"
+#include "songtool/columns/reference.h"
 #include "songtool/language/song_position.h"
 #include "songtool/midi/song_midi.h"
 
 namespace qm::web {
 
 namespace {
-
-const char* roleName(KindRole role) {
-  switch (role) {
-    case KindRole::Master:
-      return "master";
-    case KindRole::Instrument:
-      return "instrument";
-    default:
-      return "effect";
-  }
-}
 
 // Names reach JSON from the kind table only: letters, digits and hyphens.
 void appendQuoted(std::string* out, const char* text) {
@@ -78,7 +68,7 @@ std::string songPictureJson(std::span<const uint8_t> image) {
     out += "{\"index\":" + std::to_string(r.index) + ",\"kind\":";
     appendQuoted(&out, kind.name);
     out += ",\"role\":";
-    appendQuoted(&out, roleName(kind.role));
+    appendQuoted(&out, songtool::kindRoleName(kind.role));
     out += ",\"first\":" + std::to_string(first) + ",\"last\":" + std::to_string(close);
     std::string notes, hits, moves;
     int channel = 0;

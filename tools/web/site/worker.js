@@ -308,6 +308,20 @@ function posOf(row) {
   return base.pos + Number(engine._qm_row_start_frame(song, row)) - base.frame;
 }
 
+// The row a new build takes over at: where the audio thread will be once
+// the lead has played (the row it is at when paused), within the build's rows.
+function takeOverRow(handle) {
+  return Math.min(rowFrom(played + (playing ? kTakeOverLeadFrames : 0)), engine._qm_rows(handle));
+}
+
+// The build on its way becomes the song played.
+function adopt(b) {
+  engine._qm_close(song);
+  song = b.song;
+  building = null;
+  bundledAgrees = b.agrees;
+}
+
 // A new build of the song: opened beside the one playing (with the devices
 // the page mutes), it takes that one's state and catches up in steps.
 async function build(m) {
@@ -321,7 +335,7 @@ async function build(m) {
   engine._qm_set_kept_states(next, kKeptStateRows, kKeptStateBytes);
   if (recentStates) engine._qm_set_recent_states(next, kRecentRows, kRecentCount);
   const differs = engine._qm_first_differing_row(song, next);
-  const target = Math.min(rowFrom(played + (playing ? kTakeOverLeadFrames : 0)), engine._qm_rows(next));
+  const target = takeOverRow(next);
   const from = engine._qm_continue_from(next, song, target);
   // Where the time goes, for the studio's benchmark.
   const times = {came: came - (m.since || came), open: opened - came, state: now() - opened};
@@ -345,7 +359,7 @@ async function build(m) {
 function buildStep() {
   const b = building;
   if (!b || seekTarget !== null) return;
-  const need = Math.min(rowFrom(played + (playing ? kTakeOverLeadFrames : 0)), engine._qm_rows(b.song));
+  const need = takeOverRow(b.song);
   const at = engine._qm_row(b.song);
   if (at < need) {
     engine._qm_seek(b.song, Math.min(need, at + kSeekStepRows));
@@ -362,13 +376,10 @@ function buildStep() {
   }
   if (feed) feed.postMessage({type: 'splice', epoch, at: Math.min(pos, sent)});
   const differs = b.differs;
-  engine._qm_close(song);
-  song = b.song;
-  building = null;
+  adopt(b);
   base = {pos: Math.min(pos, sent), frame: Number(engine._qm_row_start_frame(song, at))};
   sent = base.pos;
   ended = false;
-  bundledAgrees = b.agrees;
   firstChange = differs < engine._qm_rows(song) ? {row: Math.max(differs, at), id: b.id, since: b.since} : null;
   b.times.catchUp = now() - b.caughtUp;
   postMessage({type: 'took-over', id: b.id, row: at, pos: base.pos, from: b.from, differs, rowStarts: rowStarts(),
@@ -383,12 +394,7 @@ function buildStep() {
 // song.
 async function seek({row, epoch: number, frame}) {
   // A build on its way is the song from now on: the seek goes there in it.
-  if (building) {
-    engine._qm_close(song);
-    song = building.song;
-    bundledAgrees = building.agrees;
-    building = null;
-  }
+  if (building) adopt(building);
   firstChange = null;
   epoch = number;
   sent = played = 0;
